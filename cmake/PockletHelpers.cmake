@@ -1,0 +1,46 @@
+# Shared build rules for every folder of the suite.
+
+# Warnings for one target; -Werror when POCKLET_WERROR is on (CI).
+function(pocklet_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(POCKLET_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# pocklet_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A static library whose headers are included as "<folder>/<header>" from src/.
+function(pocklet_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  pocklet_warnings(${name})
+endfunction()
+
+# pocklet_program(NAME SOURCES ... LIBS ...): a thin main over libraries.
+function(pocklet_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  pocklet_warnings(${name})
+endfunction()
+
+# pocklet_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable; every test case becomes its own CTest test.
+function(pocklet_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    POCKLET_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    POCKLET_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    POCKLET_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/../shared/testdata")
+  pocklet_warnings(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,30 @@
+# Shared by scripts/test and scripts/run: package installation and the CMake build.
+# shellcheck shell=bash
+
+repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Installs every package of scripts/debian-packages.txt that is not installed yet.
+install_packages() {
+  local wanted missing=()
+  mapfile -t wanted < <(grep -v '^[[:space:]]*#' "$repo_root/scripts/debian-packages.txt" | awk 'NF {print $1}')
+  for pkg in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  if ((${#missing[@]})); then
+    echo "scripts: installing ${missing[*]}"
+    local sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+  if [[ -x "$repo_root/scripts/fetch-assets" ]]; then
+    "$repo_root/scripts/fetch-assets"
+  fi
+}
+
+# configure_and_build BUILD_DIR [cmake args...]
+configure_and_build() {
+  local dir="$1"; shift
+  cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@"
+  cmake --build "$dir" --parallel "$(nproc)"
+}

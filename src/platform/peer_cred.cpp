@@ -1,0 +1,16 @@
+#include "platform/peer_cred.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace platform {
+
+std::expected<uid_t, int> peer_uid(int socket_fd) {
+  struct ucred cred {};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return std::unexpected(errno);
+  return cred.uid;
+}
+
+}  // namespace platform
