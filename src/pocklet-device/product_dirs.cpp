@@ -1,0 +1,92 @@
+#include "pocklet-device/product_dirs.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pocklet_device {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// The home folder of the real user in the password database; none when the lookup fails or
+// the entry's folder is empty.
+std::optional<fs::path> password_database_home() {
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 512;
+  // A buffer that is too small fails with ERANGE; grow it a few times rather than give up.
+  for (int attempt = 0; attempt < 8; ++attempt, size *= 2) {
+    std::vector<char> buffer(size);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE) continue;
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> home_folder() {
+  if (auto home = env_nonempty("HOME")) return fs::path(*home);
+  return password_database_home();
+}
+
+// An XDG base directory: the variable when it holds an absolute path, else home/fallback.
+fs::path xdg_base(const char* variable, const fs::path& home, const char* relative_default) {
+  if (auto value = env_nonempty(variable); value && value->front() == '/') return fs::path(*value);
+  return home / relative_default;
+}
+
+}  // namespace
+
+ProductDirs product_dirs_from_base(const fs::path& base, std::string_view app) {
+  return ProductDirs{
+      .config = base / "config" / app,
+      .data = base / "data" / app,
+      .cache = base / "cache" / app,
+      .state = base / "state" / app,
+      .runtime = base / "runtime" / app,
+      .runtime_error = std::nullopt,
+  };
+}
+
+ProductDirs product_dirs_resolve(std::string_view app) {
+  if (auto home_override = env_nonempty("POCKLET_TESSARINE_HOME")) {
+    return product_dirs_from_base(fs::path(*home_override), app);
+  }
+
+  ProductDirs dirs;
+  if (auto home = home_folder()) {
+    dirs.config = xdg_base("XDG_CONFIG_HOME", *home, ".config") / product_folder_name / app;
+    dirs.data = xdg_base("XDG_DATA_HOME", *home, ".local/share") / product_folder_name / app;
+    dirs.cache = xdg_base("XDG_CACHE_HOME", *home, ".cache") / product_folder_name / app;
+    dirs.state = xdg_base("XDG_STATE_HOME", *home, ".local/state") / product_folder_name / app;
+  } else {
+    const ProductDirs relative = product_dirs_from_base(fs::path(fallback_base_name), app);
+    dirs.config = relative.config;
+    dirs.data = relative.data;
+    dirs.cache = relative.cache;
+    dirs.state = relative.state;
+  }
+
+  if (auto runtime = platform::private_runtime_dir()) {
+    dirs.runtime = *runtime / product_folder_name / app;
+  } else {
+    dirs.runtime_error = runtime.error();
+  }
+  return dirs;
+}
+
+}  // namespace pocklet_device
