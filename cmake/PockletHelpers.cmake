@@ -44,3 +44,19 @@ function(pocklet_gtest name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
+
+# pocklet_gtest_each(LIBS ... [EXTRA_SOURCES ...] [TIMEOUT s]): one test program per *_test.cpp
+# of the current folder, so work on one file never blocks the others' builds.
+function(pocklet_gtest_each)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;EXTRA_SOURCES" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  file(GLOB test_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  string(REPLACE "-" "_" folder ${folder})
+  foreach(file IN LISTS test_files)
+    get_filename_component(stem ${file} NAME_WE)
+    pocklet_gtest(${folder}_${stem} SOURCES ${file} ${ARG_EXTRA_SOURCES} LIBS ${ARG_LIBS} TIMEOUT ${ARG_TIMEOUT})
+  endforeach()
+endfunction()
