@@ -1,0 +1,125 @@
+#include "pocklet-device/device_backend.hpp"
+
+#include "libpocklet/pocklet.h"
+
+namespace pocklet_device {
+namespace {
+
+// Firmware version 1.9 in the header page: minor at 2468, major at 2469.
+constexpr std::size_t kVersionMinorOffset = 2468;
+constexpr std::size_t kVersionMajorOffset = 2469;
+
+PageAccessError from_helper(const PageError& error) {
+  switch (error.kind) {
+    case PageError::Kind::LibraryCode:
+      return PageAccessError::device(error.code);
+    case PageError::Kind::BadPage:
+      return PageAccessError::invalid_page_index();
+    case PageError::Kind::NotOpen:
+      break;
+  }
+  return PageAccessError::device(-1);
+}
+
+}  // namespace
+
+MockPages MockPages::fresh() {
+  MockPages mock;
+  Page header{};
+  header[kVersionMinorOffset] = 0x09;
+  header[kVersionMajorOffset] = 0x01;
+  mock.pages.emplace(kLastPage, header);
+  return mock;
+}
+
+Page MockPages::read(std::uint16_t page) const {
+  const auto found = pages.find(page);
+  return found != pages.end() ? found->second : Page{};
+}
+
+std::expected<DeviceBackend, DeviceError> DeviceBackend::open_in_process() {
+  auto list = open_single_handheld();
+  if (!list) return std::unexpected(list.error());
+  return DeviceBackend(std::move(*list));
+}
+
+std::expected<Page, PageAccessError> DeviceBackend::read_page(std::uint16_t page) {
+  if (auto* list = std::get_if<HandheldList>(&form_)) {
+    Page data{};
+    const int r = pocklet_handheld_read_page(list->selected(), page, data.data(), data.size());
+    if (r < 0) return std::unexpected(PageAccessError::device(r));
+    return data;
+  }
+  if (auto* helper = std::get_if<HelperConnection>(&form_)) {
+    auto response = helper->round_trip(request::ReadPage{page});
+    if (!response) return std::unexpected(PageAccessError::device(-1));
+    const auto* data = std::get_if<response::PageData>(&*response);
+    if (data == nullptr) return std::unexpected(PageAccessError::device(-1));
+    if (const auto* error = std::get_if<PageError>(&data->result)) return std::unexpected(from_helper(*error));
+    return std::get<Page>(data->result);
+  }
+  return std::get<MockPages>(form_).read(page);
+}
+
+std::expected<void, PageAccessError> DeviceBackend::write_page(std::uint16_t page, const Page& data) {
+  if (auto* list = std::get_if<HandheldList>(&form_)) {
+    const int r = pocklet_handheld_write_page(list->selected(), page, data.data(), data.size());
+    if (r < 0) return std::unexpected(PageAccessError::device(r));
+    return {};
+  }
+  if (auto* helper = std::get_if<HelperConnection>(&form_)) {
+    auto response = helper->round_trip(request::WritePage{page, data});
+    if (!response) return std::unexpected(PageAccessError::device(-1));
+    const auto* status = std::get_if<response::Status>(&*response);
+    if (status == nullptr) return std::unexpected(PageAccessError::device(-1));
+    if (const auto* error = std::get_if<PageError>(&status->result)) return std::unexpected(from_helper(*error));
+    return {};
+  }
+  std::get<MockPages>(form_).write(page, data);
+  return {};
+}
+
+void DeviceBackend::finish() {
+  if (auto* list = std::get_if<HandheldList>(&form_)) {
+    Page scratch{};
+    (void)pocklet_handheld_read_page(list->selected(), kFinishPage, scratch.data(), scratch.size());
+  } else if (auto* helper = std::get_if<HelperConnection>(&form_)) {
+    (void)helper->round_trip(request::Flush{});
+  }
+}
+
+std::optional<HelperConnection> DeviceBackend::take_helper_connection() {
+  auto* helper = std::get_if<HelperConnection>(&form_);
+  if (helper == nullptr) return std::nullopt;
+  std::optional<HelperConnection> taken(std::move(*helper));
+  form_ = MockPages{};
+  return taken;
+}
+
+std::expected<DeviceBackend, HelperOpenFailure> open_through_helper(HelperConnection connection) {
+  auto response = connection.round_trip(request::Open{});
+  const auto* open = response ? std::get_if<response::OpenResult>(&*response) : nullptr;
+  if (open == nullptr) {
+    connection.close();
+    return std::unexpected(HelperOpenFailure{DeviceError::io(-1), std::nullopt});
+  }
+  const auto refusal = [&](DeviceError error) {
+    return std::unexpected(HelperOpenFailure{error, std::move(connection)});
+  };
+  switch (open->status) {
+    case OpenStatus::Ok:
+      return DeviceBackend(std::move(connection));
+    case OpenStatus::NoHandheld:
+      return refusal({DeviceError::Kind::NotFound});
+    case OpenStatus::SeveralHandhelds:
+      return refusal({DeviceError::Kind::Multiple});
+    case OpenStatus::EnumerationFailed:
+      return refusal(DeviceError::io(open->code));
+    case OpenStatus::NotAccessible:
+      return refusal({DeviceError::Kind::Blocked});
+  }
+  connection.close();
+  return std::unexpected(HelperOpenFailure{DeviceError::io(-1), std::nullopt});
+}
+
+}  // namespace pocklet_device

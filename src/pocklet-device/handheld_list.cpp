@@ -1,0 +1,147 @@
+#include "pocklet-device/handheld_list.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "libpocklet/pocklet.h"
+
+namespace pocklet_device {
+namespace {
+
+std::size_t list_length(pocklet_handheld** list) {
+  std::size_t n = 0;
+  while (list != nullptr && list[n] != nullptr) ++n;
+  return n;
+}
+
+// Length of the valid UTF-8 sequence at `s` (of `left` bytes), or 0 when it is invalid.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
+  const unsigned char c = s[0];
+  std::size_t length;
+  char32_t min;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    length = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (left < length) return 0;
+  char32_t value = c & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (s[i] & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string handle_name_text(const char* name) {
+  if (name == nullptr) return "<unknown>";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name);
+  const std::size_t size = std::strlen(name);
+  std::string text;
+  for (std::size_t i = 0; i < size;) {
+    const std::size_t n = utf8_sequence(bytes + i, size - i);
+    if (n == 0) {
+      text += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+    } else {
+      text.append(name + i, n);
+      i += n;
+    }
+  }
+  return text;
+}
+
+HandheldList::HandheldList(pocklet_handheld** list) : list_(list) {
+  for (std::size_t i = 0; list_ != nullptr && list_[i] != nullptr; ++i) {
+    entries_.push_back({handle_name_text(list_[i]->name), list_[i]});
+  }
+  if (!entries_.empty()) selected_name_ = entries_.front().name;
+}
+
+HandheldList::HandheldList(HandheldList&& other) noexcept
+    : list_(std::exchange(other.list_, nullptr)),
+      entries_(std::move(other.entries_)),
+      selected_name_(std::move(other.selected_name_)) {
+  other.entries_.clear();
+}
+
+HandheldList& HandheldList::operator=(HandheldList&& other) noexcept {
+  if (this != &other) {
+    release();
+    list_ = std::exchange(other.list_, nullptr);
+    entries_ = std::move(other.entries_);
+    selected_name_ = std::move(other.selected_name_);
+    other.entries_.clear();
+  }
+  return *this;
+}
+
+HandheldList::~HandheldList() { release(); }
+
+void HandheldList::release() {
+  pocklet_handheld_destroy_all(std::exchange(list_, nullptr));
+  entries_.clear();
+  selected_name_.clear();
+}
+
+std::expected<HandheldList, DeviceError> select_single_handheld(int n, pocklet_handheld** list) {
+  HandheldList held(list);
+  if (n == POCKLET_ERR_NOT_ACCESSIBLE) return std::unexpected(DeviceError{DeviceError::Kind::Blocked});
+  if (n < 0) return std::unexpected(DeviceError::io(n));
+  if (n == 0 || held.entries().empty()) return std::unexpected(DeviceError{DeviceError::Kind::NotFound});
+  if (n > 1 || held.entries().size() > 1) return std::unexpected(DeviceError{DeviceError::Kind::Multiple});
+  return held;
+}
+
+std::expected<HandheldList, DeviceError> open_single_handheld() {
+  pocklet_handheld** list = nullptr;
+  const int n = pocklet_handheld_create_all(&list);
+  return select_single_handheld(n, list);
+}
+
+int join_enumerations(int usb_result, pocklet_handheld** usb_list, int /*emu_result*/, pocklet_handheld** emu_list,
+                      pocklet_handheld*** joined) {
+  *joined = nullptr;
+  // The lists' contents decide what is handed over or released, as in the library.
+  const std::size_t from_usb = usb_result > 0 ? list_length(usb_list) : 0;
+  const std::size_t from_emu = list_length(emu_list);
+  const std::size_t total = from_usb + from_emu;
+  if (total == 0) {
+    pocklet_handheld_destroy_all(usb_list);
+    pocklet_handheld_destroy_all(emu_list);
+    if (usb_result < 0) return usb_result;
+    *joined = static_cast<pocklet_handheld**>(std::calloc(1, sizeof(pocklet_handheld*)));
+    return *joined != nullptr ? 0 : POCKLET_ERR_IO;
+  }
+  auto** list = static_cast<pocklet_handheld**>(std::calloc(total + 1, sizeof(pocklet_handheld*)));
+  if (list == nullptr) {
+    pocklet_handheld_destroy_all(usb_list);
+    pocklet_handheld_destroy_all(emu_list);
+    return POCKLET_ERR_IO;
+  }
+  for (std::size_t i = 0; i < from_usb; ++i) list[i] = usb_list[i];
+  for (std::size_t i = 0; i < from_emu; ++i) list[from_usb + i] = emu_list[i];
+  // Handles of a list that does not count were not handed over: release them whole.
+  if (from_usb == 0) {
+    pocklet_handheld_destroy_all(usb_list);
+  } else {
+    std::free(usb_list);
+  }
+  std::free(emu_list);
+  *joined = list;
+  return static_cast<int>(total);
+}
+
+}  // namespace pocklet_device

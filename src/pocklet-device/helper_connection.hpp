@@ -1,0 +1,50 @@
+#pragma once
+// A connected, greeted device helper: its child process and the UNIX stream to it.
+
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "platform/child_guard.hpp"
+#include "platform/unique_fd.hpp"
+#include "pocklet-device/device_error.hpp"
+#include "pocklet-device/helper_protocol.hpp"
+
+namespace pocklet_device {
+
+class HelperConnection {
+ public:
+  HelperConnection(platform::ChildGuard child, platform::UniqueFd stream)
+      : child_(std::move(child)), stream_(std::move(stream)) {}
+  HelperConnection(HelperConnection&&) noexcept = default;
+  HelperConnection& operator=(HelperConnection&& other) noexcept;
+  HelperConnection(const HelperConnection&) = delete;
+  HelperConnection& operator=(const HelperConnection&) = delete;
+  // Closes as `close` does.
+  ~HelperConnection();
+
+  // One request and its response. Any failure (write, read, a frame over the limit, an
+  // undecodable body) is DeviceError::Io with code -1; the cause is not kept.
+  std::expected<HelperResponse, DeviceError> round_trip(const HelperRequest& request);
+
+  // Sends Bye (failures ignored, no response read), kills the helper unless it has been
+  // reaped, reaps it and closes the stream. Idempotent.
+  void close();
+
+  pid_t helper_pid() const { return child_.pid(); }
+  int stream_fd() const { return stream_.get(); }
+  bool open() const { return stream_.valid(); }
+
+ private:
+  platform::ChildGuard child_;
+  platform::UniqueFd stream_;
+};
+
+// Sends Hello with `token` on a fresh connection and reads one response. An accepted
+// HelloResult gives the connection; anything else (a failure, a timeout of the stream, any
+// other response, a refused hello) is DeviceError::Io with -1; the stream is closed and the
+// helper is killed and reaped, so a helper that never served leaves no process behind.
+std::expected<HelperConnection, DeviceError> helper_hello(platform::UniqueFd stream, platform::ChildGuard child,
+                                                          std::span<const std::uint8_t> token);
+
+}  // namespace pocklet_device
