@@ -1,0 +1,97 @@
+/* The folders where the emulator publishes its USB endpoint. */
+#include "libpocklet/internal.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum { MAX_USB_DIR = 1023 };
+
+static const char *env_nonempty(const char *name)
+{
+    const char *value = getenv(name);
+    return value != NULL && value[0] != '\0' ? value : NULL;
+}
+
+/* Appends `part` to the path in buffer, adding "/" only when the path is not
+ * empty and does not already end with one. -1 when it does not fit. */
+static int join(char *buffer, size_t size, const char *part)
+{
+    size_t used = strlen(buffer);
+    const char *separator = used > 0 && buffer[used - 1] != '/' ? "/" : "";
+    int written = snprintf(buffer + used, size - used, "%s%s", separator, part);
+    return written < 0 || (size_t)written >= size - used ? -1 : 0;
+}
+
+static int copy_path(char *buffer, size_t size, const char *path)
+{
+    if (size == 0)
+        return -1;
+    buffer[0] = '\0';
+    return join(buffer, size, path);
+}
+
+/* A folder that only `uid` can reach: a real folder (not a link), owned by
+ * uid, with no group or other permission bits. */
+static int is_private_folder(const char *path, uid_t uid)
+{
+    struct stat info;
+    return lstat(path, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid && (info.st_mode & 077) == 0;
+}
+
+int pocklet_private_runtime_dir(const char *fallback_parent, char *buffer, size_t size)
+{
+    const char *tmpdir = env_nonempty("TMPDIR");
+    if (tmpdir != NULL)
+        return copy_path(buffer, size, tmpdir);
+    uid_t uid = getuid();
+    const char *xdg = env_nonempty("XDG_RUNTIME_DIR");
+    if (xdg != NULL && xdg[0] == '/' && is_private_folder(xdg, uid))
+        return copy_path(buffer, size, xdg);
+
+    char leaf[64];
+    snprintf(leaf, sizeof leaf, "pocklet-tessarine-%lu", (unsigned long)uid);
+    if (copy_path(buffer, size, fallback_parent) != 0 || join(buffer, size, leaf) != 0)
+        return -1;
+    if (mkdir(buffer, 0700) == 0) {
+        /* The creation mask may have taken owner bits away. */
+        if (chmod(buffer, 0700) != 0)
+            return -1;
+    } else if (errno != EEXIST) {
+        return -1;
+    }
+    /* Also when it existed already: a folder another user made first (or a
+     * link planted in its place) must not be trusted. */
+    if (!is_private_folder(buffer, uid)) {
+        pocklet_log("libpocklet: runtime folder %s is not private to this user\n", buffer);
+        return -1;
+    }
+    return 0;
+}
+
+int pocklet_emu_runtime_dir(const char *name, char *buffer, size_t size)
+{
+    if (name == NULL || buffer == NULL || size == 0)
+        return -1;
+    const char *home = env_nonempty("POCKLET_TESSARINE_HOME");
+    int failed;
+    if (home != NULL)
+        failed = copy_path(buffer, size, home) || join(buffer, size, "runtime") || join(buffer, size, name);
+    else
+        failed = pocklet_private_runtime_dir("/tmp", buffer, size) || join(buffer, size, "Pocklet Tessarine") ||
+                 join(buffer, size, name);
+    return failed || buffer[0] == '\0' ? -1 : 0;
+}
+
+int pocklet_emu_endpoint_dir(char *buffer, size_t size)
+{
+    const char *usb_dir = env_nonempty("VREL2_USB_DIR");
+    if (usb_dir == NULL)
+        return pocklet_emu_runtime_dir("vrel2", buffer, size);
+    if (strlen(usb_dir) > MAX_USB_DIR)
+        return -1;
+    return copy_path(buffer, size, usb_dir);
+}

@@ -1,0 +1,42 @@
+/* Library-private declarations shared by libpocklet's source files and its
+ * tests. Not part of the public header. */
+#ifndef LIBPOCKLET_INTERNAL_H
+#define LIBPOCKLET_INTERNAL_H
+
+#include "libpocklet/pocklet.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Library-wide verbosity flag: diagnostics are written only while it is
+ * non-zero. It starts at 0 and no operation of the library changes it. */
+extern int pocklet_verbose;
+
+/* Most reset-recovery passes one USB command may take before it fails with
+ * the error that called for the last one. */
+enum { POCKLET_USB_MAX_RECOVERIES = 3 };
+
+/* Grows a NULL-terminated handle list by one element (capacity starts at 8
+ * and doubles). 0 on success, -1 when memory runs out. */
+int pocklet_list_append(pocklet_handheld ***list, size_t *count, size_t *capacity,
+                        pocklet_handheld *handle);
+
+/* The suite's private runtime folder: TMPDIR when set and not empty; else
+ * XDG_RUNTIME_DIR when it is an absolute path naming a folder (not a link)
+ * owned by the real user with mode 0700; else <fallback_parent>/
+ * pocklet-tessarine-<uid>, created 0700 when missing and refused when it is
+ * not a private folder of the real user. The library passes "/tmp"; tests
+ * pass a scratch folder. 0 with the path in buffer, else -1. */
+int pocklet_private_runtime_dir(const char *fallback_parent, char *buffer, size_t size);
+
+/* The folder searched for endpoint files: VREL2_USB_DIR when set and not
+ * empty (at most 1023 bytes, else -1), else the runtime folder of "vrel2".
+ * 0 with the path in buffer, else -1. */
+int pocklet_emu_endpoint_dir(char *buffer, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
