@@ -1,0 +1,19 @@
+#pragma once
+// How the helper's one-line messages show arguments, paths and system errors.
+
+#include <string>
+#include <string_view>
+
+namespace device_helper {
+
+// The text in double quotes: a backslash before \ and ", tab, carriage return, line feed and
+// NUL as \t \r \n \0, other control characters as \u{hex}, bytes that are not UTF-8 as \xHH.
+std::string quote_text(std::string_view text);
+
+// The system's text for the error number, then " (os error N)".
+std::string os_error_text(int error);
+
+// Writes "pocklet-device-helper: <text>\n" to standard error in one write.
+void print_message(std::string_view text);
+
+}  // namespace device_helper

@@ -1,0 +1,269 @@
+#include "pocklet-device/helper_spawn.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <system_error>
+#include <thread>
+
+#include "common/log.hpp"
+#include "platform/admin_prompt.hpp"
+#include "platform/current_exe.hpp"
+#include "platform/random_bytes.hpp"
+#include "platform/unique_fd.hpp"
+#include "pocklet-device/product_dirs.hpp"
+
+namespace pocklet_device {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "pocklet_device::spawn";
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto kConnectRetry = std::chrono::milliseconds(20);
+constexpr std::size_t kSessionNameBytes = 6;
+constexpr std::size_t kTokenBytes = 32;
+// sun_path holds 108 bytes; the portable limit, which the helper enforces too, is 103.
+constexpr std::size_t kMaxSocketPath = 103;
+
+std::unexpected<DeviceError> failed_to_start() {
+  return std::unexpected(DeviceError{DeviceError::Kind::HelperFailedToStart});
+}
+
+std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+std::string exit_status_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
+  return fmt::format("wait status: {}", status);
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  for (const auto b : bytes) text += fmt::format("{:02x}", b);
+  return text;
+}
+
+// The emulator endpoint folder this process searches in-process: VREL2_USB_DIR, else the
+// "vrel2" entry of the private runtime folder.
+std::optional<std::string> endpoint_folder_for_helper() {
+  if (std::getenv("VREL2_USB_DIR") != nullptr) return std::nullopt;
+  const auto dirs = product_dirs_resolve("vrel2");
+  if (dirs.runtime_error || dirs.runtime.empty()) return std::nullopt;
+  return dirs.runtime.string();
+}
+
+std::expected<void, std::string> make_session_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", folder.parent_path().string(), ec.message()));
+  // Made private from the start rather than narrowed after it was made.
+  if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
+  while (::chmod(folder.c_str(), 0700) != 0) {
+    if (errno != EINTR) return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_token(const fs::path& path, std::span<const std::uint8_t> token) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(fmt::format("{}: {}", path.string(), errno_text(errno)));
+  std::size_t done = 0;
+  while (done < token.size()) {
+    const ssize_t n = ::write(fd.get(), token.data() + done, token.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(fmt::format("{}: {}", path.string(), errno_text(n < 0 ? errno : EIO)));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// One connection attempt. A path that cannot be a socket address fails like a refusal.
+platform::UniqueFd try_connect(const fs::path& socket_path) {
+  const std::string& path = socket_path.native();
+  if (path.size() > kMaxSocketPath || path.find('\0') != std::string::npos) return {};
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (errno != EINTR) return {};
+  }
+}
+
+void set_receive_timeout(int fd, std::chrono::seconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count());
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+std::string helper_facts_debug(const HelperFacts& facts) {
+  return fmt::format("HelperFacts {{ setuid_root: {} }}", facts.setuid_root);
+}
+
+fs::path helper_locate() {
+  if (const char* configured = std::getenv("POCKLET_DEVICE_HELPER_BIN")) return fs::path(configured);
+  auto exe = platform::current_exe();
+  if (!exe) return fs::path(kHelperProgramName);
+  const fs::path folder = exe->parent_path();
+  const fs::path beside = folder / kHelperProgramName;
+  std::error_code ec;
+  if (fs::exists(beside, ec)) return beside;
+  fs::path above = folder;
+  for (int level = 0; level < 4 && above.has_relative_path(); ++level) {
+    above = above.parent_path();
+    const fs::path candidate = above / "Device" / kHelperProgramName;
+    if (fs::exists(candidate, ec)) return candidate;
+  }
+  return beside;
+}
+
+HelperFacts helper_facts(const fs::path& helper) {
+  HelperFacts facts;
+  struct stat st {};
+  if (::stat(helper.c_str(), &st) == 0) facts.setuid_root = st.st_uid == 0 && (st.st_mode & S_ISUID) != 0;
+  common::log::info(kTarget, "device helper {}: {}", helper.string(), helper_facts_debug(facts));
+  return facts;
+}
+
+std::vector<std::string> helper_arming_commands(const fs::path& helper, const HelperFacts& facts) {
+  std::vector<std::string> commands;
+  if (!facts.setuid_root) {
+    const std::string quoted = platform::shell_quote(helper.native());
+    // Debian has no wheel group; root's own group owns system programs.
+    commands.push_back(fmt::format("chown root:root {0} && chmod 4755 {0}", quoted));
+  }
+  return commands;
+}
+
+std::expected<void, DeviceError> helper_arm(const fs::path& helper, const HelperFacts& facts) {
+  // The helper loads the system's libusb-1.0 through the loader's trusted paths; there is
+  // no private copy to install beside it.
+  common::log::info(kTarget, "device helper uses the installed system libusb-1.0; nothing to install");
+  if (facts.setuid_root) return {};
+  struct stat st {};
+  if (!helper.is_absolute() || ::stat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    common::log::warn(kTarget, "refusing to arm device helper {}: not an absolute path to a regular file",
+                      helper.string());
+    return failed_to_start();
+  }
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(helper, ec);
+  if (ec) {
+    common::log::warn(kTarget, "refusing to arm device helper {}: {}", helper.string(), ec.message());
+    return failed_to_start();
+  }
+  const auto commands = helper_arming_commands(resolved, facts);
+  std::string listed;
+  for (const auto& command : commands) listed += (listed.empty() ? "" : ", ") + fmt::format("\"{}\"", command);
+  common::log::info(kTarget, "arming device helper (one-time admin prompt): [{}]", listed);
+  auto armed = platform::run_as_admin(commands);
+  if (armed) return {};
+  switch (armed.error().kind) {
+    case platform::AdminPromptError::Kind::CannotStart:
+      common::log::warn(kTarget, "failed to run pkexec to arm helper: {}", errno_text(armed.error().error));
+      return failed_to_start();
+    case platform::AdminPromptError::Kind::Dismissed:
+      return std::unexpected(DeviceError{DeviceError::Kind::NotAuthorized});
+    case platform::AdminPromptError::Kind::Failed:
+      break;
+  }
+  common::log::warn(kTarget, "arming helper failed: {}", armed.error().output);
+  return failed_to_start();
+}
+
+std::vector<std::string> helper_command_line(const fs::path& helper, const HelperSessionRequest& request) {
+  return {helper.string(),
+          "--serve",
+          request.socket_path.string(),
+          "--token-file",
+          request.token_path.string(),
+          "--peer-uid",
+          std::to_string(request.peer_uid),
+          "--watch-pid",
+          std::to_string(request.watch_pid)};
+}
+
+std::expected<platform::ChildGuard, DeviceError> helper_locate_and_start(const HelperSessionRequest& request) {
+  const fs::path helper = helper_locate();
+  const HelperFacts facts = helper_facts(helper);
+  if (auto armed = helper_arm(helper, facts); !armed) return std::unexpected(armed.error());
+  platform::SpawnOptions options;
+  if (auto folder = endpoint_folder_for_helper()) options.extra_env.push_back("VREL2_USB_DIR=" + *folder);
+  auto child = platform::spawn(helper_command_line(helper, request), options);
+  if (!child) {
+    common::log::warn(kTarget, "failed to spawn device helper {}: {}", helper.string(), errno_text(child.error()));
+    return failed_to_start();
+  }
+  return std::move(*child);
+}
+
+std::expected<HelperConnection, DeviceError> helper_session_open_in(const fs::path& runtime_dir) {
+  const auto setup_failed = [](const std::string& why) {
+    common::log::warn(kTarget, "failed to set up helper session: {}", why);
+    return failed_to_start();
+  };
+  auto name_bytes = platform::random_bytes(kSessionNameBytes);
+  if (!name_bytes) return setup_failed(errno_text(name_bytes.error()));
+  const fs::path folder = runtime_dir / ("s-" + hex(*name_bytes));
+  if (auto made = make_session_folder(folder); !made) return setup_failed(made.error());
+  auto token = platform::random_bytes(kTokenBytes);
+  if (!token) return setup_failed(errno_text(token.error()));
+  const fs::path token_path = folder / "token";
+  if (auto written = write_token(token_path, *token); !written) return setup_failed(written.error());
+
+  const HelperSessionRequest request{folder / "sock", token_path, static_cast<std::uint32_t>(::getuid()), ::getpid()};
+  auto child = helper_locate_and_start(request);
+  if (!child) return std::unexpected(child.error());
+
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  platform::UniqueFd stream;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      common::log::warn(kTarget, "device helper did not accept a connection at {}", request.socket_path.string());
+      child->kill_and_reap();
+      return failed_to_start();
+    }
+    stream = try_connect(request.socket_path);
+    if (stream) break;
+    auto state = child->poll();
+    if (state && *state == platform::ChildState::Exited) {
+      common::log::warn(kTarget, "device helper exited before serving: {}",
+                        exit_status_text(child->exit_status().value_or(0)));
+      return failed_to_start();
+    }
+    std::this_thread::sleep_for(kConnectRetry);
+  }
+
+  set_receive_timeout(stream.get(), kConnectTimeout);
+  const int fd = stream.get();
+  auto connection = helper_hello(std::move(stream), std::move(*child), *token);
+  if (connection) set_receive_timeout(fd, std::chrono::seconds(0));
+  std::error_code ignored;
+  fs::remove(token_path, ignored);
+  return connection;
+}
+
+std::expected<HelperConnection, DeviceError> helper_session_open(std::string_view app) {
+  const auto dirs = product_dirs_resolve(app);
+  if (dirs.runtime_error || dirs.runtime.empty()) {
+    common::log::warn(kTarget, "failed to set up helper session: {}",
+                      dirs.runtime_error ? platform::runtime_dir_error_text(*dirs.runtime_error) : "no runtime folder");
+    return failed_to_start();
+  }
+  return helper_session_open_in(dirs.runtime);
+}
+
+}  // namespace pocklet_device
