@@ -6,6 +6,7 @@
 // by writing 0, while the entry logic only looks at the pending word; clearing a request
 // register therefore never cancels an interrupt that is already pending.
 
+#include "core/cpu/wdc65c02.hpp"
 #include "core/snapshot_io.hpp"
 
 #include <cstdint>
@@ -85,43 +86,21 @@ class InterruptController {
   bool in_service_ = false;
 };
 
-// The processor state the interrupt entry reads and changes; the machine fills it from its
-// CPU registers and copies `pc`, `sp` and `waiting` back afterwards.
-struct InterruptCpu {
-  std::uint16_t pc = 0;
-  std::uint8_t sp = 0;
-  std::uint8_t status = 0;       // packed status byte (N V 0 0 D I Z C), pushed on entry
-  bool interrupt_disable = false;  // the I flag
-  bool waiting = false;          // set by WAI
-};
-
 // Chooses and enters the highest-priority pending interrupt, once per machine step after
 // everything else. `was_in_service` is the in-service flag as it stood when the step began.
-// Any pending source wakes a waiting CPU; entry needs the I flag clear and the in-service
-// flag clear both now and at the start of the step. Entry pushes PC high, PC low and the
-// status through `bus_write` at 0x100 + SP, then sets the in-service flag and only then
-// reads the vector through `bus_read`, so the interrupt bank maps it. It takes no cycles
-// and leaves the I and D flags alone. Returns the entered source, if any.
-template <class BusRead, class BusWrite>
-std::optional<int> serve_interrupts(InterruptController& ic, bool was_in_service, InterruptCpu& cpu,
-                                    BusRead&& bus_read, BusWrite&& bus_write) {
+// Any pending source wakes a waiting CPU, whatever the I flag says; entry needs the I flag
+// clear and the in-service flag clear both now and at the start of the step. The in-service
+// flag is set before the entry reads its vector, so the interrupt bank (registers 0x30/0x31)
+// maps the vector. Entry takes no cycles and leaves the I and D flags alone. Returns the
+// entered source, if any.
+template <cpu::CpuBus Bus>
+std::optional<int> serve_interrupts(InterruptController& ic, bool was_in_service, cpu::Wdc65c02& cpu, Bus& bus) {
   const std::optional<int> source = ic.pending_source();
   if (!source) return std::nullopt;
   cpu.waiting = false;
-  if (cpu.interrupt_disable || ic.in_service() || was_in_service) return std::nullopt;
-
+  if (cpu.I || ic.in_service() || was_in_service) return std::nullopt;
   ic.begin_service(*source);
-  const auto push = [&](std::uint8_t value) {
-    bus_write(static_cast<std::uint16_t>(0x100 + cpu.sp), value);
-    cpu.sp = static_cast<std::uint8_t>(cpu.sp - 1);
-  };
-  push(static_cast<std::uint8_t>(cpu.pc >> 8));
-  push(static_cast<std::uint8_t>(cpu.pc));
-  push(cpu.status);
-  const std::uint16_t vector = vector_of(*source);
-  const std::uint8_t low = bus_read(vector);
-  const std::uint8_t high = bus_read(static_cast<std::uint16_t>(vector + 1));
-  cpu.pc = static_cast<std::uint16_t>(high << 8 | low);
+  cpu::enter_interrupt<cpu::MachineRules>(cpu, bus, vector_of(*source));
   return source;
 }
 
