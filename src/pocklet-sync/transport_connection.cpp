@@ -1,0 +1,164 @@
+#include "pocklet-sync/transport_connection.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "platform/signals.hpp"
+
+namespace pocklet_sync::transport {
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Waits for `events` on fd for at most `timeout`; returns poll's revents, 0 on time-out,
+// -1 with errno on failure. Interrupted waits resume for the remaining time.
+int wait_for(int fd, short events, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pollfd entry{fd, events, 0};
+    const int rc = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (rc < 0 && errno == EINTR) continue;
+    // poll may wake a little before its time-out; only a passed deadline is a time-out.
+    if (rc == 0 && std::chrono::steady_clock::now() < deadline) continue;
+    if (rc <= 0) return rc;
+    return entry.revents;
+  }
+}
+
+// One non-blocking connect attempt, bounded by `timeout`. Returns the socket or the failure.
+std::expected<int, ConnectFailure> connect_one(const addrinfo& address, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(address.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
+  if (fd < 0) return std::unexpected(ConnectFailure{false, errno_text(errno)});
+  auto fail = [fd](bool timed_out, std::string text) {
+    ::close(fd);
+    return std::unexpected(ConnectFailure{timed_out, std::move(text)});
+  };
+  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return fail(false, errno_text(errno));
+    const int ready = wait_for(fd, POLLOUT, timeout);
+    if (ready == 0) return fail(true, "connection timed out");
+    if (ready < 0) return fail(false, errno_text(errno));
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail(false, errno_text(errno));
+    if (error != 0) return fail(error == ETIMEDOUT, errno_text(error));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<Connection, ConnectFailure> Connection::connect(std::string_view host, std::uint16_t port,
+                                                              std::chrono::milliseconds timeout) {
+  const std::string target = fmt::format("{}:{}", host, port);
+  // A bracketed IPv6 literal is the address inside the brackets.
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  const std::string service = std::to_string(port);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    return std::unexpected(ConnectFailure{false, rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc)});
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+
+  std::optional<ConnectFailure> last;
+  for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
+    auto fd = connect_one(*address, timeout);
+    if (!fd) {
+      last = std::move(fd.error());
+      continue;
+    }
+    // The connection idles for the whole game; keep-alive lets the system notice a peer
+    // that vanished without closing.
+    const int on = 1;
+    if (::setsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+      last = ConnectFailure{false, errno_text(errno)};
+      ::close(*fd);
+      continue;
+    }
+    return Connection(*fd);
+  }
+  if (last) return std::unexpected(std::move(*last));
+  return std::unexpected(ConnectFailure{false, fmt::format("could not connect to {}", target)});
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), decoder_(std::move(other.decoder_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    decoder_ = std::move(other.decoder_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_RDWR);  // failure ignored: the socket is closed either way
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<std::vector<ServerPacket>, std::string> Connection::receive() {
+  std::vector<ServerPacket> packets;
+  if (fd_ < 0) return std::unexpected(std::string("not connected"));
+  std::uint8_t scratch[4096];
+  for (int reads = 0; reads < kMaxReadsPerReceive; ++reads) {
+    const ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n == 0) return std::unexpected(std::string("disconnected"));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return std::unexpected(errno_text(errno));
+    }
+    decoder_.append({scratch, static_cast<std::size_t>(n)});
+    for (;;) {
+      auto packet = decoder_.next();
+      if (!packet) return std::unexpected(transport_error_text(packet.error()));
+      if (!*packet) break;
+      packets.push_back(std::move(**packet));
+    }
+  }
+  return packets;
+}
+
+std::expected<void, std::string> Connection::send(std::span<const std::uint8_t> frame,
+                                                   std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return std::unexpected(std::string("not connected"));
+  std::size_t written = 0;
+  while (written < frame.size()) {
+    const ssize_t n = platform::send_nosignal(fd_, frame.data() + written, frame.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return std::unexpected(std::string("write zero"));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno_text(errno));
+    const int ready = wait_for(fd_, POLLOUT, timeout);
+    if (ready == 0) return std::unexpected(std::string("send timed out"));
+    if (ready < 0) return std::unexpected(errno_text(errno));
+  }
+  return {};
+}
+
+}  // namespace pocklet_sync::transport
