@@ -1,0 +1,64 @@
+#include "platform/gui/png.hpp"
+
+#include <png.h>
+
+#include <system_error>
+
+namespace platform::gui {
+
+std::uint32_t Image::pixel(int x, int y) const {
+  const auto i = (static_cast<std::size_t>(y) * width + x) * 4;
+  return (std::uint32_t{rgba[i]} << 24) | (std::uint32_t{rgba[i + 1]} << 16) | (std::uint32_t{rgba[i + 2]} << 8) |
+         rgba[i + 3];
+}
+
+std::expected<Image, std::string> decode_png(std::span<const unsigned char> bytes) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return std::unexpected(std::string(png.message));
+  png.format = PNG_FORMAT_RGBA;
+  Image image;
+  image.width = static_cast<int>(png.width);
+  image.height = static_cast<int>(png.height);
+  image.rgba.resize(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
+    std::string message = png.message;
+    png_image_free(&png);
+    return std::unexpected(message);
+  }
+  return image;
+}
+
+std::expected<Image, std::string> read_png(const std::filesystem::path& path) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&png, path.c_str())) return std::unexpected(std::string(png.message));
+  png.format = PNG_FORMAT_RGBA;
+  Image image;
+  image.width = static_cast<int>(png.width);
+  image.height = static_cast<int>(png.height);
+  image.rgba.resize(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
+    std::string message = png.message;
+    png_image_free(&png);
+    return std::unexpected(message);
+  }
+  return image;
+}
+
+std::expected<void, std::string> write_png(const std::filesystem::path& path, const Image& image) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = static_cast<png_uint_32>(image.width);
+  png.height = static_cast<png_uint_32>(image.height);
+  png.format = PNG_FORMAT_RGBA;
+  const auto temp = path.string() + ".tmp";
+  if (!png_image_write_to_file(&png, temp.c_str(), 0, image.rgba.data(), 0, nullptr))
+    return std::unexpected(std::string(png.message));
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+}  // namespace platform::gui

@@ -1,0 +1,140 @@
+#pragma once
+// One fixed window with an OpenGL 3.3 context and the immediate-mode toolkit, and the event
+// loop that drives an Application on the main thread. The Application sees the window only
+// through WindowControl, so its logic runs unchanged against a recording fake in tests.
+
+#include "platform/gui/context.hpp"
+#include "platform/gui/png.hpp"
+
+#include <imgui.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::gui {
+
+// Commands an application sends to its window; applied after the frame, in the order sent.
+struct WindowCommand {
+  enum class Kind {
+    Close,              // a close request: the next frame reports close_requested()
+    CancelClose,        // keep the window open although close_requested() is set
+    Focus,              // raise and focus the window
+    StartDrag,          // move the window with the pointer while the primary button is held
+    Minimize,           // flag: minimise (true) or restore (false)
+    Resizable,          // flag
+    MinInnerSize,       // size, points
+    MaxInnerSize,       // size, points
+    InnerSize,          // size, points
+    Maximized,          // flag
+    TitlebarButtons,    // flags: close, minimise, maximise enabled
+  };
+  Kind kind;
+  ImVec2 size{};
+  bool flag = false;
+  bool minimise = false;
+  bool maximise = false;
+};
+
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
+  virtual bool close_requested() const = 0;  // the user or a Close command asked to close this frame
+  virtual bool minimized() const = 0;
+  virtual bool occluded() const = 0;
+  virtual bool maximized() const = 0;
+  virtual ImVec2 content_size() const = 0;  // points
+  virtual bool wayland_display() const = 0;
+  virtual void send(WindowCommand command) = 0;
+};
+
+// One input event of a frame, before the toolkit sees it. Events the window adds carry no
+// native event and are turned into toolkit input by the loop.
+struct RawInputEvent {
+  enum class Kind { PointerMoved, PointerButton, Other };
+  Kind kind = Kind::Other;
+  ImVec2 pos{};       // points, window-relative
+  int button = 0;     // 0 primary, 1 secondary, 2 middle
+  bool pressed = false;
+  unsigned modifiers = 0;
+  std::size_t native = SIZE_MAX;  // index into the loop's native events, SIZE_MAX when synthetic
+};
+
+// A GL pass that runs before the UI each frame (for example a background shader).
+struct PaintTarget {
+  int width_px = 0;
+  int height_px = 0;
+  int samples = 0;
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  virtual void logic(Context&, WindowControl&) {}
+  virtual void update(Context&, WindowControl&) = 0;
+  virtual std::array<float, 4> clear_color() const { return {0, 0, 0, 1}; }
+  virtual void raw_input_hook(std::vector<RawInputEvent>&) {}
+  virtual void paint_background(const PaintTarget&) {}
+};
+
+// Thread-safe: wakes the event loop for a repaint (an SDL user event).
+class RepaintHandle {
+ public:
+  void request_repaint() const;
+  explicit operator bool() const { return event_type_ != 0; }
+  std::uint32_t event_type_ = 0;
+};
+
+// Handed to the application creator once the window and its GL context exist.
+struct CreationContext {
+  ImGuiContext* imgui = nullptr;
+  RepaintHandle repaint;
+  bool wayland_display = false;
+  std::function<void(const std::vector<FontFace>&, const std::vector<FontFamily>&, const std::vector<float>&, float)>
+      install_fonts;  // faces, families, sizes in points, zoom
+  std::function<ImTextureID(const Image&)> upload_texture;  // straight-alpha image → texture
+};
+
+struct WindowOptions {
+  std::string title;
+  std::string app_id;
+  ImVec2 inner_size{576.0f, 367.2f};  // logical pixels of the window
+  bool resizable = false;
+  std::optional<Image> icon;
+  int msaa_samples = 4;               // falls back to none when the display has no such visual
+  double max_frame_rate = 60.0;       // cap of the loop, also for repaints requested "at once"
+  // Test hooks, also set from POCKLET_SCREENSHOT, POCKLET_SCREENSHOT_FRAMES and
+  // POCKLET_TEST_CLOCK (every frame then advances the clock by exactly 1/60 s).
+  std::optional<std::filesystem::path> screenshot_path;
+  int screenshot_after_frames = 10;
+  bool fixed_time_step = false;
+  // Called after each frame has been drawn, before it is shown; may capture the picture and
+  // end the loop. For in-process tests.
+  std::function<void(struct TestFrame&)> test_hook;
+};
+
+struct TestFrame {
+  int index = 0;                  // 0 for the first frame
+  std::function<Image()> capture; // the frame's picture (RGBA, top row first)
+  bool exit = false;              // set to end the loop after this frame
+  bool animate = true;            // set false to let the loop sleep until input
+};
+
+// Monotonic seconds for an application: the real clock, or the fixed-step test clock.
+double window_clock();
+
+using AppCreator = std::function<std::unique_ptr<Application>(CreationContext&)>;
+
+// Opens the window, runs frames until it closes, destroys the application (before the GL
+// context goes) and returns. Fails with a readable message when no display is available
+// (DISPLAY and WAYLAND_DISPLAY unset, unless SDL_VIDEODRIVER names a driver) or when the
+// window or its GL 3.3 context cannot be created.
+std::expected<void, std::string> run_event_loop(WindowOptions options, const AppCreator& creator);
+
+}  // namespace platform::gui

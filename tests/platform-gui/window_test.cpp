@@ -1,0 +1,115 @@
+// The GUI layer's window under a real X server (Xvfb): premultiplied colours reach the
+// framebuffer exactly, close requests can be held back, and a missing display is an error.
+#include "platform/gui/draw.hpp"
+#include "platform/gui/window.hpp"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+namespace platform::gui {
+namespace {
+
+struct DrawApp : Application {
+  std::function<void(Context&, WindowControl&)> body;
+  void update(Context& ctx, WindowControl& control) override { body(ctx, control); }
+  std::array<float, 4> clear_color() const override { return {1, 1, 1, 1}; }
+};
+
+std::expected<void, std::string> run(std::function<void(Context&, WindowControl&)> body,
+                                     std::function<void(TestFrame&)> hook) {
+  WindowOptions options;
+  options.title = "platform-gui-test";
+  options.test_hook = std::move(hook);
+  return run_event_loop(options, [&](CreationContext& creation) {
+    creation.install_fonts(suite_font_faces(), {{"proportional", {"inter", "symbols"}}}, {11.0f}, 1.2f);
+    auto app = std::make_unique<DrawApp>();
+    app->body = body;
+    return app;
+  });
+}
+
+TEST(WindowTest, PremultipliedColoursComposeOverTheClearColour) {
+  Image shot;
+  auto result = run(
+      [](Context&, WindowControl&) {
+        ImDrawList* list = ImGui::GetForegroundDrawList();
+        fill_rect(list, {10, 10}, {60, 60}, Rgba8{128, 0, 0, 128});    // half-covering dark red
+        fill_rect(list, {100, 10}, {150, 60}, rgb_alpha(0, 0, 255, 255));
+        fill_rect(list, {200, 10}, {250, 60}, Rgba8{0, 0, 0, 0});      // transparent: nothing
+      },
+      [&](TestFrame& frame) {
+        if (frame.index == 2) {
+          shot = frame.capture();
+          frame.exit = true;
+        }
+      });
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(shot.width, 576);
+  ASSERT_EQ(shot.height, 367);
+  // Points are 1.2 pixels: the first square covers pixels 12..71.
+  auto near = [](std::uint32_t px, std::uint32_t want) {
+    for (int shift : {24, 16, 8}) {
+      const int a = static_cast<int>((px >> shift) & 0xFF), b = static_cast<int>((want >> shift) & 0xFF);
+      if (std::abs(a - b) > 2) return false;
+    }
+    return true;
+  };
+  // ONE, ONE_MINUS_SRC_ALPHA: 128 + 255 * (127/255) = 255 red; 0 + 127 green and blue.
+  EXPECT_TRUE(near(shot.pixel(40, 40), 0xFF7F7FFF)) << std::hex << shot.pixel(40, 40);
+  EXPECT_TRUE(near(shot.pixel(150, 40), 0x0000FFFF)) << std::hex << shot.pixel(150, 40);
+  EXPECT_TRUE(near(shot.pixel(270, 40), 0xFFFFFFFF)) << std::hex << shot.pixel(270, 40);
+  EXPECT_TRUE(near(shot.pixel(5, 5), 0xFFFFFFFF));
+}
+
+TEST(WindowTest, CloseRequestsCanBeHeldBackAndThenPass) {
+  int held = 0;
+  int frames_after_allow = -1;
+  bool allow = false;
+  auto result = run(
+      [&](Context&, WindowControl& control) {
+        if (control.close_requested() && !allow) {
+          control.send({WindowCommand::Kind::CancelClose});
+          ++held;
+          allow = true;
+          control.send({WindowCommand::Kind::Close});  // asks again: this one passes
+        }
+      },
+      [&](TestFrame& frame) {
+        if (frame.index == 1) {
+          SDL_Event quit{};
+          quit.type = SDL_QUIT;
+          SDL_PushEvent(&quit);
+        }
+        if (allow) ++frames_after_allow;
+        if (frame.index > 200) frame.exit = true;  // safety net: the test fails below
+      });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(frames_after_allow, 1);  // closed by the frame after the second request
+}
+
+TEST(WindowTest, NoDisplayIsAnErrorNotAnInvisibleWindow) {
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  const char* driver = std::getenv("SDL_VIDEODRIVER");
+  const std::string saved_driver = driver ? driver : "";
+  unsetenv("DISPLAY");
+  unsetenv("SDL_VIDEODRIVER");
+  unsetenv("WAYLAND_DISPLAY");
+  bool created = false;
+  WindowOptions options;
+  auto result = run_event_loop(options, [&](CreationContext&) -> std::unique_ptr<Application> {
+    created = true;
+    return nullptr;
+  });
+  if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+  if (driver) setenv("SDL_VIDEODRIVER", saved_driver.c_str(), 1);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("DISPLAY is not set"), std::string::npos) << result.error();
+  EXPECT_FALSE(created);
+}
+
+}  // namespace
+}  // namespace platform::gui
