@@ -27,6 +27,13 @@ bool count(Timer& timer, std::uint64_t counts) {
   return true;
 }
 
+// Every N is a power of two: log2 N per code, -1 for the codes that never count. The
+// machine runs the timers after every instruction, so this avoids dividing there.
+int prescaler_shift(std::uint8_t code) {
+  static constexpr std::array<int, 8> kShift{1, 2, 3, 5, 10, 12, -1, -1};
+  return kShift[code & 7];
+}
+
 }  // namespace
 
 std::uint64_t prescaler_cycles(std::uint8_t code) {
@@ -71,10 +78,10 @@ std::uint8_t Timers::run(std::uint64_t cycles) {
   if (cycles > previous_run_) {
     for (int n = 0; n < kTimerCount; ++n) {
       Timer& t = timers_[static_cast<std::size_t>(n)];
-      const std::uint64_t every = prescaler_cycles(t.prescaler);
-      if (!t.enabled || every == 0) continue;
-      // Cycles k in (previous run, cycles] that are multiples of `every`.
-      const std::uint64_t counts = cycles / every - previous_run_ / every;
+      const int shift = prescaler_shift(t.prescaler);
+      if (!t.enabled || shift < 0) continue;
+      // Cycles k in (previous run, cycles] that are multiples of 2^shift.
+      const std::uint64_t counts = (cycles >> shift) - (previous_run_ >> shift);
       if (counts != 0 && count(t, counts)) overflowed = static_cast<std::uint8_t>(overflowed | (1 << n));
     }
   }
