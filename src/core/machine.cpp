@@ -1,0 +1,133 @@
+#include "core/machine.hpp"
+
+#include <algorithm>
+
+#include "core/rtc.hpp"
+#include "core/sound.hpp"
+#include "core/timers.hpp"
+
+namespace core {
+
+Machine::Machine(ExternalBus external, std::unique_ptr<PinsProvider> pins, std::unique_ptr<AudioSink> audio)
+    : soc_(std::move(external)), pins_(std::move(pins)), audio_(std::move(audio)) {}
+
+std::expected<std::unique_ptr<Machine>, ImageSizeError> Machine::create(
+    std::span<const std::uint8_t> otp, std::span<const std::uint8_t> flash, FrameSink frame_sink,
+    std::unique_ptr<PinsProvider> pins, std::unique_ptr<AudioSink> audio) {
+  auto external = ExternalBus::create(otp, flash, std::move(frame_sink));
+  if (!external) return std::unexpected(external.error());
+  if (!audio) audio = std::make_unique<SilentSink>();
+  std::unique_ptr<Machine> m(new Machine(std::move(*external), std::move(pins), std::move(audio)));
+  m->audio_->set_clock(kSystemClockHz);
+  const std::uint8_t lo = m->soc_.interrupt_window_read(0x7FFC);
+  const std::uint8_t hi = m->soc_.interrupt_window_read(0x7FFD);
+  m->cpu_.PC = static_cast<std::uint16_t>(lo | (hi << 8));
+  return m;
+}
+
+void Machine::refresh_pins(std::uint64_t t) {
+  GpioPorts& ports = soc_.ports;
+  ports.carrier = soc_.timers.enabled(0) && (ports.edge_control & 0x01);
+  const PinInputs inputs = pins_->read_pins(t);
+  const GpioPorts::Refresh r = ports.refresh(inputs);
+  pins_->output_changed(r.levels, t);
+  if (r.port0_changed) soc_.interrupts.request_interrupt(irq::kPort0Change);
+  if (r.edge_fired) soc_.interrupts.request_interrupt(irq::kPortEdge);
+}
+
+void Machine::enter_interrupt(bool was_in_service) {
+  Bus bus{&soc_};
+  serve_interrupts(soc_.interrupts, was_in_service, cpu_, bus);
+}
+
+void Machine::step() {
+  const bool was_in_service = soc_.interrupts.in_service();
+  Bus bus{&soc_};
+  cpu::step(cpu_, bus);
+  const std::uint64_t t = 2 * cpu_.cycles;
+  advance_rtc(soc_.rtc, soc_.interrupts, t);
+  advance_base_timer(soc_.base_timer, soc_.interrupts, t);
+  run_timers(soc_.timers, soc_.interrupts, soc_.psg, cpu_.cycles);
+  feed_audio(soc_.psg, *audio_, t);
+  refresh_pins(t);
+  if (soc_.interrupts.pending() != 0) enter_interrupt(was_in_service);
+}
+
+void Machine::run_until(std::uint64_t cycle_target) {
+  while (cpu_.cycles < cycle_target) step();
+}
+
+void Machine::write_snapshot_soc(SnapshotWriter& w) const {
+  w.u64(cpu_.cycles);
+  w.u8(cpu_.SP);
+  w.u16(cpu_.PC);
+  w.u8(cpu_.A);
+  w.u8(cpu_.X);
+  w.u8(cpu_.Y);
+  w.u8(cpu::status_byte(cpu_));
+  w.flag(cpu_.waiting);
+  soc_.write_fixed_snapshot(w);
+  pins_->write_snapshot(w);
+  soc_.base_timer.save(w);
+  soc_.timers.save(w);
+  soc_.psg.save(w);
+  soc_.write_multiplier_snapshot(w);
+  soc_.interrupts.save(w);
+  soc_.rtc.save(w);
+  soc_.external().write_snapshot(w);
+}
+
+std::vector<std::uint8_t> Machine::save_snapshot() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(2'200'000);
+  SnapshotWriter w(out);
+  w.bytes(kSnapshotMagic);
+  w.u16(kSnapshotVersion);
+  write_snapshot_soc(w);
+  return out;
+}
+
+std::expected<void, SnapshotError> Machine::read_snapshot(std::span<const std::uint8_t> bytes) {
+  using Kind = SnapshotError::Kind;
+  if (bytes.size() < kSnapshotMagic.size()) return std::unexpected(SnapshotError{Kind::Truncated, 0, {}});
+  if (!std::equal(kSnapshotMagic.begin(), kSnapshotMagic.end(), bytes.begin())) {
+    return std::unexpected(SnapshotError{Kind::NotASavestate, 0, {}});
+  }
+  SnapshotReader r(bytes.subspan(kSnapshotMagic.size()));
+  const std::uint16_t version = r.u16();
+  if (r.failed()) return std::unexpected(*r.error());
+  if (version != kSnapshotVersion) return std::unexpected(SnapshotError{Kind::UnsupportedVersion, version, {}});
+
+  cpu::Wdc65c02 cpu{};
+  cpu.cycles = r.u64();
+  cpu.SP = r.u8();
+  cpu.PC = r.u16();
+  cpu.A = r.u8();
+  cpu.X = r.u8();
+  cpu.Y = r.u8();
+  cpu::set_status_byte(cpu, r.u8());
+  cpu.waiting = r.flag();
+
+  // Everything goes into a copy; blocks that snapshots do not hold keep their current state.
+  St2205u staged = soc_;
+  staged.read_fixed_snapshot(r);
+  pins_->read_snapshot(r);
+  staged.base_timer.load(r);
+  staged.timers.load(r);
+  staged.psg.load(r);
+  staged.read_multiplier_snapshot(r);
+  staged.interrupts.load(r);
+  staged.rtc.load(r);
+  staged.external().read_snapshot(r);
+  if (r.failed()) return std::unexpected(*r.error());
+  if (r.remaining() != 0) return std::unexpected(SnapshotError{Kind::TrailingBytes, 0, {}});
+
+  cpu_ = cpu;
+  soc_ = std::move(staged);
+  pins_->apply_snapshot();
+  audio_->reset_time_base(time());
+  soc_.external().lcd().lcd_frame_rgb();
+  return {};
+}
+
+}  // namespace core

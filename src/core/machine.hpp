@@ -1,0 +1,102 @@
+#pragma once
+// The emulated handheld: the 65C02 core, the ST2205U with its blocks, and the external bus
+// with OTP, LCD and flash. One object, owned and stepped by one thread.
+//
+// Machine time advances only in `step`, in one fixed order: CPU (or one waiting cycle), clock,
+// base timer, timers with the sound channels they pace, audio sample, pins, interrupt entry.
+// Nothing in here reads the host clock.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/audio_sink.hpp"
+#include "core/cpu/wdc65c02.hpp"
+#include "core/external_bus.hpp"
+#include "core/lcd_frame.hpp"
+#include "core/pins.hpp"
+#include "core/snapshot_io.hpp"
+#include "core/st2205u.hpp"
+
+namespace core {
+
+inline constexpr std::uint64_t kSystemClockHz = 16'000'000;  // machine ticks per second
+inline constexpr std::uint64_t kCpuCyclesPerSecond = 8'000'000;
+inline constexpr std::array<std::uint8_t, 8> kSnapshotMagic = {'V', 'R', 'E', 'L', '2', 'S', 'A', 'V'};
+inline constexpr std::uint16_t kSnapshotVersion = 1;
+
+class Machine {
+ public:
+  // Builds a machine in its power-on state from the two images (OTP checked first). The
+  // frame sink receives every LCD picture; the pins provider and the audio sink are owned by
+  // the machine. The sink's clock is set to 16,000,000 Hz. PC comes from the reset vector
+  // at 0x7FFC/0x7FFD seen through the interrupt bank window (OTP bytes 0x3FFC/0x3FFD).
+  static std::expected<std::unique_ptr<Machine>, ImageSizeError> create(
+      std::span<const std::uint8_t> otp, std::span<const std::uint8_t> flash, FrameSink frame_sink,
+      std::unique_ptr<PinsProvider> pins, std::unique_ptr<AudioSink> audio);
+
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // One step: an instruction (or one cycle while the CPU waits), then every device at the
+  // new machine time, then the interrupt entry.
+  void step();
+  // Steps while the cycle counter is below `cycle_target` (the last instruction may pass it).
+  void run_until(std::uint64_t cycle_target);
+
+  std::uint64_t cycles() const { return cpu_.cycles; }
+  // Machine time in ticks of the 16 MHz system clock: always 2 x the cycle counter.
+  std::uint64_t time() const { return 2 * cpu_.cycles; }
+
+  // The snapshot as stored in a save slot: magic, version, then `write_snapshot_soc`.
+  std::vector<std::uint8_t> save_snapshot() const;
+  // Appends everything from the cycle counter on (the header is the caller's).
+  void write_snapshot_soc(SnapshotWriter& w) const;
+  // Reads a whole snapshot (header included). The state is read into a copy and takes effect
+  // only when every byte has been read without error; on failure the machine, its flash
+  // included, is exactly as before. On success the audio sink's time base is reset to the
+  // restored machine time and the LCD hands its restored picture to the frame sink.
+  std::expected<void, SnapshotError> read_snapshot(std::span<const std::uint8_t> bytes);
+
+  // The flash as stored, read without the status-mode side effects of a bus read, so a
+  // save can copy it while the firmware is in the middle of a command.
+  std::span<const std::uint8_t> flash_contents() const { return soc_.external().flash().contents(); }
+  std::vector<std::uint8_t> flash_copy() const {
+    const auto f = flash_contents();
+    return {f.begin(), f.end()};
+  }
+
+  // The current LCD picture (all zero while the display is off), without calling the sink.
+  void render_frame(LcdFrame& out) const { soc_.external().lcd().render(out); }
+  void set_frame_sink(FrameSink sink) { soc_.external().lcd().set_frame_sink(std::move(sink)); }
+
+  // Inspection and direct access for the emulation thread, tools and tests.
+  cpu::Wdc65c02& cpu() { return cpu_; }
+  const cpu::Wdc65c02& cpu() const { return cpu_; }
+  St2205u& soc() { return soc_; }
+  const St2205u& soc() const { return soc_; }
+  PinsProvider& pins() { return *pins_; }
+  AudioSink& audio() { return *audio_; }
+
+  // The CPU's view of the machine: every access goes through the ST2205U bus.
+  struct Bus {
+    St2205u* soc;
+    std::uint8_t read(std::uint16_t address) { return soc->bus_read(address); }
+    void write(std::uint16_t address, std::uint8_t value) { soc->bus_write(address, value); }
+    void on_rti() { soc->interrupts.end_service(); }
+  };
+
+ private:
+  Machine(ExternalBus external, std::unique_ptr<PinsProvider> pins, std::unique_ptr<AudioSink> audio);
+  void refresh_pins(std::uint64_t t);
+  void enter_interrupt(bool was_in_service);
+
+  cpu::Wdc65c02 cpu_{};
+  St2205u soc_;
+  std::unique_ptr<PinsProvider> pins_;
+  std::unique_ptr<AudioSink> audio_;
+};
+
+}  // namespace core

@@ -1,0 +1,35 @@
+#pragma once
+// What the machine exchanges with the world through its seven GPIO ports: the input pins it
+// samples once per step and the levels it reports back.
+
+#include <array>
+#include <cstdint>
+
+#include "core/snapshot_io.hpp"
+
+namespace core {
+
+// For port k = 0..6: byte 2k is the input level, byte 2k+1 the driven mask (bit set =
+// something outside drives that pin; undriven input pins read back the port's shadow).
+using PinInputs = std::array<std::uint8_t, 14>;
+
+// Bit 0: the infrared carrier; byte k+1: the level of port k (the carrier also in port 4 bit 0).
+using PinLevels = std::uint64_t;
+
+// Supplies input pins and receives pin levels; owned by the machine and called only on the
+// emulation thread, once per step each.
+class PinsProvider {
+ public:
+  virtual ~PinsProvider() = default;
+  virtual PinInputs read_pins(std::uint64_t t) = 0;
+  virtual void output_changed(PinLevels levels, std::uint64_t t) = 0;
+  // Appends the provider's own part of a snapshot.
+  virtual void write_snapshot(SnapshotWriter& w) const = 0;
+  // Reads the provider's part into a staged copy, reporting failures through the reader;
+  // nothing changes until `apply_snapshot`, which the machine calls only after the whole
+  // snapshot has read without error (a failed read is simply never applied).
+  virtual void read_snapshot(SnapshotReader& r) = 0;
+  virtual void apply_snapshot() {}
+};
+
+}  // namespace core

@@ -1,0 +1,136 @@
+#pragma once
+// The ST2205U as the 65C02 core sees it: a 64 KiB address space of the register file
+// (0x00-0x7F), 32 KiB of internal RAM and three bank windows onto the external bus. It holds
+// the blocks the register file reaches (ports, timers, base timer, interrupts, sound, clock)
+// and implements the banks, the DMA engine and the multiplier itself.
+//
+// `bus_read` and `bus_write` are the hot path: RAM and window accesses are inline array or
+// external-bus accesses, and the register file dispatches through one switch over 120
+// register numbers; nothing allocates.
+
+#include <array>
+#include <cstdint>
+
+#include "core/external_bus.hpp"
+#include "core/gpio_ports.hpp"
+#include "core/interrupts.hpp"
+#include "core/rtc.hpp"
+#include "core/snapshot_io.hpp"
+#include "core/sound.hpp"
+#include "core/timers.hpp"
+
+namespace core {
+
+inline constexpr std::size_t kRamSize = 32'768;
+
+class St2205u {
+ public:
+  explicit St2205u(ExternalBus external) : external_(std::move(external)) {}
+
+  std::uint8_t bus_read(std::uint16_t address) {
+    if (address >= 0x2000) [[likely]] return window_read(address);
+    if (address >= 0x80) return ram_[address];
+    return register_read(static_cast<std::uint8_t>(address));
+  }
+  void bus_write(std::uint16_t address, std::uint8_t data) {
+    if (address >= 0x2000) [[likely]] {
+      window_write(address, data);
+    } else if (address >= 0x80) {
+      ram_[address] = data;
+    } else {
+      register_write(static_cast<std::uint8_t>(address), data);
+    }
+  }
+
+  std::uint8_t register_read(std::uint8_t reg);
+  void register_write(std::uint8_t reg, std::uint8_t data);
+
+  std::uint8_t port_read(int port) const { return ports.read(port); }
+  void port_write(int port, std::uint8_t data) { ports.write(port, data); }
+
+  // The bank of a window as the translation uses it: (high read value << 8) | low read
+  // value, read values being value OR NOT mask. Window index: 0 = A (0x36/0x37),
+  // 1 = B (0x32/0x33), 2 = C (0x34/0x35), 3 = interrupt bank (0x30/0x31).
+  std::uint16_t bank(int window) const;
+  // A read of 0x4000-0x7FFF through the interrupt bank (0x30/0x31), whatever the in-service
+  // flag says; the reset vector is fetched this way.
+  std::uint8_t interrupt_window_read(std::uint16_t address) { return mapped_read(bank_of(0), 14, address); }
+
+  // Blocks reached through the register file; the machine advances them each step.
+  GpioPorts ports;
+  Timers timers;
+  BaseTimer base_timer;
+  InterruptController interrupts;
+  Psg psg;
+  Rtc rtc;
+
+  ExternalBus& external() { return external_; }
+  const ExternalBus& external() const { return external_; }
+  std::array<std::uint8_t, kRamSize>& ram() { return ram_; }
+  const std::array<std::uint8_t, kRamSize>& ram() const { return ram_; }
+
+  // Snapshot parts of this block that the machine writes between the others' parts.
+  void write_fixed_snapshot(SnapshotWriter& w) const;  // RAM, banks, DMA, ports (32,840 bytes)
+  void read_fixed_snapshot(SnapshotReader& r);
+  void write_multiplier_snapshot(SnapshotWriter& w) const;
+  void read_multiplier_snapshot(SnapshotReader& r);
+
+ private:
+  // Register-file offsets of the bank registers 0x30-0x37.
+  static constexpr std::array<std::uint8_t, 8> kBankMask = {0xFF, 0x8F, 0xFF, 0x8F, 0xFF, 0x87, 0xFF, 0x9F};
+
+  std::uint16_t bank_of(std::size_t low_reg) const {
+    const auto lo = static_cast<std::uint8_t>(banks_[low_reg] | ~kBankMask[low_reg]);
+    const auto hi = static_cast<std::uint8_t>(banks_[low_reg + 1] | ~kBankMask[low_reg + 1]);
+    return static_cast<std::uint16_t>(hi << 8 | lo);
+  }
+  // Bank and shift of the window that holds `address` (0x2000-0xFFFF).
+  struct Mapping {
+    std::uint16_t bank;
+    unsigned shift;
+  };
+  Mapping mapping(std::uint16_t address) const {
+    if (address >= 0x8000) return {bank_of(4), 15};
+    if (address >= 0x4000) return {interrupts.in_service() ? bank_of(0) : bank_of(2), 14};
+    return {bank_of(6), 13};
+  }
+  std::uint8_t window_read(std::uint16_t address) {
+    const Mapping m = mapping(address);
+    return mapped_read(m.bank, m.shift, address);
+  }
+  void window_write(std::uint16_t address, std::uint8_t data) {
+    const Mapping m = mapping(address);
+    mapped_write(m.bank, m.shift, address, data);
+  }
+  std::uint8_t mapped_read(std::uint16_t bank, unsigned shift, std::uint16_t address) {
+    if (bank & 0x8000) return ram_[address & 0x7FFF];
+    return external_.read((std::uint32_t{bank} << shift) | (address & ((1u << shift) - 1)));
+  }
+  void mapped_write(std::uint16_t bank, unsigned shift, std::uint16_t address, std::uint8_t data) {
+    if (bank & 0x8000) {
+      ram_[address & 0x7FFF] = data;
+    } else {
+      external_.write((std::uint32_t{bank} << shift) | (address & ((1u << shift) - 1)), data);
+    }
+  }
+
+  struct DmaChannel {  // one side of the DMA: pointer and bank
+    std::uint8_t ptr_lo = 0, ptr_hi = 0, bank_lo = 0, bank_hi = 0;
+  };
+  void dma_register_write(std::uint8_t reg, std::uint8_t data);
+  std::uint8_t dma_register_read(std::uint8_t reg) const;
+  void run_dma();
+  static void dma_advance(DmaChannel& c);
+
+  std::array<std::uint8_t, kRamSize> ram_{};
+  std::array<std::uint8_t, 8> banks_ = {0, 0, 0, 0, 0, 0, 0, 0x80};  // registers 0x30-0x37
+  DmaChannel dma_source_{}, dma_destination_{};
+  std::uint8_t dma_count_lo_ = 0, dma_count_hi_ = 0, dma_view_ = 0, dma_mode_ = 0;
+  std::uint16_t multiplicand_ = 0;
+  std::uint16_t product_ = 0;
+  std::uint8_t multiplier_ = 0;
+  bool multiplicand_low_next_ = false;  // the first write after power-on sets the high byte
+  ExternalBus external_;
+};
+
+}  // namespace core
