@@ -1,0 +1,211 @@
+#include "pocklet-sync/handheld_steps.hpp"
+
+#include <algorithm>
+
+#include "common/log.hpp"
+#include "pocklet-device/helper_protocol.hpp"
+#include "pocklet-sync/handheld_finish.hpp"
+#include "pocklet-sync/route.hpp"
+
+namespace pocklet_sync::session {
+namespace {
+
+constexpr std::string_view kLog = "pocklet_sync::session";
+
+using pocklet_device::DeviceError;
+
+// Ends a failed write-back. The downloaded record is kept, so the game's result is not lost
+// with the run.
+void save_failed(SyncSession& session, Events& events) {
+  session.unsaved_download = session.record;
+  common::log::warn(kLog, "the downloaded character was not written to the handheld; it is kept in memory");
+  events.push_back(SyncEvent::SaveFailed{});
+  disconnect_session(session);
+}
+
+void save_prepare(SyncSession& session, Events& events) {
+  events.push_back(SyncEvent::SavingHandheld{});
+  events.push_back(SyncEvent::HandheldProgress{0});
+  if (!session.cache) {
+    save_failed(session, events);
+    return;
+  }
+  if (auto written = pocklet_flash::character_write_to_cache(*session.cache, session.record); !written) {
+    common::log::warn(kLog, "prepare save failed: {}", pocklet_flash::character_error_message(written.error()));
+    save_failed(session, events);
+    return;
+  }
+  auto pages = session.cache->collect_dirty_pages();
+  if (pages.empty()) {
+    session.save_step = SaveStep{SaveStep::Kind::Finish, {}, 0};
+  } else {
+    session.save_step = SaveStep{SaveStep::Kind::Commit, std::move(pages), 0};
+  }
+}
+
+void save_commit(SyncSession& session, Events& events) {
+  if (!session.cache) {
+    save_failed(session, events);
+    return;
+  }
+  auto& step = session.save_step;
+  const std::uint16_t page = step.pages[step.next];
+  if (auto committed = session.cache->commit_page(page); !committed) {
+    common::log::warn(kLog, "commit page {} failed: {}", pocklet_flash::PageIndex{page},
+                      pocklet_flash::cache_error_message(committed.error()));
+    save_failed(session, events);
+    return;
+  }
+  const std::size_t done = step.next + 1;
+  const std::size_t count = step.pages.size();
+  events.push_back(SyncEvent::HandheldProgress{static_cast<std::uint8_t>(std::min<std::size_t>(done * 100 / count, 100))});
+  if (done == count) {
+    session.save_step = SaveStep{SaveStep::Kind::Finish, {}, 0};
+  } else {
+    step.next = done;
+  }
+}
+
+void save_finish(SyncSession& session, Events& events) {
+  if (session.cache) {
+    // The handheld settles the written pages when the series ends; a failure here means the
+    // character may not be stored, so it is not reported as a finished save.
+    if (auto finished = finish_write_series(session.cache->backend()); !finished) {
+      common::log::warn(kLog, "finishing the write series failed (code {})", finished.error().code);
+      save_failed(session, events);
+      return;
+    }
+  }
+  events.push_back(SyncEvent::HandheldProgress{100});
+  events.push_back(SyncEvent::SaveComplete{});
+  session.save_step = SaveStep{};
+  enter(session, SyncState::Done);
+  disconnect_session(session);
+}
+
+}  // namespace
+
+void report_device_error(SyncSession& session, Events& events, const DeviceError& error) {
+  switch (error.kind) {
+    case DeviceError::Kind::Io:
+      common::log::warn(kLog, "handheld discovery failed: {}", pocklet_device::device_error_message(error));
+      events.push_back(SyncEvent::NoHandheld{});
+      break;
+    case DeviceError::Kind::NotFound: events.push_back(SyncEvent::NoHandheld{}); break;
+    case DeviceError::Kind::Multiple: events.push_back(SyncEvent::MultipleHandhelds{}); break;
+    case DeviceError::Kind::Blocked: events.push_back(SyncEvent::HandheldBlocked{}); break;
+    case DeviceError::Kind::NotAuthorized: events.push_back(SyncEvent::AccessNotAuthorized{}); break;
+    case DeviceError::Kind::HelperFailedToStart: events.push_back(SyncEvent::HelperFailedToStart{}); break;
+    case DeviceError::Kind::HelperPackagedIncorrectly:
+      events.push_back(SyncEvent::HelperPackagedIncorrectly{});
+      break;
+  }
+  disconnect_session(session);
+}
+
+void handle_acquire_handheld(SyncSession& session, Events& events) {
+  events.push_back(SyncEvent::HandheldProgress{0});
+  events.push_back(SyncEvent::ServerProgress{0});
+  if (choose_route(session.settings.helper_preference) == Route::DeviceHelper) {
+    common::log::info(kLog, "acquiring handheld through the privileged device helper");
+    events.push_back(SyncEvent::WaitingForPermission{});
+    enter(session, SyncState::OpenHelper);
+    return;
+  }
+  common::log::info(kLog, "acquiring handheld in-process (device helper not in use) mock=false");
+  auto backend = session.access.open_in_process();
+  if (!backend) {
+    report_device_error(session, events, backend.error());
+    return;
+  }
+  session.backend = std::move(*backend);
+  enter(session, SyncState::HandheldAcquired);
+}
+
+void handle_open_helper(SyncSession& session, Events& events) {
+  std::optional<pocklet_device::HelperConnection> connection;
+  if (session.parked_helper) {
+    connection = std::move(session.parked_helper);
+    session.parked_helper.reset();
+  } else {
+    auto opened = session.access.open_helper();
+    if (!opened) {
+      report_device_error(session, events, opened.error());
+      return;
+    }
+    connection = std::move(*opened);
+  }
+  auto backend = pocklet_device::open_through_helper(std::move(*connection));
+  if (!backend) {
+    auto failure = std::move(backend.error());
+    if (failure.connection) {
+      // The helper answered with a refusal: it still serves, so keep it for the next run.
+      session.parked_helper.reset();
+      session.parked_helper = std::move(*failure.connection);
+    }
+    report_device_error(session, events, failure.error);
+    return;
+  }
+  session.backend = std::move(*backend);
+  enter(session, SyncState::HandheldAcquired);
+}
+
+void handle_handheld_acquired(SyncSession& session, Events& events) {
+  events.push_back(SyncEvent::HandheldConnected{});
+  events.push_back(SyncEvent::ConfirmAttached{});
+  enter(session, SyncState::AwaitContinue);
+}
+
+void handle_read_handheld(SyncSession& session, Events& events) {
+  events.push_back(SyncEvent::ReadingHandheld{});
+  events.push_back(SyncEvent::HandheldProgress{0});
+  if (!session.backend) {
+    events.push_back(SyncEvent::ReadFailed{});
+    disconnect_session(session);
+    return;
+  }
+  pocklet_flash::FlashCache cache(std::move(*session.backend));
+  session.backend.reset();
+  auto record = pocklet_flash::character_read_from_cache(cache);
+  if (!record) {
+    const auto& error = record.error();
+    if (error.kind == pocklet_flash::CharacterError::Kind::UnsupportedFirmware) {
+      common::log::warn(kLog, "unsupported firmware version {}", error.version);
+      if (error.version.major < 2) {
+        events.push_back(SyncEvent::FirmwareTooOld{error.version.major, error.version.minor});
+      } else {
+        events.push_back(SyncEvent::FirmwareTooNew{error.version.major, error.version.minor});
+      }
+    } else {
+      common::log::warn(kLog, "reading the character failed: {}", pocklet_flash::character_error_message(error));
+      events.push_back(SyncEvent::ReadFailed{});
+    }
+    disconnect_session(session);
+    return;  // the new cache goes with its backend; a helper connection is closed, not parked
+  }
+  session.record = *record;
+  session.unit = pocklet_flash::record_unit_id(session.record);
+  session.cache.reset();
+  session.cache = std::move(cache);
+  events.push_back(SyncEvent::HandheldProgress{100});
+  events.push_back(SyncEvent::HandheldReadDone{});
+  if (auto version = session.cache->firmware_version()) {
+    events.push_back(SyncEvent::CharacterInfo{session.unit, version->major, version->minor});
+  }
+  enter(session, SyncState::HandheldRead);
+}
+
+void handle_save_to_handheld(SyncSession& session, Events& events) {
+  switch (session.save_step.kind) {
+    case SaveStep::Kind::None:
+      common::log::warn(kLog, "do_saving_handheld called with no save step");
+      events.push_back(SyncEvent::SaveFailed{});
+      disconnect_session(session);
+      return;
+    case SaveStep::Kind::Prepare: save_prepare(session, events); return;
+    case SaveStep::Kind::Commit: save_commit(session, events); return;
+    case SaveStep::Kind::Finish: save_finish(session, events); return;
+  }
+}
+
+}  // namespace pocklet_sync::session

@@ -1,0 +1,144 @@
+// "quenby.ini" beside the program: real files in a temporary folder, read the way the
+// program's start reads them.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "pocklet-sync/settings.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pocklet_sync;
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quenby-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& content) {
+    std::ofstream out(dir_ / "quenby.ini", std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  std::pair<std::string, std::uint16_t> address() {
+    const SyncSettings settings = settings::load_sync_settings(dir_);
+    EXPECT_EQ(settings.exe_dir, dir_);
+    EXPECT_EQ(settings.helper_preference, HelperPreference::Default);
+    return {settings.host, settings.port};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SettingsFile, MissingFileGivesTheBuiltInAddress) {
+  EXPECT_EQ(address(), std::make_pair(std::string(kDefaultSyncHost), std::uint16_t{1492}));
+}
+
+TEST_F(SettingsFile, EdgeCases) {
+  const std::string builtin(kDefaultSyncHost);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string host;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"port without host", "[sync]\nport=8080\n", builtin, 1492},
+      {"capital header and key, blanks, plus sign", "[SYNC]\nHOST = sync.test.lan\nport=+8080\n", "sync.test.lan", 8080},
+      {"mixed-case header", "[SyNc]\nhost=a.lan\n", "a.lan", 1492},
+      {"port above 65535", "[sync]\nhost=h\nport=70000\n", "h", 1492},
+      {"negative port", "[sync]\nhost=h\nport=-1\n", "h", 1492},
+      {"last port invalid", "[sync]\nhost=h\nport=8080\nport=80a\n", "h", 1492},
+      {"last port valid", "[sync]\nhost=h\nport=x\nport=8081\n", "h", 8081},
+      {"zero and leading zeros", "[sync]\nhost=h\nport=000065535\n", "h", 65535},
+      {"port zero", "[sync]\nhost=h\nport=0\n", "h", 0},
+      {"plus alone", "[sync]\nhost=h\nport=+\n", "h", 1492},
+      {"two plus signs", "[sync]\nhost=h\nport=++80\n", "h", 1492},
+      {"empty host", "[sync]\nhost=\n", "", 1492},
+      {"later host wins", "[sync]\nhost=first\nhost=second\n", "second", 1492},
+      {"semicolon comment", "[sync]\n;host=commented\n", builtin, 1492},
+      {"hash comment", "[sync]\n# host=commented\n", builtin, 1492},
+      {"host before any header", "host=early\n[sync]\n", builtin, 1492},
+      {"host under another section", "[other]\nhost=elsewhere\n", builtin, 1492},
+      {"other section closes sync", "[sync]\n[other]\nhost=elsewhere\n", builtin, 1492},
+      {"blanks around the brackets", "  [sync]  \nhost=spaced\n", "spaced", 1492},
+      {"blanks inside the brackets", "[ sync ]\nhost=spaced\n", builtin, 1492},
+      {"CRLF line ends", "[sync]\r\nhost=crlf.lan\r\nport=9000\r\n", "crlf.lan", 9000},
+      {"tabs and no-break spaces", "\t[sync]\t\nhost\t=\xC2\xA0tabbed.lan\xC2\xA0\n", "tabbed.lan", 1492},
+      {"line without equals", "[sync]\nhost\nhost=x\n", "x", 1492},
+      {"value keeps later equals", "[sync]\nhost=a=b\n", "a=b", 1492},
+      {"other keys ignored", "[sync]\nname=x\nhost=y\n", "y", 1492},
+      {"no trailing newline", "[sync]\nhost=last", "last", 1492},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.content);
+    EXPECT_EQ(address(), std::make_pair(c.host, c.port));
+  }
+}
+
+TEST_F(SettingsFile, UnreadableOrInvalidTextGivesTheDefaults) {
+  const std::pair<std::string, std::uint16_t> defaults{std::string(kDefaultSyncHost), 1492};
+  write("[sync]\nhost=bad\xFF\n");
+  EXPECT_EQ(address(), defaults);
+  write("[sync]\nhost=\xED\xA0\x80surrogate\n");
+  EXPECT_EQ(address(), defaults);
+
+  fs::remove(dir_ / "quenby.ini");
+  fs::create_directory(dir_ / "quenby.ini");  // a folder where the file should be
+  EXPECT_EQ(address(), defaults);
+  fs::remove(dir_ / "quenby.ini");
+
+  if (::geteuid() != 0) {  // root reads files whatever their mode
+    write("[sync]\nhost=secret\n");
+    ::chmod((dir_ / "quenby.ini").c_str(), 0);
+    EXPECT_EQ(address(), defaults);
+  }
+}
+
+TEST(ExecutableFolder, IsTheFolderOfTheRunningProgram) {
+  const fs::path folder = settings::executable_folder();
+  EXPECT_TRUE(fs::exists(folder / "pocklet_sync_settings_test")) << folder;
+}
+
+TEST(Route, EnvironmentOverridesThePreference) {
+  struct Case {
+    std::optional<std::string_view> value;
+    HelperPreference preference;
+    Route route;
+  };
+  const Case cases[] = {
+      {std::nullopt, HelperPreference::Default, Route::DeviceHelper},
+      {std::nullopt, HelperPreference::InProcess, Route::InProcess},
+      {std::nullopt, HelperPreference::DeviceHelper, Route::DeviceHelper},
+      {" off ", HelperPreference::Default, Route::InProcess},
+      {"\toff\r\n", HelperPreference::Default, Route::InProcess},
+      {"0", HelperPreference::Default, Route::InProcess},
+      {"false", HelperPreference::Default, Route::InProcess},
+      {"no", HelperPreference::Default, Route::InProcess},
+      {"OFF", HelperPreference::Default, Route::DeviceHelper},
+      {"2", HelperPreference::Default, Route::DeviceHelper},
+      {"", HelperPreference::InProcess, Route::InProcess},
+      {"1", HelperPreference::InProcess, Route::DeviceHelper},
+      {"true", HelperPreference::InProcess, Route::DeviceHelper},
+      {"yes", HelperPreference::InProcess, Route::DeviceHelper},
+      {" on", HelperPreference::InProcess, Route::DeviceHelper},
+      {"On", HelperPreference::InProcess, Route::InProcess},
+      {"\xFF" "on", HelperPreference::InProcess, Route::InProcess},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value.value_or("<unset>")));
+    EXPECT_EQ(choose_route(c.preference, c.value), c.route);
+  }
+}
+
+}  // namespace
