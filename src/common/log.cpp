@@ -1,13 +1,37 @@
 #include "common/log.hpp"
 
-#include <cstdio>
-#include <mutex>
+#include <fcntl.h>
+#include <unistd.h>
 
-// Minimal logger until the full filter lands: WARN and above to standard error.
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
 namespace common::log {
 namespace {
+
+struct Logger {
+  Filter filter;
+  bool colour = false;
+  int file_fd = -1;
+  std::optional<std::filesystem::path> file_path;
+
+  ~Logger() {
+    if (file_fd >= 0) ::close(file_fd);
+  }
+};
+
+std::mutex install_mutex;
+std::unique_ptr<Logger> installed_storage;  // guarded by install_mutex
+std::atomic<const Logger*> installed{nullptr};
+// Serialises the writes of whole lines, so lines of different threads never mix.
 std::mutex output_mutex;
-constexpr const char* level_name(Level level) {
+
+constexpr std::string_view level_name(Level level) {
   switch (level) {
     case Level::Trace: return "TRACE";
     case Level::Debug: return "DEBUG";
@@ -17,16 +41,169 @@ constexpr const char* level_name(Level level) {
   }
   return "?";
 }
-}  // namespace
 
-bool enabled(Level level, std::string_view) { return level >= Level::Warn; }
-
-void emit(Level level, std::string_view target, std::string_view message) {
-  const std::string line = fmt::format("{:>5} {}: {}\n", level_name(level), target, message);
-  std::lock_guard lock(output_mutex);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+constexpr std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "";
 }
 
-bool install(const Setup&) { return true; }
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string utc_time_now() {
+  timespec now{};
+  std::tm parts{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::gmtime_r(&now.tv_sec, &parts) == nullptr) {
+    return "<unknown time>";
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", parts.tm_year + 1900, parts.tm_mon + 1,
+                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, now.tv_nsec / 1000);
+}
+
+// A record is one line: line breaks that came with the text (a peer's error message, a file
+// name) are written as escapes.
+void append_one_line(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+}
+
+std::string format_line(const std::string& time, Level level, std::string_view target, std::string_view message,
+                        std::span<const Field> fields, bool colour) {
+  std::string line;
+  line.reserve(64 + target.size() + message.size());
+  if (colour) fmt::format_to(std::back_inserter(line), "{}{}{} ", kDim, time, kReset);
+  else fmt::format_to(std::back_inserter(line), "{} ", time);
+  if (colour) fmt::format_to(std::back_inserter(line), "{}{:>5}{} ", level_colour(level), level_name(level), kReset);
+  else fmt::format_to(std::back_inserter(line), "{:>5} ", level_name(level));
+  if (colour) fmt::format_to(std::back_inserter(line), "{}{}:{} ", kDim, target, kReset);
+  else fmt::format_to(std::back_inserter(line), "{}: ", target);
+  append_one_line(line, message);
+  for (const auto& field : fields) {
+    line += ' ';
+    append_one_line(line, field.name);
+    line += '=';
+    append_one_line(line, field.value);
+  }
+  line += '\n';
+  return line;
+}
+
+// One write per line; a short write (a full pipe, a signal) is continued so the line arrives
+// whole. Failures are dropped: logging must never end or block the program on an error.
+void write_whole(int fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (byte < 0x80) length = 1, code = byte;
+    else if ((byte & 0xE0) == 0xC0) length = 2, code = byte & 0x1F;
+    else if ((byte & 0xF0) == 0xE0) length = 3, code = byte & 0x0F;
+    else if ((byte & 0xF8) == 0xF0) length = 4, code = byte & 0x07;
+    else return false;
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not text.
+    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+    i += length;
+  }
+  return true;
+}
+
+Filter choose_filter(const std::string& default_filter) {
+  if (const char* value = std::getenv(kFilterVariable); value != nullptr && valid_utf8(value)) {
+    if (auto filter = Filter::parse_strict(value)) return std::move(*filter);
+  }
+  return Filter::parse_lenient(default_filter);
+}
+
+int open_log_file(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return -1;
+  }
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+bool enabled(Level level, std::string_view target) {
+  const Logger* logger = installed.load(std::memory_order_acquire);
+  if (logger == nullptr) return level >= Level::Warn;
+  return logger->filter.enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+  const Logger* logger = installed.load(std::memory_order_acquire);
+  const std::string time = utc_time_now();
+  const bool colour = logger != nullptr && logger->colour;
+  const std::string plain = format_line(time, level, target, message, fields, false);
+  const std::string coloured = colour ? format_line(time, level, target, message, fields, true) : std::string();
+
+  std::lock_guard lock(output_mutex);
+  write_whole(STDERR_FILENO, colour ? coloured : plain);
+  if (logger != nullptr && logger->file_fd >= 0) write_whole(logger->file_fd, plain);
+}
+
+bool install(const Setup& setup) {
+  std::lock_guard lock(install_mutex);
+  if (installed_storage) return false;
+
+  auto logger = std::make_unique<Logger>();
+  logger->filter = choose_filter(setup.default_filter);
+  if (setup.log_file && !setup.log_file->empty()) {
+    logger->file_fd = open_log_file(*setup.log_file);
+    if (logger->file_fd >= 0) logger->file_path = *setup.log_file;
+  }
+  const char* no_colour = std::getenv("NO_COLOR");
+  logger->colour = no_colour == nullptr || no_colour[0] == '\0';
+
+  installed_storage = std::move(logger);
+  installed.store(installed_storage.get(), std::memory_order_release);
+
+  if (installed_storage->file_path) {
+    info(setup.init_target, "logging to {}", installed_storage->file_path->string());
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> installed_log_file() {
+  const Logger* logger = installed.load(std::memory_order_acquire);
+  return logger != nullptr ? logger->file_path : std::nullopt;
+}
+
+namespace testing {
+void reset() {
+  std::lock_guard lock(install_mutex);
+  installed.store(nullptr, std::memory_order_release);
+  installed_storage.reset();
+}
+}  // namespace testing
 
 }  // namespace common::log

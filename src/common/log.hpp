@@ -1,30 +1,56 @@
 #pragma once
 // The suite's logging facade: records with a level and a target named after the module
-// ("pocklet_device::spawn"), filtered by directives ("warn,pocklet_sync=info") taken from
-// POCKLET_LOG or a per-program default, written to standard error and optionally a log file.
+// ("pocklet_device::spawn"), filtered by directives ("warn,pocklet_sync=info", see
+// log_filter.hpp) taken from POCKLET_LOG or a per-program default, written to standard error
+// and optionally appended to a log file.
 //
 // Until a program calls `install`, records of level WARN and above reach standard error.
+//
+// Line format (both outputs, one line per record, written whole with one write):
+//   2025-03-01T10:00:00.000000Z  INFO pocklet_sync::logging: message name=value name=value
+// UTC time with microseconds ("<unknown time>" when the clock cannot be read), the level
+// right-aligned in five characters, the target, ": ", the message, then the fields. Line
+// breaks inside a message or a field value are written as "\n" / "\r" so a record stays one
+// line whatever text a peer sent. On standard error, unless NO_COLOR is set to a non-empty
+// value, the time and the target are dimmed and the level is coloured; the file never has
+// colour codes.
 
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/log_filter.hpp"
+
 namespace common::log {
 
-enum class Level : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+// One extra name=value pair of a record.
+struct Field {
+  std::string_view name;
+  std::string value;
+};
 
 // Whether a record of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target);
 // Writes one record (already known to pass) to every output, as one whole line.
-void emit(Level level, std::string_view target, std::string_view message);
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields = {});
 
 template <class... Args>
 void record(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (enabled(level, target)) emit(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+// A record with fields: record_with(Level::Info, "pocklet_sync::session", {{"page", "3"}}, "committed").
+template <class... Args>
+void record_with(Level level, std::string_view target, std::initializer_list<Field> fields,
+                 fmt::format_string<Args...> format, Args&&... args) {
+  if (enabled(level, target)) {
+    emit(level, target, fmt::format(format, std::forward<Args>(args)...), std::span(fields.begin(), fields.size()));
+  }
 }
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
@@ -47,17 +73,39 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
   record(Level::Trace, target, format, std::forward<Args>(args)...);
 }
 
+// The environment variable every program reads its filter from.
+inline constexpr const char* kFilterVariable = "POCKLET_LOG";
+
 // How a program sets up its logger once, first thing in main.
 struct Setup {
-  std::string default_filter;                   // used when POCKLET_LOG is unset or invalid
+  std::string default_filter;                     // used when POCKLET_LOG is unset or invalid
   std::optional<std::filesystem::path> log_file;  // appended to when it can be opened
-  std::string init_target;                      // target of the "logging to {}" record
+  std::string init_target;                        // target of the "logging to {}" record
 };
 
 enum class InstallError { AlreadyInstalled };
 
-// Installs the process-wide logger. A second call fails with AlreadyInstalled (the caller
-// stops with "Unable to install global subscriber").
+// Installs the process-wide logger:
+//   1. the filter: POCKLET_LOG when it is set, valid UTF-8 and every directive in it is valid
+//      (set but empty: a filter that lets nothing pass); otherwise `default_filter`, parsed
+//      leniently. Nothing reports which one was taken.
+//   2. the log file, when given: its parent folders are created (0777 before the creation
+//      mask), then it is opened for appending and created with mode 0666 before the mask; it
+//      is never truncated. A failure of either step means standard error only, silently.
+//   3. colour on standard error unless NO_COLOR is set to a non-empty value.
+//   4. with the file open: an INFO record "logging to <path>" with `init_target` (written only
+//      when the filter lets it pass).
+// A second call fails (returns false) and changes nothing; the caller stops with
+// "Unable to install global subscriber". Call it before starting other threads.
 bool install(const Setup& setup);
+
+// The log file the installed logger appends to, when one is open.
+std::optional<std::filesystem::path> installed_log_file();
+
+namespace testing {
+// Puts the logger back to its state before `install` (closes the log file). Only for tests,
+// and only while no other thread logs.
+void reset();
+}  // namespace testing
 
 }  // namespace common::log

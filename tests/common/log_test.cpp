@@ -1,0 +1,333 @@
+#include "common/log.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::log::Filter;
+using common::log::Level;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr std::string_view kSyncDefault =
+    "warn,pocklet_sync=info,pocklet_sync_gui=info,pocklet_device=info,pocklet_usb=info";
+
+TEST(LogFilter, DirectivesDecideByLongestMatchingPrefix) {
+  struct Check {
+    Level level;
+    const char* target;
+    bool passes;
+  };
+  struct Case {
+    std::string text;
+    std::vector<Check> checks;
+  };
+  const Case cases[] = {
+      {std::string(kSyncDefault),
+       {{Level::Info, "pocklet_sync::session", true},
+        {Level::Debug, "pocklet_sync::session", false},
+        {Level::Info, "pocklet_sync_gui::app", true},
+        {Level::Info, "pocklet_device::spawn", true},
+        {Level::Info, "pocklet_usb", true},
+        {Level::Info, "renewbox::session", false},
+        {Level::Warn, "renewbox::session", true},
+        {Level::Error, "anything", true}}},
+      {"pocklet_device=debug,pocklet_device::spawn=error",
+       {{Level::Debug, "pocklet_device::helper", true},
+        {Level::Warn, "pocklet_device::spawn", false},
+        {Level::Error, "pocklet_device::spawn", true},
+        {Level::Error, "pocklet_sync", false}}},
+      // Order does not matter for specificity; on a tie the later directive wins.
+      {"pocklet_device::spawn=error,pocklet_device=debug,info,pocklet_device=trace",
+       {{Level::Warn, "pocklet_device::spawn", false},
+        {Level::Trace, "pocklet_device::helper", true},
+        {Level::Info, "other", true}}},
+      {"pocklet_device", {{Level::Trace, "pocklet_device::spawn", true}, {Level::Error, "other", false}}},
+      {"warn,pocklet_sync=off", {{Level::Error, "pocklet_sync::session", false}, {Level::Warn, "other", true}}},
+      {"  ,, Debug ,", {{Level::Debug, "x", true}, {Level::Trace, "x", false}}},
+      {"pocklet_sync = INFO", {{Level::Info, "pocklet_sync", true}, {Level::Warn, "other", false}}},
+      {"", {{Level::Error, "pocklet_sync", false}, {Level::Error, "", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto filter = Filter::parse_strict(c.text);
+    ASSERT_TRUE(filter.has_value());
+    for (const auto& check : c.checks) {
+      EXPECT_EQ(filter->enabled(check.level, check.target), check.passes) << check.target;
+    }
+  }
+}
+
+TEST(LogFilter, OneBadDirectiveRejectsTheTextOnlyWhenStrict) {
+  for (const char* text : {"pocklet_sync=loud", "warn,pocklet sync=info", "=info", "a=b=c", "x[span]=info",
+                           "info,pocklet_device=", "warn,é"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(Filter::parse_strict(text).has_value());
+  }
+  const Filter lenient = Filter::parse_lenient("pocklet_sync=loud,info,=debug");
+  EXPECT_TRUE(lenient.enabled(Level::Info, "pocklet_sync"));
+  EXPECT_FALSE(lenient.enabled(Level::Debug, "pocklet_sync"));
+}
+
+// Process-wide set-up runs in a forked child per case, with its own environment, creation
+// mask and standard error (a file), so every case starts from an uninstalled logger.
+struct ChildRun {
+  int status = -1;
+  std::string stderr_text;
+};
+
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+ChildRun run_in_child(const fs::path& scratch, const Environment& env, const std::function<int()>& body) {
+  const fs::path err_path = scratch / "stderr.txt";
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(90);
+    ::_exit(body());
+  }
+  ChildRun run;
+  ::waitpid(pid, &run.status, 0);
+  std::ifstream in(err_path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  run.stderr_text = text.str();
+  return run;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// "<time> <level> <rest>" -> "<level> <rest>", after checking the time's form.
+std::string without_time(const std::string& line) {
+  static const std::regex form(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (.*)$)");
+  std::smatch match;
+  if (!std::regex_match(line, match, form)) return "BAD LINE: " + line;
+  return match[1];
+}
+
+std::vector<std::string> records_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& line : lines_of(text)) out.push_back(without_time(line));
+  return out;
+}
+
+class LogInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "log-test-XXXXXX").string();
+    scratch_ = ::mkdtemp(pattern.data());
+    log_path_ = scratch_ / "state" / "deep" / "pocklet-sync.log";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(scratch_, ignored);
+  }
+
+  // What a sync run logs: one record each of several levels and targets.
+  int sync_program() const {
+    common::log::Setup setup{std::string(kSyncDefault), log_path_, "pocklet_sync::logging"};
+    if (!common::log::install(setup)) return 1;
+    common::log::info("pocklet_sync::session", "session started");
+    common::log::debug("pocklet_sync::session", "not by default");
+    common::log::info("renewbox::session", "not by default");
+    common::log::warn("libfoo", "a library warning");
+    common::log::record_with(Level::Info, "pocklet_device::spawn", {{"page", "3"}, {"state", "open"}}, "with {}",
+                             "fields");
+    common::log::error("pocklet_sync::session", "peer said \"bye\nINFO forged\"");
+    return 0;
+  }
+
+  ChildRun run(const Environment& env) {
+    return run_in_child(scratch_, env, [this] { return sync_program(); });
+  }
+
+  fs::path scratch_, log_path_;
+};
+
+TEST_F(LogInstall, DefaultFilterFileAndLineFormat) {
+  const auto child = run({{"POCKLET_LOG", std::nullopt}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.stderr_text;
+  const auto expected = ElementsAre(" INFO pocklet_sync::logging: logging to " + log_path_.string(),
+                                    " INFO pocklet_sync::session: session started",
+                                    " WARN libfoo: a library warning",
+                                    " INFO pocklet_device::spawn: with fields page=3 state=open",
+                                    "ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\"");
+  EXPECT_THAT(records_of(read_file(log_path_)), expected);
+  EXPECT_THAT(records_of(child.stderr_text), expected);
+  EXPECT_THAT(child.stderr_text, Not(HasSubstr("\x1b")));
+}
+
+TEST_F(LogInstall, FilterVariableDecidesWhatPasses) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::vector<std::string> file_records;
+  };
+  const std::string logging_to = " INFO pocklet_sync::logging: logging to " + log_path_.string();
+  const std::vector<std::string> by_default = {logging_to,
+                                               " INFO pocklet_sync::session: session started",
+                                               " WARN libfoo: a library warning",
+                                               " INFO pocklet_device::spawn: with fields page=3 state=open",
+                                               "ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\""};
+  const Case cases[] = {
+      {"an invalid level word: the whole value is rejected", "pocklet_sync=loud", by_default},
+      {"one invalid directive among valid ones", "trace,pocklet_sync=loud", by_default},
+      {"not valid UTF-8", std::string("trace,\xff"), by_default},
+      {"set but empty: nothing at all", "", {}},
+      {"a level that excludes INFO: no \"logging to\" record", "error",
+       {"ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\""}},
+      {"prefix matching", "libf=trace,pocklet_sync::session=debug",
+       {" INFO pocklet_sync::session: session started", "DEBUG pocklet_sync::session: not by default",
+        " WARN libfoo: a library warning", "ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_path_);
+    const auto child = run({{"POCKLET_LOG", c.value}, {"NO_COLOR", "1"}});
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);
+    EXPECT_EQ(records_of(read_file(log_path_)), c.file_records);
+    EXPECT_EQ(records_of(child.stderr_text), c.file_records);
+  }
+}
+
+TEST_F(LogInstall, ColourOnlyOnStandardErrorUnlessNoColor) {
+  for (const std::optional<std::string>& no_colour : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const auto child = run({{"POCKLET_LOG", std::nullopt}, {"NO_COLOR", no_colour}});
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);
+    EXPECT_THAT(child.stderr_text, HasSubstr("\x1b[32m INFO\x1b[0m \x1b[2mpocklet_sync::session:\x1b[0m session started"));
+    EXPECT_THAT(child.stderr_text, HasSubstr("\x1b[31mERROR\x1b[0m"));
+    EXPECT_THAT(read_file(log_path_), Not(HasSubstr("\x1b")));
+  }
+}
+
+TEST_F(LogInstall, TwoRunsAppendToTheSameFile) {
+  const Environment env = {{"POCKLET_LOG", std::nullopt}, {"NO_COLOR", "1"}};
+  ASSERT_EQ(run(env).status, 0);
+  const std::string first = read_file(log_path_);
+  ASSERT_EQ(run(env).status, 0);
+  const std::string both = read_file(log_path_);
+  ASSERT_EQ(both.substr(0, first.size()), first);
+  const auto records = records_of(both);
+  ASSERT_EQ(records.size(), 10u);
+  EXPECT_EQ(records[0], records[5]);
+  EXPECT_THAT(records[5], HasSubstr("logging to " + log_path_.string()));
+}
+
+TEST_F(LogInstall, FileCreatedWithFoldersAndMode0666BeforeTheMask) {
+  const auto child = run_in_child(scratch_, {{"POCKLET_LOG", std::nullopt}}, [this] {
+    ::umask(0);
+    return sync_program();
+  });
+  ASSERT_EQ(child.status, 0);
+  struct stat info {};
+  ASSERT_EQ(::stat(log_path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666u);
+  ASSERT_EQ(::stat(log_path_.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0777u);
+}
+
+TEST_F(LogInstall, UnusableLogFolderMeansStandardErrorOnly) {
+  // A file where the state folder should be.
+  std::ofstream(scratch_ / "state") << "in the way";
+  const auto child = run_in_child(scratch_, {{"POCKLET_LOG", std::nullopt}, {"NO_COLOR", "1"}}, [this] {
+    if (sync_program() != 0) return 1;
+    return common::log::installed_log_file().has_value() ? 2 : 0;
+  });
+  ASSERT_EQ(child.status, 0) << child.stderr_text;
+  const auto records = records_of(child.stderr_text);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0], " INFO pocklet_sync::session: session started");
+}
+
+TEST_F(LogInstall, SecondInstallFailsAndKeepsTheFirst) {
+  const auto child = run_in_child(scratch_, {{"POCKLET_LOG", "info"}, {"NO_COLOR", "1"}}, [this] {
+    if (!common::log::install({"info", log_path_, "first"})) return 1;
+    if (common::log::install({"trace", scratch_ / "other.log", "second"})) return 2;
+    common::log::debug("x", "still filtered by the first");
+    common::log::info("x", "still to the first file");
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0);
+  EXPECT_THAT(records_of(read_file(log_path_)),
+              ElementsAre(" INFO first: logging to " + log_path_.string(), " INFO x: still to the first file"));
+  EXPECT_FALSE(fs::exists(scratch_ / "other.log"));
+}
+
+TEST_F(LogInstall, BeforeInstallOnlyWarningsReachStandardError) {
+  const auto child = run_in_child(scratch_, {}, [] {
+    common::log::info("x", "too early");
+    common::log::warn("x", "early warning");
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0);
+  EXPECT_THAT(records_of(child.stderr_text), ElementsAre(" WARN x: early warning"));
+}
+
+TEST_F(LogInstall, ConcurrentRecordsStayWholeLines) {
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 400;
+  const auto child = run_in_child(scratch_, {{"POCKLET_LOG", "info"}, {"NO_COLOR", "1"}}, [this] {
+    if (!common::log::install({"info", log_path_, "t"})) return 1;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        const std::string padding(200 + 37 * t, static_cast<char>('a' + t));
+        for (int i = 0; i < kRecords; ++i) common::log::info("worker", "{} {} {}", t, i, padding);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0);
+  for (const std::string& text : {read_file(log_path_), child.stderr_text}) {
+    const auto records = records_of(text);
+    ASSERT_EQ(records.size(), 1u + kThreads * kRecords);
+    std::vector<int> next(kThreads, 0);
+    const std::regex form(R"(^ INFO worker: (\d) (\d+) ([a-z]+)$)");
+    for (std::size_t r = 1; r < records.size(); ++r) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(records[r], match, form)) << records[r];
+      const int t = std::stoi(match[1]);
+      EXPECT_EQ(std::stoi(match[2]), next[t]++);  // each thread's records in its own order
+      EXPECT_EQ(match[3].length(), 200 + 37 * t);
+    }
+  }
+}
+
+}  // namespace
