@@ -37,6 +37,7 @@ struct State {
   std::deque<Device> devices;
   std::deque<QueuedFault> faults;
   std::vector<Call> calls;
+  std::vector<std::vector<std::uint8_t>> cbws;
   bool init_fails = false;
   bool list_fails = false;
   int reset_result = 0;
@@ -121,6 +122,11 @@ std::vector<Call> calls() {
   return state().calls;
 }
 
+std::vector<std::vector<std::uint8_t>> cbw_bytes() {
+  std::lock_guard lock(lock_state());
+  return state().cbws;
+}
+
 std::vector<std::uint32_t> cbw_tags() {
   std::lock_guard lock(lock_state());
   std::vector<std::uint32_t> tags;
@@ -159,18 +165,19 @@ int bulk_out(fake_libusb::Device& device, unsigned char* data, int length, int* 
                                                                        (std::uint32_t{data[7]} << 24))
                                           : 0;
     fake_libusb::record("cbw", tag);
+    state().cbws.emplace_back(data, data + length);
     if (fake_libusb::take_fault(Stage::Cbw, fault)) return fake_libusb::transfer_error(fault);
     if (!device.target->out({data, static_cast<std::size_t>(length)})) return LIBUSB_ERROR_PIPE;
     *actual = length;
     device.tag = tag;
     device.reading = (data[12] & 0x80) != 0;
     const std::uint32_t data_length = data[8] | (data[9] << 8) | (data[10] << 16) | (std::uint32_t{data[11]} << 24);
-    device.stage = data_length == 0 ? Stage::Csw : Stage::Data;
+    device.stage = data_length == 0 ? Stage::Csw : (device.reading ? Stage::DataIn : Stage::DataOut);
     return 0;
   }
-  if (device.stage != Stage::Data || device.reading) return LIBUSB_ERROR_PIPE;
+  if (device.stage != Stage::DataOut) return LIBUSB_ERROR_PIPE;
   fake_libusb::record("data-out", static_cast<std::uint32_t>(length));
-  if (fake_libusb::take_fault(Stage::Data, fault)) return fake_libusb::transfer_error(fault);
+  if (fake_libusb::take_fault(Stage::DataOut, fault)) return fake_libusb::transfer_error(fault);
   if (!device.target->out({data, static_cast<std::size_t>(length)})) return LIBUSB_ERROR_PIPE;
   *actual = length;
   device.stage = Stage::Csw;
@@ -180,9 +187,9 @@ int bulk_out(fake_libusb::Device& device, unsigned char* data, int length, int* 
 // Bulk IN: read data or the CSW.
 int bulk_in(fake_libusb::Device& device, unsigned char* data, int length, int* actual) {
   Fault fault{};
-  if (device.stage == Stage::Data && device.reading) {
+  if (device.stage == Stage::DataIn) {
     fake_libusb::record("data-in", static_cast<std::uint32_t>(length));
-    if (fake_libusb::take_fault(Stage::Data, fault)) return fake_libusb::transfer_error(fault);
+    if (fake_libusb::take_fault(Stage::DataIn, fault)) return fake_libusb::transfer_error(fault);
     const auto packet = device.target->in(static_cast<std::size_t>(length));
     if (!packet) return LIBUSB_ERROR_TIMEOUT;
     std::copy(packet->begin(), packet->end(), data);

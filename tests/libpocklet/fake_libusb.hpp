@@ -24,7 +24,7 @@ struct DeviceSpec {
 };
 
 // Stages of one bulk-only command, as the double tells them apart.
-enum class Stage { Cbw, Data, Csw };
+enum class Stage { Cbw, DataIn, DataOut, Csw };
 
 enum class Fault {
   Stall,          // the transfer fails with LIBUSB_ERROR_PIPE
@@ -44,7 +44,8 @@ struct Call {
   std::uint32_t value = 0;  // cbw: tag; data: length; clear-halt: endpoint; reset: request type
 };
 
-// Forgets every device, fault and call; libusb initialisation works again.
+// Forgets every device, fault and call; libusb initialisation works again. Handles the
+// transport still holds become invalid: destroy them first.
 void reset();
 void add_device(const DeviceSpec& spec);
 void set_init_fails(bool fails);
@@ -56,6 +57,8 @@ void set_reset_result(int code);
 
 std::vector<Call> calls();
 std::vector<std::uint32_t> cbw_tags();
+// The raw bytes of every command block wrapper sent, in order.
+std::vector<std::vector<std::uint8_t>> cbw_bytes();
 int init_calls();
 int open_handles();  // handles opened and not yet closed
 
