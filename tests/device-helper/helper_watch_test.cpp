@@ -1,0 +1,112 @@
+// The watch thread: the helper ends when the client process is gone, but never in the middle
+// of a page transfer to the device.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "fake-endpoint/fake_endpoint.hpp"
+#include "handheld-model/handheld_model.hpp"
+#include "helper_process.hpp"
+#include "pocklet-device/helper_protocol.hpp"
+
+namespace helper_test {
+namespace {
+
+namespace pd = pocklet_device;
+namespace req = pocklet_device::request;
+namespace resp = pocklet_device::response;
+using Clock = std::chrono::steady_clock;
+
+platform::ChildGuard start_sleeper() { return platform::spawn({"sleep", "60"}).value(); }
+
+TEST(HelperWatchTest, HelperEndsSoonAfterTheWatchedProcessIsGone) {
+  TempFolder folder;
+  const auto sock = folder.path() / "sock";
+  auto sleeper = start_sleeper();
+  auto run = start_helper(folder.path(), {"--serve", sock.string(), "--mock", "--watch-pid", std::to_string(sleeper.pid())});
+  auto fd = connect_to(sock);  // the helper waits in its session for a Hello that never comes
+  ASSERT_TRUE(fd);
+  EXPECT_FALSE(run.wait_for_exit(std::chrono::milliseconds(300)));
+  const auto gone_at = Clock::now();
+  sleeper.kill_and_reap();
+  auto status = run.wait_for_exit(std::chrono::seconds(15));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  // The watch interval is 2 seconds; the bound leaves room for a loaded machine.
+  EXPECT_LT(Clock::now() - gone_at, std::chrono::seconds(6));
+  EXPECT_TRUE(fs::exists(sock));  // left where it is
+  EXPECT_EQ(run.stderr_text(), "");
+}
+
+TEST(HelperWatchTest, AProcessGoneBeforeTheStartEndsTheHelperAtOnce) {
+  TempFolder folder;
+  auto gone = platform::spawn({"true"}).value();
+  const pid_t pid = gone.pid();
+  (void)gone.wait();
+  auto run = start_helper(folder.path(), {"--serve", (folder.path() / "sock").string(), "--mock", "--watch-pid",
+                                          std::to_string(pid)});
+  auto status = run.wait_for_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// Runs a long series of page writes through the helper, makes the watched process vanish
+// after the first answer and checks what the handheld saw once the helper has ended.
+// `offset` shifts the series against the watch thread's 2-second rhythm.
+void write_series_until_the_client_vanishes(std::chrono::milliseconds offset) {
+  TempFolder folder;
+  pocklet_test::HandheldModel model;
+  pocklet_test::FakeEndpoint endpoint(folder.path(), model);
+  const auto sock = folder.path() / "sock";
+  const Bytes token = token_of(32);
+  write_file(folder.path() / "token", token);
+  auto sleeper = start_sleeper();
+  auto run = start_helper(folder.path(),
+                          {"--serve", sock.string(), "--token-file", (folder.path() / "token").string(), "--watch-pid",
+                           std::to_string(sleeper.pid())},
+                          {"VREL2_USB_DIR=" + folder.path().string()});
+  auto fd = connect_to(sock);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(pd::write_frame(fd.get(), pd::helper_encode_request(req::Hello{token})));
+  ASSERT_TRUE(pd::read_frame(fd.get()));
+  ASSERT_TRUE(pd::write_frame(fd.get(), pd::helper_encode_request(req::Open{})));
+  auto open = pd::helper_decode_response(pd::read_frame(fd.get()).value());
+  ASSERT_EQ(std::get<resp::OpenResult>(open.value()).status, pd::OpenStatus::Ok) << run.stderr_text();
+  std::this_thread::sleep_for(offset);
+
+  // Each page write pauses at least 400 ms, so the series outlasts the watch interval.
+  constexpr int kPages = 12;
+  pd::Page data;
+  data.fill(0x5C);
+  for (int i = 0; i < kPages; ++i) {
+    ASSERT_TRUE(
+        pd::write_frame(fd.get(), pd::helper_encode_request(req::WritePage{static_cast<std::uint16_t>(i), data})));
+  }
+  ASSERT_TRUE(pd::read_frame(fd.get()));
+  sleeper.kill_and_reap();
+  int answered = 1;
+  while (pd::read_frame(fd.get())) ++answered;
+  auto status = run.wait_for_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  // Lets the endpoint finish with the last bytes the helper sent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto stats = model.stats();
+  const auto written = model.pages_written();
+  EXPECT_LT(static_cast<int>(written.size()), kPages) << "the helper ended only after the whole series";
+  EXPECT_GE(static_cast<int>(written.size()), answered);
+  // Every transfer that began also ended: the process never went away inside one.
+  EXPECT_EQ(stats.begins, stats.ends) << "offset " << offset.count() << " ms";
+  for (const auto page : written) EXPECT_EQ(model.page(page), data) << page;
+}
+
+TEST(HelperWatchTest, TheHelperNeverEndsInsideAPageWrite) {
+  // A page write spends three quarters of its time between its begin and end blocks; two
+  // phases half a write apart make sure one of them meets the watch thread inside a write.
+  for (const auto offset : {std::chrono::milliseconds(0), std::chrono::milliseconds(200)}) {
+    write_series_until_the_client_vanishes(offset);
+  }
+}
+
+}  // namespace
+}  // namespace helper_test
