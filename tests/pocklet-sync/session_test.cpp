@@ -1,0 +1,498 @@
+// The sync session against the scripted fake sync server over loopback TCP, the fake 3D
+// client as a real child process, and the handheld as the in-memory mock, as a stand-in
+// helper on a socket pair, or behind the real library and a fake emulator endpoint.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "character_fixture.hpp"
+#include "fake-sync-server/fake_game_client.hpp"
+#include "fake-sync-server/fake_sync_server.hpp"
+#include "fake_helper_peer.hpp"
+#include "pocklet-sync/session.hpp"
+#include "session_harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sync_test;
+using namespace fake_sync_server;
+using pocklet_device::DeviceError;
+using pocklet_sync::HelperPreference;
+using pocklet_sync::SyncSettings;
+using pocklet_sync::session::HandheldAccess;
+using Strings = std::vector<std::string>;
+
+// The run of the walk-through on the in-process route, for the fixture character (four
+// dirty pages on the way back).
+const Strings kInProcessTrace = {
+    "HandheldProgress(0)", "ServerProgress(0)", "HandheldConnected", "ConfirmAttached",
+    "ReadingHandheld", "HandheldProgress(0)", "HandheldProgress(100)", "HandheldReadDone", "CharacterInfo(3, 1, 9)",
+    "Connecting", "ServerProgress(0)", "ServerProgress(50)",
+    "ServerProgress(30)", "CredentialsRequired",
+    "ServerProgress(60)", "Uploading", "Uploaded",
+    "ServerProgress(90)", "LoadingPlanet", "ServerProgress(100)", "GameStarted",
+    "Downloading", "HandheldProgress(0)", "ServerProgress(0)",
+    "SavingHandheld", "HandheldProgress(0)", "HandheldProgress(25)", "HandheldProgress(50)", "HandheldProgress(75)",
+    "HandheldProgress(100)", "HandheldProgress(100)", "SaveComplete"};
+
+Strings helper_trace(Strings trace) {
+  trace.insert(trace.begin() + 2, "WaitingForPermission");
+  return trace;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/sync-session-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = fs::canonical(pattern);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+HandheldAccess mock_access(std::uint8_t major = 1, std::uint8_t minor = 9) {
+  return {[=] { return std::expected<pocklet_device::DeviceBackend, DeviceError>(character_backend(major, minor)); },
+          [] { return std::expected<pocklet_device::HelperConnection, DeviceError>(
+                   std::unexpected(DeviceError{DeviceError::Kind::HelperFailedToStart})); }};
+}
+
+HandheldAccess peer_access(FakeHelperPeer& peer) {
+  return {[] { return std::expected<pocklet_device::DeviceBackend, DeviceError>(
+                   std::unexpected(DeviceError{DeviceError::Kind::NotFound})); },
+          [&peer] { return std::expected<pocklet_device::HelperConnection, DeviceError>(peer.connect()); }};
+}
+
+SyncSettings settings_for(std::uint16_t port, const fs::path& exe_dir, HelperPreference preference) {
+  SyncSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  settings.exe_dir = exe_dir;
+  settings.helper_preference = preference;
+  return settings;
+}
+
+// The whole conversation of a successful run, byte for byte, with a notice and a misplaced
+// login reply before the hello reply (both must be ignored).
+Script full_script(const pocklet_flash::CharacterRecord& uploaded, const pocklet_flash::CharacterRecord& downloaded) {
+  Bytes early = server_notice();
+  const Bytes misplaced = login_reply(-3);
+  early.insert(early.end(), misplaced.begin(), misplaced.end());
+  Script script;
+  script.expect(client_hello(), "HELLO").send(early).send(hello_reply(), {3, 2}, 2ms);
+  script.expect(client_login("alice", "s3cret"), "LOGIN").send(login_reply(0));
+  script.expect(client_upload(uploaded), "UPLOAD").send(server_notice()).send(upload_reply(0));
+  script.expect(client_download(), "DOWNLOAD").send(download_reply(downloaded), {4000}, 5ms);
+  return script;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("POCKLET_DEVICE_HELPER"); }
+  TempDir exe_dir;
+};
+
+TEST_F(SessionTest, WholeRunInProcessFollowsTheWalkThrough) {
+  write_fake_game_client(exe_dir.path() / "browser", GameBehaviour::ExitAtOnce);
+  const auto uploaded = uploaded_record();
+  FakeSyncServer server(full_script(uploaded, downloaded_record(uploaded)));
+  Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::InProcess), mock_access());
+
+  ::testing::internal::CaptureStderr();
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_to_end());
+  const std::string log_output = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(names(run.events), kInProcessTrace);
+  EXPECT_TRUE(server.wait_client_closed(5s));
+  EXPECT_EQ(server.failures(), Strings{});
+  EXPECT_EQ(run.session.state, SyncState::Idle);
+  EXPECT_FALSE(run.session.credentials.has_value());
+  EXPECT_FALSE(run.session.connection.has_value());
+  EXPECT_EQ(run.session.unit, kCharacter);
+
+  // The 3D client's fixed command line, password included, in the executable folder.
+  const auto launch = read_game_launch(exe_dir.path());
+  ASSERT_TRUE(launch.has_value());
+  EXPECT_EQ(launch->working_dir, exe_dir.path());
+  EXPECT_EQ(launch->args, (Strings{"--username=alice", "--password=s3cret", "--domain=world.pocklet.example",
+                                   "--port=6672", "--hide-login-menu", "--no-arena"}));
+  EXPECT_EQ(log_output.find("s3cret"), std::string::npos) << log_output;
+}
+
+TEST_F(SessionTest, WholeRunThroughTheHelperWritesTheHandheldAndParksTheHelper) {
+  write_fake_game_client(exe_dir.path() / "browser", GameBehaviour::ExitAtOnce);
+  const auto uploaded = uploaded_record();
+  const auto downloaded = downloaded_record(uploaded);
+  FakeHelperPeer peer(character_pages(), {});
+  FakeSyncServer server({full_script(uploaded, downloaded), full_script(uploaded, downloaded)});
+  Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::Default), peer_access(peer));
+
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_to_end());
+  EXPECT_EQ(names(run.events), helper_trace(kInProcessTrace));
+  EXPECT_EQ(peer.pages_written(), (std::vector<std::uint16_t>{10, 20, 30, 511}));
+  EXPECT_EQ(peer.flushes(), 1);
+  for (std::size_t c = 0; c < kCollectionPages.size(); ++c) EXPECT_EQ(peer.page(kCollectionPages[c])[0x201], 9);
+  EXPECT_EQ(peer.page(511)[1], 6);             // the plain item's new count
+  EXPECT_EQ(peer.page(511)[2400 + 200], downloaded[200]);
+  ASSERT_TRUE(run.session.parked_helper.has_value());
+
+  // The next run reuses the parked helper: no new helper start, Open sent again.
+  run.events.clear();
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_until_event("ConfirmAttached"));
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(peer.opens(), 2);
+  EXPECT_EQ(server.failures(), Strings{});
+  run.command(SyncCommand::Cancel{});  // the parked connection closes with the session
+}
+
+// A reply is awaited for at most 15 s from entering the waiting state: exactly 15 s is still
+// in time, anything later ends the run with Timeout and the reply is never read.
+TEST_F(SessionTest, ReplyTimeOutIsFifteenSecondsInEveryWaitingState) {
+  write_fake_game_client(exe_dir.path() / "browser", GameBehaviour::ExitAtOnce);
+  const auto uploaded = uploaded_record();
+  const auto downloaded = downloaded_record(uploaded);
+  struct Wait {
+    SyncState state;
+    const char* gate;
+  };
+  const Wait waits[] = {{SyncState::AwaitHello, "hello"},
+                        {SyncState::AwaitLogin, "login"},
+                        {SyncState::AwaitUpload, "upload"},
+                        {SyncState::AwaitDownload, "download"}};
+  for (const auto& wait : waits) {
+    for (const auto delay : {std::chrono::nanoseconds(15s), std::chrono::nanoseconds(15s) + 1ns}) {
+      SCOPED_TRACE(std::string(pocklet_sync::session::state_name(wait.state)) + " after " +
+                   std::to_string(delay.count()) + " ns");
+      Script script;
+      script.expect(client_hello(), "HELLO").wait_gate("hello").send(hello_reply());
+      script.expect(client_login("alice", "s3cret"), "LOGIN").wait_gate("login").send(login_reply(0));
+      script.expect(client_upload(uploaded), "UPLOAD").wait_gate("upload").send(upload_reply(0));
+      script.expect(client_download(), "DOWNLOAD").wait_gate("download").send(download_reply(downloaded));
+      FakeSyncServer server(std::move(script));
+      for (const auto* gate : {"hello", "login", "upload", "download"}) {
+        if (std::string(gate) != wait.gate) server.open_gate(gate);
+      }
+      Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::InProcess), mock_access());
+      run.command(SyncCommand::Start{});
+      ASSERT_TRUE(run.run_until_state(wait.state));
+      run.clock->advance(delay);
+      server.open_gate(wait.gate);
+      ASSERT_TRUE(run.run_until([&] { return run.session.state != wait.state; }));
+      const bool timed_out = !run.events.empty() && run.events.back() == SyncEvent(SyncEvent::Timeout{});
+      EXPECT_EQ(timed_out, delay > 15s);
+      if (timed_out) {
+        EXPECT_EQ(run.session.state, SyncState::Idle);
+        EXPECT_FALSE(run.session.connection.has_value());
+      } else {
+        ASSERT_TRUE(run.run_to_end());
+        EXPECT_EQ(names(run.events), kInProcessTrace);
+      }
+    }
+  }
+}
+
+TEST_F(SessionTest, ServerClosingDuringTheGameKillsTheClientAndWritesNothing) {
+  write_fake_game_client(exe_dir.path() / "browser", GameBehaviour::StayRunning);
+  const auto uploaded = uploaded_record();
+  Script script;
+  script.expect(client_hello(), "HELLO").send(hello_reply());
+  script.expect(client_login("alice", "s3cret"), "LOGIN").send(login_reply(0));
+  script.expect(client_upload(uploaded), "UPLOAD").send(upload_reply(0)).wait_gate("close").close();
+  FakeSyncServer server(std::move(script));
+  FakeHelperPeer peer(character_pages(), {});
+  Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::Default), peer_access(peer));
+
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_until_state(SyncState::GameRunning));
+  std::optional<GameLaunch> launch;
+  ASSERT_TRUE(run.run_until([&] { return (launch = read_game_launch(exe_dir.path())).has_value(); }));
+  EXPECT_FALSE(process_gone(launch->pid));
+
+  server.open_gate("close");
+  ASSERT_TRUE(run.run_to_end());
+  EXPECT_EQ(describe(run.events.back()), "Disconnected");
+  EXPECT_TRUE(process_gone(launch->pid)) << "the client was killed and reaped";
+  EXPECT_EQ(run.session.state, SyncState::Idle);
+  EXPECT_TRUE(peer.pages_written().empty());
+  EXPECT_EQ(peer.flushes(), 0);
+  EXPECT_EQ(server.failures(), Strings{});
+}
+
+TEST_F(SessionTest, LoginRefusalsEndTheRunAndForgetTheCredentials) {
+  struct Case {
+    std::int32_t result;
+    std::uint8_t code;
+  };
+  for (const Case c : {Case{-3, 253}, Case{-2, 254}, Case{-1, 255}, Case{1, 255}, Case{0x7FFFFFFF, 255}}) {
+    SCOPED_TRACE(c.result);
+    FakeSyncServer server(Script::whole_session("alice", "s3cret", {}, c.result));
+    Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::InProcess), mock_access());
+    run.command(SyncCommand::Start{});
+    ASSERT_TRUE(run.run_to_end());
+    const Strings all = names(run.events);
+    const Strings tail(all.end() - 3, all.end());
+    EXPECT_EQ(tail, (Strings{"ServerProgress(30)", "CredentialsRequired",
+                             "LoginFailed(" + std::to_string(c.code) + ")"}));
+    EXPECT_EQ(run.session.state, SyncState::Idle);
+    EXPECT_FALSE(run.session.credentials.has_value());
+    EXPECT_TRUE(server.wait_client_closed(5s));
+    EXPECT_EQ(server.failures(), Strings{});
+  }
+}
+
+TEST_F(SessionTest, CommandsOutsideTheirStateAreIgnored) {
+  FakeSyncServer server(Script().expect(client_hello(), "HELLO").send(hello_reply()));
+  Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::InProcess), mock_access());
+  run.auto_answer = false;
+
+  run.command(SyncCommand::Cancel{});  // idle: nothing happens, nothing is sent
+  run.command(SyncCommand::Continue{});
+  EXPECT_TRUE(run.events.empty());
+  EXPECT_EQ(run.session.state, SyncState::Idle);
+
+  run.command(SyncCommand::Start{});
+  run.command(SyncCommand::Credentials{"early", "pw"});  // not waiting for them: discarded
+  run.command(SyncCommand::Logoff{});
+  ASSERT_TRUE(run.run_until_state(SyncState::AwaitContinue));
+  run.command(SyncCommand::Continue{});
+  ASSERT_TRUE(run.run_until_state(SyncState::AwaitCredentials));
+  EXPECT_FALSE(run.session.credentials.has_value());
+  for (int i = 0; i < 20; ++i) run.iterate();
+  EXPECT_EQ(run.session.state, SyncState::AwaitCredentials);  // still needs fresh credentials
+  run.command(SyncCommand::Cancel{});
+  EXPECT_EQ(run.session.state, SyncState::Idle);
+  EXPECT_FALSE(run.session.connection.has_value());
+}
+
+TEST_F(SessionTest, DeviceErrorsBecomeTheirEvents) {
+  struct Case {
+    DeviceError error;
+    const char* event;
+  };
+  const Case cases[] = {
+      {{DeviceError::Kind::NotFound}, "NoHandheld"},
+      {DeviceError::io(-7), "NoHandheld"},
+      {{DeviceError::Kind::Multiple}, "MultipleHandhelds"},
+      {{DeviceError::Kind::Blocked}, "HandheldBlocked"},
+      {{DeviceError::Kind::NotAuthorized}, "AccessNotAuthorized"},
+      {{DeviceError::Kind::HelperFailedToStart}, "HelperFailedToStart"},
+      {{DeviceError::Kind::HelperPackagedIncorrectly}, "HelperPackagedIncorrectly"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    const auto fail_backend = [&] {
+      return std::expected<pocklet_device::DeviceBackend, DeviceError>(std::unexpected(c.error));
+    };
+    const auto fail_helper = [&] {
+      return std::expected<pocklet_device::HelperConnection, DeviceError>(std::unexpected(c.error));
+    };
+    Harness in_process(settings_for(1, exe_dir.path(), HelperPreference::InProcess), {fail_backend, fail_helper});
+    in_process.command(SyncCommand::Start{});
+    in_process.iterate();
+    EXPECT_EQ(names(in_process.events), (Strings{"HandheldProgress(0)", "ServerProgress(0)", c.event}));
+    EXPECT_EQ(in_process.session.state, SyncState::Idle);
+
+    Harness helper(settings_for(1, exe_dir.path(), HelperPreference::DeviceHelper), {fail_backend, fail_helper});
+    helper.command(SyncCommand::Start{});
+    helper.iterate();
+    helper.iterate();
+    EXPECT_EQ(names(helper.events),
+              (Strings{"HandheldProgress(0)", "ServerProgress(0)", "WaitingForPermission", c.event}));
+    EXPECT_EQ(helper.session.state, SyncState::Idle);
+  }
+}
+
+TEST_F(SessionTest, ARefusedOpenParksTheHelperForTheNextRun) {
+  FakeHelperPeer peer(character_pages(), {.open_status = pocklet_device::OpenStatus::NoHandheld});
+  Harness run(settings_for(1, exe_dir.path(), HelperPreference::DeviceHelper), peer_access(peer));
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_to_end());
+  EXPECT_EQ(names(run.events), (Strings{"HandheldProgress(0)", "ServerProgress(0)", "WaitingForPermission",
+                                        "NoHandheld"}));
+  EXPECT_TRUE(run.session.parked_helper.has_value());
+
+  peer.set_open_status(pocklet_device::OpenStatus::Ok);
+  run.events.clear();
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_until_event("ConfirmAttached"));
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(peer.opens(), 2);
+  run.command(SyncCommand::Cancel{});
+}
+
+TEST_F(SessionTest, FirmwareOutsideTheSupportedRangeIsReported) {
+  struct Case {
+    std::uint8_t major, minor;
+    const char* event;
+  };
+  for (const Case c : {Case{1, 8, "FirmwareTooOld(1, 8)"}, Case{0, 255, "FirmwareTooOld(0, 255)"},
+                       Case{2, 0, "FirmwareTooNew(2, 0)"}}) {
+    SCOPED_TRACE(c.event);
+    Harness run(settings_for(1, exe_dir.path(), HelperPreference::InProcess), mock_access(c.major, c.minor));
+    run.command(SyncCommand::Start{});
+    ASSERT_TRUE(run.run_to_end());
+    EXPECT_EQ(names(run.events), (Strings{"HandheldProgress(0)", "ServerProgress(0)", "HandheldConnected",
+                                          "ConfirmAttached", "ReadingHandheld", "HandheldProgress(0)", c.event}));
+  }
+}
+
+// Runs a session through the helper stand-in up to the end and returns the events that
+// followed SavingHandheld.
+Strings save_events(Harness& run) {
+  const Strings all = names(run.events);
+  const auto at = std::find(all.begin(), all.end(), "SavingHandheld");
+  return at == all.end() ? Strings{} : Strings(at, all.end());
+}
+
+TEST_F(SessionTest, AFailedWriteBackIsReportedAndKeepsTheDownload) {
+  write_fake_game_client(exe_dir.path() / "browser", GameBehaviour::ExitAtOnce);
+  const auto uploaded = uploaded_record();
+  const auto downloaded = downloaded_record(uploaded);
+  {
+    SCOPED_TRACE("second page write fails");
+    FakeHelperPeer peer(character_pages(), {.fail_write_number = 2});
+    FakeSyncServer server(full_script(uploaded, downloaded));
+    Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::Default), peer_access(peer));
+    run.command(SyncCommand::Start{});
+    ASSERT_TRUE(run.run_to_end());
+    EXPECT_EQ(save_events(run), (Strings{"SavingHandheld", "HandheldProgress(0)", "HandheldProgress(25)",
+                                         "SaveFailed"}));
+    EXPECT_EQ(peer.pages_written(), std::vector<std::uint16_t>{10});  // the page before the failure stays written
+    EXPECT_EQ(peer.flushes(), 0);
+    ASSERT_TRUE(run.session.unsaved_download.has_value());
+    EXPECT_EQ(*run.session.unsaved_download, downloaded);
+    EXPECT_EQ(run.session.state, SyncState::Idle);
+  }
+  {
+    SCOPED_TRACE("finishing the write series fails");
+    FakeHelperPeer peer(character_pages(), {.fail_flush = true});
+    FakeSyncServer server(full_script(uploaded, downloaded));
+    Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::Default), peer_access(peer));
+    run.command(SyncCommand::Start{});
+    ASSERT_TRUE(run.run_to_end());
+    EXPECT_EQ(save_events(run), (Strings{"SavingHandheld", "HandheldProgress(0)", "HandheldProgress(25)",
+                                         "HandheldProgress(50)", "HandheldProgress(75)", "HandheldProgress(100)",
+                                         "SaveFailed"}));
+    EXPECT_EQ(peer.flushes(), 1);
+    ASSERT_TRUE(run.session.unsaved_download.has_value());
+    EXPECT_EQ(*run.session.unsaved_download, downloaded);
+  }
+}
+
+TEST_F(SessionTest, AnUnchangedCharacterFinishesWithoutWritingAPage) {
+  write_fake_game_client(exe_dir.path() / "browser", GameBehaviour::ExitWithStatus1);  // an error exit still downloads
+  const auto uploaded = uploaded_record();
+  FakeHelperPeer peer(character_pages(), {});
+  FakeSyncServer server(full_script(uploaded, uploaded));
+  Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::Default), peer_access(peer));
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_to_end());
+  EXPECT_EQ(save_events(run), (Strings{"SavingHandheld", "HandheldProgress(0)", "HandheldProgress(100)",
+                                       "SaveComplete"}));
+  EXPECT_TRUE(peer.pages_written().empty());
+  EXPECT_EQ(peer.flushes(), 1);
+  EXPECT_FALSE(run.session.unsaved_download.has_value());
+}
+
+TEST_F(SessionTest, AClientThatCannotBeWatchedCountsAsExited) {
+  write_fake_game_client(exe_dir.path() / "browser", GameBehaviour::StayRunning);
+  const auto uploaded = uploaded_record();
+  FakeSyncServer server(full_script(uploaded, downloaded_record(uploaded)));
+  Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::InProcess), mock_access());
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_until_state(SyncState::GameRunning));
+
+  // A guard over a process this program has already reaped: the system cannot report it.
+  auto other = platform::spawn({"/bin/true"});
+  ASSERT_TRUE(other.has_value());
+  const pid_t pid = other->release();
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  run.session.game = platform::ChildGuard(pid);  // the real client is killed and reaped here
+
+  ASSERT_TRUE(run.run_to_end());
+  EXPECT_EQ(names(run.events), kInProcessTrace);
+}
+
+TEST_F(SessionTest, AClientThatCannotStartEndsTheRunWithItsMessage) {
+  const auto uploaded = uploaded_record();
+  FakeSyncServer server(full_script(uploaded, uploaded));
+  Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::InProcess), mock_access());
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_to_end());
+  const Strings all = names(run.events);
+  EXPECT_EQ(Strings(all.end() - 3, all.end()),
+            (Strings{"ServerProgress(90)", "LoadingPlanet",
+                     "Message(Failed to start game: failed to start " + (exe_dir.path() / "browser").string() +
+                         ": No such file or directory)"}));
+  EXPECT_EQ(run.session.state, SyncState::Idle);
+  EXPECT_TRUE(server.wait_client_closed(5s));
+}
+
+TEST_F(SessionTest, ASendThatCannotFinishIsADisconnect) {
+  // A peer that accepts nothing and reads nothing: the buffers fill and the send stalls.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  Harness run(settings_for(ntohs(address.sin_port), exe_dir.path(), HelperPreference::InProcess), mock_access());
+  run.session.send_timeout = 200ms;
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_until_state(SyncState::AwaitHello));
+  ::setsockopt(run.session.connection->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const Bytes frame(8200, 0);
+  pocklet_sync::session::Events events;
+  bool sent = true;
+  for (int i = 0; i < 2000 && sent; ++i) sent = pocklet_sync::session::send_packet(run.session, frame, events);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(names(events), Strings{"Disconnected"});
+  EXPECT_EQ(run.session.state, SyncState::Idle);
+  EXPECT_FALSE(run.session.connection.has_value());
+  ::close(listener);
+}
+
+TEST_F(SessionTest, AnUnreachableServerEndsTheRunWithConnectFailed) {
+  std::uint16_t port = 0;
+  {
+    FakeSyncServer gone(Script{});
+    port = gone.port();
+  }
+  Harness run(settings_for(port, exe_dir.path(), HelperPreference::InProcess), mock_access());
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_to_end());
+  const Strings all = names(run.events);
+  EXPECT_EQ(Strings(all.end() - 3, all.end()), (Strings{"Connecting", "ServerProgress(0)", "ConnectFailed"}));
+
+  run.session.settings.host = "";  // an empty host from the settings file cannot connect either
+  run.events.clear();
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_to_end());
+  EXPECT_EQ(describe(run.events.back()), "ConnectFailed");
+}
+
+}  // namespace
