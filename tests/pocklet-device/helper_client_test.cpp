@@ -1,0 +1,279 @@
+// The device-helper client against the real helper program: arming through a recording
+// stand-in for pkexec, the session folder and token, the start, the greeting, and every way
+// a start can fail without leaving a process behind.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "fake-endpoint/fake_endpoint.hpp"
+#include "handheld-model/handheld_model.hpp"
+#include "platform/admin_prompt.hpp"
+#include "pocklet-device/device_backend.hpp"
+#include "pocklet-device/helper_spawn.hpp"
+
+namespace pocklet_device {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_script(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+// True when this process has no child at all, running or unreaped.
+bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+class HelperClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"PATH", "POCKLET_DEVICE_HELPER_BIN", "POCKLET_TESSARINE_HOME", "VREL2_USB_DIR", "TMPDIR"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    char pattern[] = "/tmp/pdc-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    fs::create_directories(root_ / "fakebin");
+    fs::create_directories(root_ / "endpoints");
+    // Records each call's arguments, one per line, then answers with FAKE_PKEXEC_STATUS.
+    write_script(root_ / "fakebin" / "pkexec",
+                 "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"" + pkexec_log().string() +
+                     "\"\nprintf -- '---\\n' >> \"" + pkexec_log().string() + "\"\nexit ${FAKE_PKEXEC_STATUS:-0}\n");
+    ::setenv("PATH", ((root_ / "fakebin").string() + ":" + saved_path()).c_str(), 1);
+    ::setenv("POCKLET_TESSARINE_HOME", (root_ / "home").c_str(), 1);
+    ::setenv("VREL2_USB_DIR", (root_ / "endpoints").c_str(), 1);
+    ::unsetenv("FAKE_PKEXEC_STATUS");
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    ::unsetenv("FAKE_PKEXEC_STATUS");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::string saved_path() const {
+    for (const auto& [name, value] : saved_) {
+      if (name == "PATH" && value) return *value;
+    }
+    return "/usr/bin:/bin";
+  }
+  fs::path pkexec_log() const { return root_ / "pkexec.log"; }
+  // Calls of the stand-in pkexec, each as its argument list.
+  std::vector<std::vector<std::string>> prompts() const {
+    std::vector<std::vector<std::string>> calls(1);
+    std::istringstream lines(read_text(pkexec_log()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "---") {
+        calls.emplace_back();
+      } else {
+        calls.back().push_back(line);
+      }
+    }
+    calls.pop_back();
+    return calls;
+  }
+  // A copy of the helper program in `folder`, named as the client looks for it.
+  fs::path install_helper(const fs::path& folder) {
+    fs::create_directories(folder);
+    const fs::path copy = folder / kHelperProgramName;
+    fs::copy_file(POCKLET_DEVICE_HELPER_PATH, copy, fs::copy_options::overwrite_existing);
+    ::setenv("POCKLET_DEVICE_HELPER_BIN", copy.c_str(), 1);
+    return copy;
+  }
+  // A stand-in helper: a shell script that may run the real program as `real`.
+  fs::path install_script(const std::string& body) {
+    const fs::path script = root_ / "script-helper";
+    write_script(script, "#!/bin/sh\nreal='" + std::string(POCKLET_DEVICE_HELPER_PATH) + "'\n" + body + "\n");
+    ::setenv("POCKLET_DEVICE_HELPER_BIN", script.c_str(), 1);
+    return script;
+  }
+  fs::path session_runtime() const { return root_ / "home" / "runtime" / "sync"; }
+  std::vector<fs::path> session_folders() const {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(session_runtime(), ec)) folders.push_back(entry.path());
+    return folders;
+  }
+
+  fs::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(HelperClientTest, ArmsOnceStartsGreetsAndServesPagesOfTheHandheld) {
+  pocklet_test::HandheldModel model;
+  pocklet_test::FakeEndpoint endpoint(root_ / "endpoints", model);
+  const fs::path helper = install_helper(root_ / "it's here");
+
+  auto connection = helper_session_open("sync");
+  ASSERT_TRUE(connection) << device_error_message(connection.error());
+  const auto calls = prompts();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string quoted = "'" + (root_ / "it'\\''s here" / kHelperProgramName).string() + "'";
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"--disable-internal-agent", "/bin/sh", "-c",
+                                                "chown root:root " + quoted + " && chmod 4755 " + quoted}));
+
+  // The session folder is private, named by 6 random bytes, and its token is gone.
+  const auto folders = session_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(std::regex_match(folders[0].filename().string(), std::regex("s-[0-9a-f]{12}")));
+  EXPECT_EQ(fs::status(folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(folders[0] / "token"));
+  EXPECT_TRUE(fs::exists(folders[0] / "sock"));
+
+  auto backend = open_through_helper(std::move(*connection));
+  ASSERT_TRUE(backend) << device_error_message(backend.error().error);
+  auto header = backend->read_page(511);
+  ASSERT_TRUE(header);
+  const auto expected = pocklet_test::HandheldModel::pattern_page(511);
+  EXPECT_TRUE(std::equal(header->begin(), header->end(), expected.begin()));
+  Page data;
+  data.fill(0xC3);
+  ASSERT_TRUE(backend->write_page(9, data));
+  backend->finish();
+  const auto stored = model.page(9);
+  EXPECT_TRUE(std::equal(stored.begin(), stored.end(), data.begin()));
+  EXPECT_EQ(model.stats().finishing_reads, 1);
+
+  *backend = DeviceBackend::mock();  // closes the helper connection
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(HelperClientTest, PromptOutcomesMapToDeviceErrors) {
+  install_helper(root_ / "bin");
+  struct Case {
+    const char* what;
+    std::optional<std::string> status;  // nullopt: no pkexec on PATH
+    DeviceError error;
+  };
+  const std::vector<Case> cases{
+      {"dialog dismissed", "126", {DeviceError::Kind::NotAuthorized}},
+      {"prompt failed", "1", {DeviceError::Kind::HelperFailedToStart}},
+      {"pkexec missing", std::nullopt, {DeviceError::Kind::HelperFailedToStart}},
+  };
+  for (const auto& c : cases) {
+    if (c.status) {
+      ::setenv("FAKE_PKEXEC_STATUS", c.status->c_str(), 1);
+      ::setenv("PATH", ((root_ / "fakebin").string() + ":" + saved_path()).c_str(), 1);
+    } else {
+      ::setenv("PATH", (root_ / "endpoints").c_str(), 1);
+    }
+    auto connection = helper_session_open("sync");
+    ASSERT_FALSE(connection) << c.what;
+    EXPECT_EQ(connection.error(), c.error) << c.what;
+    EXPECT_TRUE(no_children_left()) << c.what;
+  }
+  EXPECT_EQ(prompts().size(), 2u);
+}
+
+TEST_F(HelperClientTest, NoPromptForAHelperThatIsNotAnAbsoluteRegularFile) {
+  fs::create_directories(root_ / "a-folder");
+  for (const std::string& path : {std::string("relative/pocklet-device-helper"), (root_ / "missing").string(),
+                                 (root_ / "a-folder").string()}) {
+    ::setenv("POCKLET_DEVICE_HELPER_BIN", path.c_str(), 1);
+    auto connection = helper_session_open("sync");
+    ASSERT_FALSE(connection) << path;
+    EXPECT_EQ(connection.error(), DeviceError{DeviceError::Kind::HelperFailedToStart}) << path;
+  }
+  EXPECT_FALSE(fs::exists(pkexec_log()));
+}
+
+TEST_F(HelperClientTest, FailedStartsLeaveNoProcessBehind) {
+  struct Case {
+    const char* what;
+    std::string script;
+    DeviceError error;
+    bool greeted;
+  };
+  const std::vector<Case> cases{
+      {"exits before serving", "exit 3", {DeviceError::Kind::HelperFailedToStart}, false},
+      {"killed before serving", "kill -9 $$", {DeviceError::Kind::HelperFailedToStart}, false},
+      // Serves without the token file, so the greeting is refused; then lingers.
+      {"refuses the greeting", "\"$real\" --serve \"$2\" --mock\nexec sleep 30", DeviceError::io(-1), true},
+  };
+  for (const auto& c : cases) {
+    install_script(c.script);
+    const auto before = session_folders();
+    auto connection = helper_session_open("sync");
+    ASSERT_FALSE(connection) << c.what;
+    EXPECT_EQ(connection.error(), c.error) << c.what;
+    EXPECT_TRUE(no_children_left()) << c.what;
+    // The token never outlives a greeting, accepted or not; a start that never got that far
+    // leaves it in the private session folder.
+    for (const auto& folder : session_folders()) {
+      if (std::find(before.begin(), before.end(), folder) == before.end()) {
+        EXPECT_EQ(fs::exists(folder / "token"), !c.greeted) << c.what;
+      }
+    }
+  }
+}
+
+TEST_F(HelperClientTest, ASocketPathThatCannotBeBoundEndsTheStart) {
+  install_helper(root_ / "bin");
+  std::string deep = (root_ / "home").string();
+  while (deep.size() < 110) deep += "/deeper";
+  ::setenv("POCKLET_TESSARINE_HOME", deep.c_str(), 1);
+  auto connection = helper_session_open("sync");
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), DeviceError{DeviceError::Kind::HelperFailedToStart});
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(HelperClientTest, HelperFindsTheSameEndpointWhenTheLoaderStripsTmpdir) {
+  // With no endpoint folder of its own, the client searches the runtime folder under
+  // TMPDIR. A set-user-ID helper never sees TMPDIR; the wrapper takes it away the same way.
+  ::unsetenv("VREL2_USB_DIR");
+  ::unsetenv("POCKLET_TESSARINE_HOME");
+  ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  const fs::path endpoints = root_ / "tmp" / "Pocklet Tessarine" / "vrel2";
+  fs::create_directories(endpoints);
+  pocklet_test::HandheldModel model;
+  pocklet_test::FakeEndpoint endpoint(endpoints, model);
+  {
+    auto in_process = DeviceBackend::open_in_process();
+    ASSERT_TRUE(in_process) << device_error_message(in_process.error());
+    EXPECT_EQ(in_process->in_process()->selected_name(), endpoint.handle_name());
+  }
+  install_script("exec env -u TMPDIR \"$real\" \"$@\"");
+  auto connection = helper_session_open("sync");
+  ASSERT_TRUE(connection) << device_error_message(connection.error());
+  auto backend = open_through_helper(std::move(*connection));
+  ASSERT_TRUE(backend) << device_error_message(backend.error().error);
+  EXPECT_TRUE(backend->read_page(0));
+}
+
+TEST_F(HelperClientTest, HelperCommandLineAndLocation) {
+  const HelperSessionRequest request{"/r/s-1/sock", "/r/s-1/token", 1000, 4242};
+  EXPECT_EQ(helper_command_line("/opt/h", request),
+            (std::vector<std::string>{"/opt/h", "--serve", "/r/s-1/sock", "--token-file", "/r/s-1/token", "--peer-uid",
+                                      "1000", "--watch-pid", "4242"}));
+  ::setenv("POCKLET_DEVICE_HELPER_BIN", "/no/such/helper", 1);
+  EXPECT_EQ(helper_locate(), fs::path("/no/such/helper"));
+  ::unsetenv("POCKLET_DEVICE_HELPER_BIN");
+  // Nothing beside this test program or in a Device folder above it: the path beside it.
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(helper_locate(), exe.parent_path() / kHelperProgramName);
+  EXPECT_EQ(platform::shell_quote("/tmp/it's/helper"), "'/tmp/it'\\''s/helper'");
+  EXPECT_TRUE(helper_arming_commands("/x", HelperFacts{.setuid_root = true}).empty());
+}
+
+}  // namespace
+}  // namespace pocklet_device
