@@ -29,7 +29,7 @@ FontSet::FontSet(ImFontAtlas& atlas, const std::vector<FontFace>& faces, const s
     : zoom_(zoom) {
   for (const auto& family : families) {
     auto& sized = families_[family.name];
-    for (float size : sizes_pts) {
+    for (float size : family.sizes_pts.empty() ? sizes_pts : family.sizes_pts) {
       ImFont* font = nullptr;
       for (const auto& face_name : family.faces) {
         auto face = std::ranges::find(faces, face_name, &FontFace::name);

@@ -21,6 +21,7 @@ struct FontFace {
 struct FontFamily {
   std::string name;
   std::vector<std::string> faces;  // fallback order: a glyph comes from the first face that has it
+  std::vector<float> sizes_pts = {};  // sizes to rasterise; empty = the FontSet's common list
 };
 
 // The faces compiled into the suite: "inter" (Inter Regular), "nunito" (Nunito ExtraBold,

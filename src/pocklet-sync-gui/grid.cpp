@@ -1,0 +1,274 @@
+#include "pocklet-sync-gui/grid.hpp"
+
+#include "platform/gui/gl.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pocklet_sync_gui::grid {
+namespace {
+
+constexpr std::array<GridColors, 9> kTargets = {{
+    {{1.000f, 0.837f, 1.000f}, {1.000f, 0.459f, 1.000f}, {1.000f, 0.278f, 0.906f}, {0.842f, 0.136f, 0.760f},
+     {1.000f, 0.892f, 1.000f}, {0.462f, 0.062f, 0.416f}},  // Brae
+    {{0.937f, 0.855f, 1.000f}, {0.733f, 0.538f, 1.000f}, {0.629f, 0.379f, 1.000f}, {0.531f, 0.207f, 0.974f},
+     {0.955f, 0.905f, 1.000f}, {0.276f, 0.110f, 0.483f}},  // Oriela
+    {{0.920f, 0.893f, 0.681f}, {0.713f, 0.618f, 0.269f}, {0.579f, 0.475f, 0.193f}, {0.420f, 0.325f, 0.122f},
+     {0.949f, 0.930f, 0.778f}, {0.213f, 0.171f, 0.071f}},  // Garno
+    {{1.000f, 0.865f, 0.725f}, {0.886f, 0.559f, 0.347f}, {0.758f, 0.417f, 0.246f}, {0.582f, 0.273f, 0.164f},
+     {1.000f, 0.911f, 0.812f}, {0.291f, 0.145f, 0.091f}},  // Zell
+    {{0.734f, 0.923f, 0.932f}, {0.348f, 0.679f, 0.740f}, {0.241f, 0.533f, 0.619f}, {0.131f, 0.376f, 0.474f},
+     {0.808f, 0.953f, 0.962f}, {0.080f, 0.192f, 0.255f}},  // Jub
+    {{0.743f, 0.943f, 0.705f}, {0.357f, 0.713f, 0.374f}, {0.248f, 0.567f, 0.266f}, {0.125f, 0.409f, 0.160f},
+     {0.815f, 0.970f, 0.776f}, {0.059f, 0.216f, 0.078f}},  // Thumble
+    {{1.000f, 0.899f, 0.382f}, {1.000f, 0.544f, 0.160f}, {1.000f, 0.360f, 0.094f}, {0.975f, 0.167f, 0.056f},
+     {1.000f, 0.941f, 0.518f}, {0.503f, 0.089f, 0.030f}},  // Vollarn
+    {{0.812f, 0.893f, 1.000f}, {0.452f, 0.622f, 0.995f}, {0.331f, 0.486f, 0.817f}, {0.211f, 0.338f, 0.613f},
+     {0.863f, 0.933f, 1.000f}, {0.137f, 0.171f, 0.291f}},  // Quenby
+    {{0.740f, 0.920f, 1.000f}, {0.439f, 0.753f, 0.890f}, {0.290f, 0.620f, 0.780f}, {0.200f, 0.565f, 0.725f},
+     {0.750f, 0.930f, 0.960f}, {0.172f, 0.256f, 0.333f}},  // none
+}};
+
+std::array<float, 4> rgb1(const Vec3& c) { return {c.r, c.g, c.b, 1.0f}; }
+
+// Smaller first; a NaN bound counts as the other one.
+std::pair<float, float> ordered(float a, float b) {
+  if (std::isnan(a)) a = b;
+  if (std::isnan(b)) b = a;
+  return {std::min(a, b), std::max(a, b)};
+}
+
+void ease(Vec3& v, const Vec3& t, double c) {
+  v.r = static_cast<float>(v.r * (1.0 - c) + t.r * c);
+  v.g = static_cast<float>(v.g * (1.0 - c) + t.g * c);
+  v.b = static_cast<float>(v.b * (1.0 - c) + t.b * c);
+}
+
+}  // namespace
+
+GridColors grid_colors_target(std::uint8_t character_index) { return kTargets[std::min<std::size_t>(character_index, 8)]; }
+
+GridParams initial_grid_params() {
+  GridParams p;
+  p.colors = kTargets[8];
+  return p;
+}
+
+void ease_grid_colors(GridColors& colors, const GridColors& target, double c) {
+  ease(colors.foreground, target.foreground, c);
+  ease(colors.background, target.background, c);
+  ease(colors.above_sine_background, target.above_sine_background, c);
+  ease(colors.edge_fade, target.edge_fade, c);
+  ease(colors.ring, target.ring, c);
+  ease(colors.ring_shadow, target.ring_shadow, c);
+}
+
+GridUniforms build_uniforms(const GridParams& p, float time, float dt, int width_px, int height_px) {
+  GridUniforms u{};
+  u.grid_size = p.grid_size;
+  u.line_thickness = p.line_thickness;
+  u.curvature = p.curvature;
+  u.edge_fade = p.edge_fade;
+  u.foreground_color = rgb1(p.colors.foreground);
+  u.background_color = rgb1(p.colors.background);
+  u.above_sine_background_color = rgb1(p.colors.above_sine_background);
+  u.edge_fade_color = rgb1(p.colors.edge_fade);
+  u.zoom_and_padding = {p.zoom, 0, 0, 0};
+  u.sine_params = {p.sine_freq, p.sine_amp, p.sine_enabled ? 1.0f : 0.0f, p.sine_center_y};
+  const auto [bmin, bmax] = ordered(p.bright_min, p.bright_max);
+  u.brightness_range = {bmin, bmax, p.bright_pulse_speed, p.sine_x_speed_1};
+  u.circle_color = rgb1(p.colors.ring);
+  u.shadow_color = rgb1(p.colors.ring_shadow);
+  const auto [rmin, rmax] = ordered(p.radius_min, p.radius_max);
+  u.circle_params = {rmin, rmax, static_cast<float>(std::min<std::uint32_t>(p.circle_count, 128)), p.ring_width};
+  u.shadow_offset = {p.shadow_offset_x, p.shadow_offset_y, 0, 0};
+  u.pan_params = {p.pan_x, p.pan_y, 0, 0};
+  u.time_params = {time, dt, p.pan_speed, p.sine_x_speed_2};
+  u.ring_motion_a = {p.ring_breath_amp, p.ring_breath_speed, p.ring_drift_strength, p.ring_drift_speed};
+  u.ring_motion_b = {p.lifecycle_duration, p.lifecycle_fade, p.sine_freq_2, p.sine_amp_2};
+  u.canvas_params = {static_cast<float>(width_px) / static_cast<float>(std::max(height_px, 1)), 0, 0, 0};
+  return u;
+}
+
+const char* const kGridVertexShader = R"(#version 330 core
+out vec2 v_uv;
+void main() {
+  vec2 corners[3] = vec2[3](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
+  vec2 p = corners[gl_VertexID];
+  v_uv = p * 0.5 + 0.5;
+  gl_Position = vec4(p, 0.0, 1.0);
+}
+)";
+
+const char* const kGridFragmentShader = R"(#version 330 core
+layout(std140) uniform GridUniforms {
+  float grid_size;
+  float line_thickness;
+  float curvature;
+  float edge_fade;
+  vec4 foreground_color;
+  vec4 background_color;
+  vec4 above_sine_background_color;
+  vec4 edge_fade_color;
+  vec4 zoom_and_padding;
+  vec4 sine_params;
+  vec4 brightness_range;
+  vec4 circle_color;
+  vec4 shadow_color;
+  vec4 circle_params;
+  vec4 shadow_offset;
+  vec4 pan_params;
+  vec4 time_params;
+  vec4 ring_motion_a;
+  vec4 ring_motion_b;
+  vec4 canvas_params;
+} u_grid;
+
+in vec2 v_uv;
+out vec4 out_color;
+
+const float TAU = 6.2831853;
+
+float rand1(float x) { return fract(sin(x * 91.3458 + 12.345) * 43758.5453123); }
+
+void main() {
+  float aspect = max(u_grid.canvas_params.x, 0.0001);
+  vec2 A = vec2(aspect, 1.0);
+  vec2 uv = v_uv;
+  float time = u_grid.time_params.x;
+
+  // Lens.
+  vec2 centred = (uv * 2.0 - 1.0) / max(u_grid.zoom_and_padding.x, 0.001);
+  vec2 q = centred * A;
+  float r2 = dot(q, q);
+  vec2 warped = q * (1.0 + u_grid.curvature * r2) / A;
+  vec2 uvw = warped * 0.5 + 0.5;
+
+  // Pan and grid lines.
+  float pan_phase = (time + u_grid.time_params.y) * u_grid.time_params.z;
+  vec2 panned = uvw + u_grid.pan_params.xy * pan_phase;
+  vec2 metric = panned * A;
+  vec2 g = metric * u_grid.grid_size;
+  vec2 p = fract(g);
+  vec2 m = min(p, 1.0 - p);
+  float line = 1.0 - smoothstep(0.0, u_grid.line_thickness, min(m.x, m.y));
+  float inside = (uvw.x >= 0.0 && uvw.x <= 1.0 && uvw.y >= 0.0 && uvw.y <= 1.0) ? 1.0 : 0.0;
+
+  // Two sine waves.
+  float f1 = u_grid.sine_params.x, a1 = u_grid.sine_params.y, centre = u_grid.sine_params.w;
+  float s1 = u_grid.brightness_range.w;
+  float f2 = u_grid.ring_motion_b.z, a2 = u_grid.ring_motion_b.w, s2 = u_grid.time_params.w;
+  float wave_height = centre + a1 * sin((metric.x + time * s1) * f1 * TAU) + a2 * sin((metric.x + time * s2) * f2 * TAU);
+
+  // Cells above the wave, every second column, pulse.
+  vec2 cell = floor(g);
+  vec2 cc = (cell + 0.5) / u_grid.grid_size;
+  float ph1 = (cc.x + time * s1) * f1 * TAU;
+  float ph2 = (cc.x + time * s2) * f2 * TAU;
+  float signed_distance = cc.y - (centre + a1 * sin(ph1) + a2 * sin(ph2));
+  float slope = abs(a1 * cos(ph1) * s1 * f1 * TAU + a2 * cos(ph2) * s2 * f2 * TAU);
+  float band = max(slope * 0.18, 0.08 / max(u_grid.grid_size, 0.001));
+  float above = smoothstep(-band, band, signed_distance);
+  float alternating = fract(cell.x * 0.5) >= 0.5 ? 1.0 : 0.0;
+  float effect = above * alternating;
+  float rnd = fract(sin(dot(cell, vec2(127.1, 311.7))) * 43758.5453123);
+  float pulse = 0.5 + 0.5 * sin(time * u_grid.brightness_range.z + rnd * TAU);
+  float boost = mix(u_grid.brightness_range.x, u_grid.brightness_range.y, pulse) * effect;
+  vec3 background = u_grid.background_color.rgb;
+  vec3 brightened = clamp(background + boost, 0.0, 1.0);
+  vec3 split = mix(background, brightened, effect);
+  vec3 curved = mix(split, u_grid.foreground_color.rgb, line);
+
+  // Vignette.
+  float radius = length(warped);
+  float fade_start = max(0.0, 1.0 - u_grid.edge_fade);
+  float fade = 1.0 - smoothstep(fade_start, 1.0, radius);
+  vec3 visible = mix(u_grid.edge_fade_color.rgb, curved, fade) * inside;
+  vec3 base = mix(split, visible, inside);
+
+  // Wave line.
+  float wave_line = 1.0 - smoothstep(0.0, 0.01, abs(metric.y - wave_height));
+  vec3 color = mix(base, u_grid.foreground_color.rgb, u_grid.sine_params.z * wave_line);
+
+  // Rings with their shadows.
+  int count = int(min(clamp(u_grid.circle_params.z, 0.0, 128.0), 128.0));
+  float width = max(u_grid.circle_params.w, 0.0005);
+  float life = max(u_grid.ring_motion_b.x, 0.0001);
+  float fade_share = clamp(u_grid.ring_motion_b.y, 0.001, 0.49);
+  for (int i = 0; i < 128; ++i) {
+    if (i >= count) break;
+    float fi = float(i);
+    float offset = rand1(fi + 73.13);
+    float phase = fract(time / life + offset);
+    float alpha = smoothstep(0.0, fade_share, phase) * (1.0 - smoothstep(1.0 - fade_share, 1.0, phase));
+    float cycle = floor(time / life + offset);
+    float seed = fi * 97.11 + cycle * 53.31;
+    vec2 base_centre = vec2(rand1(seed + 0.17), rand1(seed + 9.31));
+    float drift_time = time * u_grid.ring_motion_a.w + fi * 0.37;
+    vec2 drift = vec2(sin(drift_time + rand1(seed + 21.0) * TAU),
+                      cos(drift_time * 1.17 + rand1(seed + 37.0) * TAU)) * u_grid.ring_motion_a.z;
+    vec2 ring_centre = base_centre + drift;
+    float base_radius = mix(u_grid.circle_params.x, u_grid.circle_params.y, rand1(seed + 23.77));
+    float breath = 1.0 + u_grid.ring_motion_a.x * sin(time * u_grid.ring_motion_a.y + rand1(seed + 41.19) * TAU);
+    float ring_radius = max(base_radius * breath, 0.001);
+    float thickness = min(width, ring_radius * 1.95);
+    float half_width = thickness * 0.5;
+    float middle = max(ring_radius - half_width, 0.0);
+    float inner = max(middle - half_width, 0.0);
+    float outer = middle + half_width;
+
+    float d = length((uv - (ring_centre + u_grid.shadow_offset.xy)) * A);
+    float aa = min(max(fwidth(d), 0.00035) + 0.02 * 0.15, half_width * 0.49);
+    float ring = smoothstep(inner - aa, inner + aa, d) * (1.0 - smoothstep(outer - aa, outer + aa, d));
+    color = mix(color, u_grid.shadow_color.rgb, ring * 0.55 * inside * alpha);
+
+    d = length((uv - ring_centre) * A);
+    aa = min(max(fwidth(d), 0.00025) + 0.008 * 0.1, half_width * 0.49);
+    ring = smoothstep(inner - aa, inner + aa, d) * (1.0 - smoothstep(outer - aa, outer + aa, d));
+    color = mix(color, u_grid.circle_color.rgb, ring * inside * alpha);
+  }
+  out_color = vec4(color, 1.0);
+}
+)";
+
+GridPainter::GridPainter() = default;
+
+GridPainter::~GridPainter() {
+  std::lock_guard lock(mutex_);
+  if (program_) glDeleteProgram(program_);
+  if (buffer_) glDeleteBuffers(1, &buffer_);
+  if (vao_) glDeleteVertexArrays(1, &vao_);
+}
+
+bool GridPainter::paint(const GridUniforms& uniforms, int width_px, int height_px) {
+  std::lock_guard lock(mutex_);
+  if (failed_) return false;
+  if (!program_) {
+    program_ = platform::gui::link_program(kGridVertexShader, kGridFragmentShader, error_);
+    if (!program_) {
+      failed_ = true;
+      return false;
+    }
+    glUniformBlockBinding(program_, glGetUniformBlockIndex(program_, "GridUniforms"), 0);
+    glGenBuffers(1, &buffer_);
+    glBindBuffer(GL_UNIFORM_BUFFER, buffer_);
+    glBufferData(GL_UNIFORM_BUFFER, sizeof(GridUniforms), nullptr, GL_DYNAMIC_DRAW);
+    glGenVertexArrays(1, &vao_);
+  }
+  glBindBuffer(GL_UNIFORM_BUFFER, buffer_);
+  glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(GridUniforms), &uniforms);
+  glBindBufferBase(GL_UNIFORM_BUFFER, 0, buffer_);
+  glViewport(0, 0, width_px, height_px);
+  glDisable(GL_BLEND);  // the background replaces the target
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glUseProgram(program_);
+  glBindVertexArray(vao_);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  glBindVertexArray(0);
+  glUseProgram(0);
+  return true;
+}
+
+}  // namespace pocklet_sync_gui::grid

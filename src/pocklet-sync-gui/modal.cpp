@@ -1,0 +1,60 @@
+#include "pocklet-sync-gui/modal.hpp"
+
+#include <imgui_internal.h>
+
+namespace pocklet_sync_gui::modal {
+
+std::string modal_id(std::string_view kind, std::string_view title) {
+  return std::string(kind) + ":" + std::string(title);
+}
+
+void modal_area(platform::gui::Context& ctx, std::string_view kind, std::string_view title,
+                const std::function<void(layout::Ui&)>& body) {
+  const std::string id = modal_id(kind, title);
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::Begin(id.c_str(), nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImGui::BringWindowToDisplayFront(window);
+  if (ImGui::IsWindowAppearing()) ImGui::SetWindowFocus();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  platform::gui::fill_rect(list, viewport->Pos, viewport->Pos + viewport->Size, platform::gui::Rgba8{0, 0, 0, 80});
+
+  // The card's height is known after layout: place it with last frame's height, then shift
+  // what was drawn when the height changed (only the first frame of a modal, or a new text).
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID height_key = ImGui::GetID("card_height");
+  const float last_height = storage->GetFloat(height_key, 0.0f);
+  const ImVec2 centre = viewport->GetCenter();
+  const ImVec2 origin(centre.x - 150.0f, centre.y + 13.0f - last_height * 0.5f);
+  const int first_vertex = list->VtxBuffer.Size;
+  layout::Ui ui(ctx, list, origin, 300.0f, viewport->Pos.y + viewport->Size.y);
+  body(ui);
+  const float height = ui.content_height();
+  if (height != last_height) {
+    const float dy = (last_height - height) * 0.5f;
+    for (int i = first_vertex; i < list->VtxBuffer.Size; ++i) list->VtxBuffer[i].pos.y += dy;
+    storage->SetFloat(height_key, height);
+  }
+  ImGui::End();
+}
+
+bool show_ok_modal(platform::gui::Context& ctx, std::string_view title, std::string_view message) {
+  bool clicked = false;
+  modal_area(ctx, "ok_modal", title,
+             [&](layout::Ui& ui) { clicked = widgets::ok_modal_card(ui, title, message, "OK"); });
+  return clicked;
+}
+
+int show_confirm_modal(platform::gui::Context& ctx, std::string_view title, std::string_view message,
+                       std::string_view first, std::string_view second) {
+  int result = 0;
+  modal_area(ctx, "confirm_modal", title,
+             [&](layout::Ui& ui) { result = widgets::confirm_modal_card(ui, title, message, first, second); });
+  return result;
+}
+
+}  // namespace pocklet_sync_gui::modal

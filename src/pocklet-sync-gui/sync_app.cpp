@@ -1,0 +1,293 @@
+#include "pocklet-sync-gui/sync_app.hpp"
+
+#include "common/log.hpp"
+#include "platform/gui/png.hpp"
+#include "pocklet-sync-gui/modal.hpp"
+#include "pocklet-sync-gui/views.hpp"
+#include "pocklet-sync-gui/widgets.hpp"
+
+#include <SDL_scancode.h>
+#include <imgui_internal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform::gui::embedded {
+std::span<const unsigned char> logo_png();
+std::span<const unsigned char> icon_png();
+}  // namespace platform::gui::embedded
+
+namespace pocklet_sync_gui {
+namespace {
+
+using pocklet_sync::SyncCommand;
+using platform::gui::WindowCommand;
+constexpr const char* kTarget = "pocklet_sync_gui::app";
+
+constexpr std::string_view kQuitTitle = "Quit Pocklet Sync?";
+constexpr std::string_view kQuitGameText =
+    "The game is still running.\n\nIf you quit now, the game will close and the online progress from this session "
+    "will not be saved to your handheld.";
+constexpr std::string_view kQuitSavingText =
+    "Your progress is still being saved to the handheld.\n\nIf you quit now, the data on the handheld may be left "
+    "incomplete.";
+
+}  // namespace
+
+platform::gui::WindowOptions sync_window_options() {
+  platform::gui::WindowOptions options;
+  options.title = "Pocklet Sync";
+  options.app_id = "pocklet-sync";
+  options.inner_size = ImVec2(576.0f, 367.2f);
+  options.resizable = false;
+  options.msaa_samples = 4;
+  if (auto icon = platform::gui::decode_png(platform::gui::embedded::icon_png())) {
+    options.icon = std::move(*icon);
+  } else {
+    common::log::error(kTarget, "failed to decode the embedded window icon: {}", icon.error());
+  }
+  return options;
+}
+
+SyncApp::SyncApp(platform::gui::CreationContext& creation, pocklet_sync::SyncSettings settings, WorkerMain worker)
+    : grid_(grid::initial_grid_params()) {
+  if (creation.install_fonts)
+    creation.install_fonts(platform::gui::suite_font_faces(), theme::font_families(), {11.0f}, kZoom);
+  theme::apply_style();
+  if (creation.upload_texture) {
+    if (auto logo = platform::gui::decode_png(platform::gui::embedded::logo_png())) {
+      logo_texture_ = creation.upload_texture(*logo);
+      logo_size_ = ImVec2(static_cast<float>(logo->width), static_cast<float>(logo->height));
+    }
+  }
+  last_frame_ = platform::gui::window_clock();
+  auto [command_tx, command_rx] = common::channel<SyncCommand>();
+  auto [event_tx, event_rx] = common::channel<pocklet_sync::SyncEvent>();
+  commands_ = std::move(command_tx);
+  events_ = std::move(event_rx);
+  try {
+    worker_.emplace(std::move(worker), std::move(command_rx), std::move(event_tx), std::move(settings));
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  reset_to_idle(view_);
+  wayland_display_ = creation.wayland_display;
+}
+
+SyncApp::~SyncApp() {
+  grid_painter_.reset();
+  shutdown_session_thread();
+}
+
+void SyncApp::shutdown_session_thread() {
+  send(SyncCommand::Quit{});
+  if (worker_ && worker_->joinable()) worker_->join();
+  worker_.reset();
+  commands_ = {};
+  events_ = {};
+}
+
+void SyncApp::send(SyncCommand command) {
+  (void)commands_.send(std::move(command));  // the worker has ended: the command is dropped
+}
+
+void SyncApp::set_windows_miniaturized(platform::gui::WindowControl& window, bool minimized) {
+  window.send({WindowCommand::Kind::Minimize, {}, minimized});
+}
+
+void SyncApp::logic(platform::gui::Context& ctx, platform::gui::WindowControl& window) {
+  // Close guard: a close while the game runs or the handheld is written asks first.
+  if (window.close_requested() && !quit_confirmed_ && (view_.game_running || view_.saving)) {
+    window.send({WindowCommand::Kind::CancelClose});
+    show_quit_confirm_ = true;
+  }
+  // Drain, stopping after the events that must each be seen drawn.
+  while (events_) {
+    auto event = events_.try_recv();
+    if (!event) break;
+    const bool stop = apply_event(view_, *event);
+    ctx.request_repaint();
+    if (stop) break;
+  }
+  if (!wayland_display_ && view_.game_running != windows_minimized_) {
+    windows_minimized_ = view_.game_running;
+    set_windows_miniaturized(window, windows_minimized_);
+    if (!windows_minimized_) window.send({WindowCommand::Kind::Focus});
+  }
+  if (window.minimized() || window.occluded()) {
+    ctx.request_repaint_after(0.5);
+  } else {
+    ctx.request_repaint();
+  }
+}
+
+void SyncApp::keyboard_menu(platform::gui::WindowControl& window) {
+  // The application menu's actions as shortcuts: Quit (through the close guard), Hide
+  // (minimise) and About. The toolkit's SDL backend indexes keys by scancode.
+  const ImGuiIO& io = ImGui::GetIO();
+  if (io.KeyCtrl && ImGui::IsKeyPressed(SDL_SCANCODE_Q, false)) window.send({WindowCommand::Kind::Close});
+  if (io.KeyCtrl && ImGui::IsKeyPressed(SDL_SCANCODE_H, false)) set_windows_miniaturized(window, true);
+  if (ImGui::IsKeyPressed(SDL_SCANCODE_F1, false)) show_about_ = true;
+}
+
+void SyncApp::title_strip(ImDrawList* list, platform::gui::WindowControl& window, bool& drag_started) {
+  using platform::gui::kWhite;
+  using platform::gui::with_alpha;
+  const float w = kContentSize.x;
+  const ImRect strip(0, 0, w, kTitleStripHeight);
+  widgets::paint_gradient_rect(list, strip, 0, platform::gui::rgb_alpha(0xF4, 0xFA, 0xFF, 224),
+                               with_alpha(kWhite, 190));
+  const ImU32 line = platform::gui::to_vertex_color(with_alpha(palette_[0], 10));
+  for (float y = strip.Min.y; y < strip.Max.y; y += 4) list->AddRectFilled(ImVec2(0, y), ImVec2(w, y + 1), line);
+  widgets::paint_gradient_rect(list, ImRect(0, 0, w, kTitleStripHeight * 0.6f), 0, with_alpha(kWhite, 110),
+                               platform::gui::kTransparent);
+  list->AddRectFilled(ImVec2(0, strip.Max.y - 2), ImVec2(w, strip.Max.y - 1),
+                      platform::gui::to_vertex_color(with_alpha(kWhite, 150)));
+  const float cy = kTitleStripHeight * 0.5f;
+  if (widgets::titlebar_button(list, 1, ImVec2(w - 16, cy), palette_)) window.send({WindowCommand::Kind::Close});
+  if (widgets::titlebar_button(list, 0, ImVec2(w - 16 - 26, cy), palette_)) set_windows_miniaturized(window, true);
+  // The strip's own area comes after the buttons, which therefore keep their clicks.
+  const widgets::Response r = widgets::interact("titlebar:strip", strip, true);
+  if (r.held && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
+    if (!strip_drag_started_) {
+      strip_drag_started_ = true;
+      drag_started = true;
+      window.send({WindowCommand::Kind::StartDrag});
+    }
+  } else if (!r.held) {
+    strip_drag_started_ = false;
+  }
+}
+
+void SyncApp::update(platform::gui::Context& ctx, platform::gui::WindowControl& window) {
+  keyboard_menu(window);
+
+  const double now = platform::gui::window_clock();
+  const double dt = now > last_frame_ ? now - last_frame_ : 0.0;
+  last_frame_ = now;
+  animation_time_ += dt;
+  frame_dt_ = static_cast<float>(dt);
+  theme::theme_step(ctx, palette_, clear_color_, dt, view_.character_index);
+  grid::ease_grid_colors(grid_.colors, grid::grid_colors_target(view_.character_index), theme::easing_factor(dt));
+  if (logo_texture_) widgets::set_logo_texture(ctx, logo_texture_, logo_size_);
+
+  if (!window_setup_done_) {
+    window_setup_done_ = true;
+    window.send({WindowCommand::Kind::Resizable, {}, false});
+    window.send({WindowCommand::Kind::MinInnerSize, kContentSize});
+    window.send({WindowCommand::Kind::MaxInnerSize, kContentSize});
+    window.send({WindowCommand::Kind::TitlebarButtons, {}, true, true, false});
+  }
+  if (window.maximized()) {
+    window.send({WindowCommand::Kind::Maximized, {}, false});
+    window.send({WindowCommand::Kind::InnerSize, kContentSize});
+  } else {
+    const ImVec2 size = window.content_size();
+    if (std::abs(size.x - kContentSize.x) > 1.5f || std::abs(size.y - kContentSize.y) > 1.5f)
+      window.send({WindowCommand::Kind::InnerSize, kContentSize});
+  }
+
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::Begin("##pocklet_sync", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                   ImGuiWindowFlags_NoScrollWithMouse);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+
+  views::PanelFlags flags;
+  const auto mode = show_about_ ? views::ViewMode::About : view_.show_signin ? views::ViewMode::SignIn
+                                                                             : views::ViewMode::Status;
+  layout::Ui panel(ctx, list, ImVec2(viewport->Pos.x, viewport->Pos.y + kTitleStripHeight), viewport->Size.x,
+                   viewport->Pos.y + viewport->Size.y);
+  views::main_panel(panel, mode, view_, flags);
+  bool drag_started = false;
+  title_strip(list, window, drag_started);
+  ImGui::End();
+  if (drag_started) release_pointer_once_ = true;
+
+  if (view_.show_attached_note &&
+      modal::show_ok_modal(ctx, "Pocklet Sync", "Please leave the Pocklet handheld device attached while online.")) {
+    view_.show_attached_note = false;
+    send(SyncCommand::Continue{});
+  }
+  if (view_.show_ejected_note &&
+      modal::show_ok_modal(ctx, "Device Ejected", "It is now safe to remove the Pocklet handheld device.")) {
+    view_.show_ejected_note = false;
+    reset_to_idle(view_);
+  }
+  if (view_.error_modal) {
+    const auto [title, message] = *view_.error_modal;
+    if (modal::show_ok_modal(ctx, title, message)) {
+      send(SyncCommand::Cancel{});
+      reset_to_idle(view_);
+    }
+  }
+  if (show_quit_confirm_) {
+    if (view_.game_running || view_.saving) {
+      const int result = modal::show_confirm_modal(ctx, kQuitTitle, view_.game_running ? kQuitGameText : kQuitSavingText,
+                                                   "Don't quit", "Quit anyway");
+      if (result == 2) {
+        show_quit_confirm_ = false;
+        quit_confirmed_ = true;
+        window.send({WindowCommand::Kind::Close});
+      } else if (result == 1) {
+        show_quit_confirm_ = false;
+      }
+    } else {
+      show_quit_confirm_ = false;
+    }
+  }
+
+  if (flags.about) show_about_ = true;
+  if (flags.about_closed) show_about_ = false;
+  if (flags.play) {
+    begin_play(view_);
+    send(SyncCommand::Start{});
+  }
+  if (flags.sign_in) {
+    view_.show_signin = false;
+    send(SyncCommand::Credentials{view_.user_name, view_.password});
+  }
+  if (flags.cancel) {
+    send(SyncCommand::Cancel{});
+    reset_to_idle(view_);
+  }
+}
+
+std::array<float, 4> SyncApp::clear_color() const {
+  return {clear_color_.r / 255.0f, clear_color_.g / 255.0f, clear_color_.b / 255.0f, clear_color_.a / 255.0f};
+}
+
+void SyncApp::raw_input_hook(std::vector<platform::gui::RawInputEvent>& events) {
+  if (!release_pointer_once_) return;
+  using K = platform::gui::RawInputEvent::Kind;
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->kind != K::PointerMoved && it->kind != K::PointerButton) continue;
+    release_pointer_once_ = false;
+    platform::gui::RawInputEvent release;
+    release.kind = K::PointerButton;
+    release.pos = it->pos;
+    release.button = 0;
+    release.pressed = false;
+    release.modifiers = it->modifiers;
+    events.push_back(release);
+    return;
+  }
+}
+
+void SyncApp::paint_background(const platform::gui::PaintTarget& target) {
+  if (!grid_painter_) grid_painter_ = std::make_unique<grid::GridPainter>();
+  const auto uniforms = grid::build_uniforms(grid_, static_cast<float>(animation_time_), frame_dt_, target.width_px,
+                                             target.height_px);
+  if (!grid_painter_->paint(uniforms, target.width_px, target.height_px)) {
+    static bool reported = false;
+    if (!reported) common::log::error(kTarget, "grid background unavailable: {}", grid_painter_->last_error());
+    reported = true;
+  }
+}
+
+}  // namespace pocklet_sync_gui

@@ -1,0 +1,84 @@
+#pragma once
+// The sync window's application: owns the channel ends to the session worker and the worker
+// thread, turns events into display state each frame, draws the frame (title strip, main
+// panel, modals), applies the quit rules and sends the user's actions as commands.
+
+#include "platform/gui/window.hpp"
+#include "pocklet-sync-gui/grid.hpp"
+#include "pocklet-sync-gui/theme.hpp"
+#include "pocklet-sync-gui/view_state.hpp"
+#include "pocklet-sync/messages.hpp"
+#include "pocklet-sync/settings.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace pocklet_sync_gui {
+
+inline constexpr float kZoom = 1.2f;
+inline const ImVec2 kContentSize{480.0f, 306.0f};
+inline constexpr float kTitleStripHeight = 26.0f;
+
+// The body of the worker thread (the session worker in the program, a script in tests).
+using WorkerMain =
+    std::function<void(pocklet_sync::CommandReceiver, pocklet_sync::EventSender, pocklet_sync::SyncSettings)>;
+
+class SyncApp final : public platform::gui::Application {
+ public:
+  // Installs fonts and style, creates the channels and starts the worker thread.
+  SyncApp(platform::gui::CreationContext& creation, pocklet_sync::SyncSettings settings, WorkerMain worker);
+  ~SyncApp() override;  // sends Quit and joins the worker
+
+  void logic(platform::gui::Context& ctx, platform::gui::WindowControl& window) override;
+  void update(platform::gui::Context& ctx, platform::gui::WindowControl& window) override;
+  std::array<float, 4> clear_color() const override;
+  void raw_input_hook(std::vector<platform::gui::RawInputEvent>& events) override;
+  void paint_background(const platform::gui::PaintTarget& target) override;
+
+  const SyncView& view() const { return view_; }
+  SyncView& view() { return view_; }
+  bool show_about() const { return show_about_; }
+  bool show_quit_confirm() const { return show_quit_confirm_; }
+  bool quit_confirmed() const { return quit_confirmed_; }
+  bool release_pointer_once() const { return release_pointer_once_; }
+  void arm_release_pointer_once() { release_pointer_once_ = true; }
+  const theme::ThemePalette& palette() const { return palette_; }
+  const grid::GridParams& grid_params() const { return grid_; }
+  // Ends the worker and joins it (also run by the destructor).
+  void shutdown_session_thread();
+
+ private:
+  void send(pocklet_sync::SyncCommand command);
+  void set_windows_miniaturized(platform::gui::WindowControl& window, bool minimized);
+  void title_strip(ImDrawList* list, platform::gui::WindowControl& window, bool& drag_started);
+  void keyboard_menu(platform::gui::WindowControl& window);
+
+  pocklet_sync::CommandSender commands_;
+  pocklet_sync::EventReceiver events_;
+  std::optional<std::thread> worker_;
+  SyncView view_;
+  double last_frame_ = 0;
+  double animation_time_ = 0;
+  float frame_dt_ = 0;
+  grid::GridParams grid_;
+  std::unique_ptr<grid::GridPainter> grid_painter_;
+  theme::ThemePalette palette_ = theme::default_palette();
+  platform::gui::Rgba8 clear_color_ = theme::kInitialClearColor;
+  ImTextureID logo_texture_{};
+  ImVec2 logo_size_{};
+  bool show_about_ = false;
+  bool window_setup_done_ = false;
+  bool release_pointer_once_ = false;
+  bool show_quit_confirm_ = false;
+  bool quit_confirmed_ = false;
+  bool windows_minimized_ = false;
+  bool wayland_display_ = false;
+  bool strip_drag_started_ = false;
+};
+
+// The window's description (title, id, fixed size, icon) for the event loop.
+platform::gui::WindowOptions sync_window_options();
+
+}  // namespace pocklet_sync_gui

@@ -1,0 +1,34 @@
+#include "pocklet-sync-gui/sync_main.hpp"
+
+#include "platform/gui/window.hpp"
+#include "platform/signals.hpp"
+#include "pocklet-sync-gui/sync_app.hpp"
+#include "pocklet-sync/logging.hpp"
+#include "pocklet-sync/session.hpp"
+#include "pocklet-sync/settings.hpp"
+
+#include <cstdio>
+
+namespace pocklet_sync_gui {
+
+int sync_main() {
+  platform::ignore_sigpipe();  // a write to a closed socket fails instead of ending the program
+  pocklet_sync::logging::logging_init();
+  auto settings = pocklet_sync::settings::load_sync_settings();
+  auto options = sync_window_options();
+  auto result = platform::gui::run_event_loop(std::move(options), [&](platform::gui::CreationContext& creation) {
+    return std::make_unique<SyncApp>(creation, std::move(settings),
+                                     [](pocklet_sync::CommandReceiver commands, pocklet_sync::EventSender events,
+                                        pocklet_sync::SyncSettings s) {
+                                       pocklet_sync::session::sync_worker_main(std::move(commands), std::move(events),
+                                                                               std::move(s));
+                                     });
+  });
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace pocklet_sync_gui

@@ -1,0 +1,35 @@
+#pragma once
+// The main panel below the title strip: the framed shell and one of three views (status cards
+// with Play and About, the sign-in form, the About view). It only draws and reports clicks.
+
+#include "pocklet-sync-gui/layout.hpp"
+#include "pocklet-sync-gui/view_state.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace pocklet_sync_gui::views {
+
+enum class ViewMode { Status = 0, SignIn = 1, About = 2 };
+
+struct PanelFlags {
+  bool play = false;
+  bool about = false;
+  bool sign_in = false;
+  bool cancel = false;
+  bool about_closed = false;
+};
+
+inline constexpr std::string_view kBuildDate = "2026-09-30";
+inline constexpr std::string_view kVersion = "0.1.0";
+
+// "{name} · fw {version}", "fw {version}", the name alone, or nothing.
+std::string status_caption(const SyncView& view);
+
+void main_panel(layout::Ui& area, ViewMode mode, SyncView& view, PanelFlags& flags);
+void status_cards(layout::Ui& ui, const SyncView& view);
+void signin_fields(layout::Ui& ui, std::string& user_name, std::string& password, bool& sign_in);
+void signin_submit_button(layout::Ui& ui, bool& sign_in, bool& cancel);
+void about_contents(layout::Ui& ui);
+
+}  // namespace pocklet_sync_gui::views

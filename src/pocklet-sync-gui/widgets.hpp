@@ -1,0 +1,96 @@
+#pragma once
+// The drawing pieces of the sync window, shared with the firmware updater's window: cards,
+// heading bars, the header with logo and status pill, label rows, the primary (animated) and
+// accent buttons, the progress card, the labelled text field, the two modal cards, the round
+// title-strip buttons, gradient rectangles, soft outlines and the layout guard. Every piece
+// reads its colours from the palette stored in the context at the moment it is drawn.
+
+#include "platform/gui/color.hpp"
+#include "pocklet-sync-gui/layout.hpp"
+#include "pocklet-sync-gui/theme.hpp"
+
+#include <imgui.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pocklet_sync_gui::widgets {
+
+using layout::Ui;
+using platform::gui::Rgba8;
+
+struct Response {
+  bool clicked = false;
+  bool hovered = false;
+  bool held = false;
+  ImRect rect;
+};
+
+// Text colour on a filled surface: dark and tinted when the surface is light (L ≥ 0.5),
+// else white.
+Rgba8 contrast_text(Rgba8 surface);
+// An accent colour made readable as text: scaled to luminance 0.45 when lighter than that.
+Rgba8 darken_for_text(Rgba8 color);
+
+// A rounded rectangle filled with a vertical gradient (premultiplied channels interpolated).
+void paint_gradient_rect(ImDrawList* list, const ImRect& rect, float rounding, Rgba8 top, Rgba8 bottom,
+                         ImDrawFlags corners = ImDrawFlags_RoundCornersAll);
+// A 1-point outline 2 points inside `rect` in colour × 0.55; nothing when the inset rectangle
+// would be under 2 points wide or high.
+void paint_soft_outline(ImDrawList* list, const ImRect& rect, float rounding, Rgba8 color);
+
+// The logo texture (set once by the window; without it the header keeps the logo's space).
+void set_logo_texture(platform::gui::Context& ctx, ImTextureID texture, ImVec2 size_px);
+
+// Interaction over a rectangle in the current toolkit window.
+Response interact(const char* id, const ImRect& rect, bool enabled = true);
+
+void panel_frame(Ui& ui, std::string_view heading, std::optional<std::string_view> caption);
+// `panel_frame` then the body inside the 14, 14, 10, 10 margin.
+template <class Body>
+void panel_card(Ui& ui, std::string_view heading, std::optional<std::string_view> caption, Body&& body) {
+  panel_frame(ui, heading, caption);
+  ui.space(-layout::kItemSpacingY);  // the body sits right under the heading bar
+  layout::frame(ui, layout::plain_frame({14, 14, 10, 10}), body);
+}
+
+// The white cards of the views (fill alpha 150) and the modals (alpha 250, 300 points wide).
+layout::FrameStyle card_style(const theme::ThemePalette& palette, std::uint8_t fill_alpha);
+template <class Content>
+ImRect card(Ui& ui, std::uint8_t fill_alpha, std::optional<float> width, Content&& content) {
+  const auto palette = theme::theme_palette(ui.ctx());
+  auto style = card_style(palette, fill_alpha);
+  style.width = width;
+  const ImRect r = layout::frame(ui, style, content);
+  paint_soft_outline(ui.list(), r, 12, palette[8]);
+  return r;
+}
+
+void pill_painter(Ui& ui, const ImRect& row, std::string_view text, Rgba8 color);
+ImVec2 pill_size(const Ui& ui, std::string_view text);
+void card_title(Ui& ui, std::string_view title, std::string_view subtitle, Rgba8 title_color, Rgba8 subtitle_color);
+void view_header(Ui& ui, std::string_view title, std::string_view subtitle,
+                 std::optional<std::pair<std::string_view, Rgba8>> pill);
+void display_label(Ui& ui, std::string_view key, Rgba8 key_color, std::string_view value, Rgba8 value_color);
+
+Response primary_button(Ui& ui, std::string_view text, bool enabled, std::optional<float> width = std::nullopt);
+Response accent_button(Ui& ui, std::string_view text, std::optional<float> width = std::nullopt);
+
+void progress_card(Ui& ui, std::string_view title, std::string_view status, Rgba8 status_color, float progress);
+
+// Returns true when Enter was pressed in the field (the edit then loses focus).
+bool text_field(Ui& ui, std::string_view label, std::string& text, bool masked);
+
+bool ok_modal_card(Ui& ui, std::string_view title, std::string_view message, std::string_view button);
+int confirm_modal_card(Ui& ui, std::string_view title, std::string_view message, std::string_view first,
+                       std::string_view second);
+
+// kind 1 close, 0 minimise.
+bool titlebar_button(ImDrawList* list, int kind, ImVec2 centre, const theme::ThemePalette& palette);
+
+// The layout guard: returns the space to add before a 34-point footer (at least 8 points);
+// warns once per process when the content leaves less than 8.
+float check_content_height(float available_height);
+
+}  // namespace pocklet_sync_gui::widgets
