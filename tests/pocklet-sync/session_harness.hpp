@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "fake-sync-server/fake_sync_server.hpp"
+#include "pocklet-flash/character.hpp"
 #include "pocklet-sync/clock.hpp"
 #include "pocklet-sync/session.hpp"
 
@@ -33,6 +35,37 @@ inline std::vector<std::string> names(const std::vector<SyncEvent>& events) {
   std::vector<std::string> out;
   for (const auto& event : events) out.push_back(pocklet_sync::describe(event));
   return out;
+}
+
+// The run of the walk-through on the in-process route, for the fixture character (four
+// dirty pages on the way back).
+inline std::vector<std::string> walkthrough_trace() {
+  return {
+    "HandheldProgress(0)", "ServerProgress(0)", "HandheldConnected", "ConfirmAttached",
+    "ReadingHandheld", "HandheldProgress(0)", "HandheldProgress(100)", "HandheldReadDone", "CharacterInfo(3, 1, 9)",
+    "Connecting", "ServerProgress(0)", "ServerProgress(50)",
+    "ServerProgress(30)", "CredentialsRequired",
+    "ServerProgress(60)", "Uploading", "Uploaded",
+    "ServerProgress(90)", "LoadingPlanet", "ServerProgress(100)", "GameStarted",
+    "Downloading", "HandheldProgress(0)", "ServerProgress(0)",
+    "SavingHandheld", "HandheldProgress(0)", "HandheldProgress(25)", "HandheldProgress(50)", "HandheldProgress(75)",
+    "HandheldProgress(100)", "HandheldProgress(100)", "SaveComplete"};
+}
+
+// The whole conversation of a successful run, byte for byte, with a notice and a misplaced
+// login reply before the hello reply (both must be ignored).
+inline fake_sync_server::Script full_script(const pocklet_flash::CharacterRecord& uploaded,
+                                            const pocklet_flash::CharacterRecord& downloaded) {
+  using namespace fake_sync_server;
+  Bytes early = server_notice();
+  const Bytes misplaced = login_reply(-3);
+  early.insert(early.end(), misplaced.begin(), misplaced.end());
+  Script script;
+  script.expect(client_hello(), "HELLO").send(early).send(hello_reply(), {3, 2}, 2ms);
+  script.expect(client_login("alice", "s3cret"), "LOGIN").send(login_reply(0));
+  script.expect(client_upload(uploaded), "UPLOAD").send(server_notice()).send(upload_reply(0));
+  script.expect(client_download(), "DOWNLOAD").send(download_reply(downloaded), {4000}, 5ms);
+  return script;
 }
 
 struct Harness {

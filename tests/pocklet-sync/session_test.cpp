@@ -33,19 +33,6 @@ using pocklet_sync::SyncSettings;
 using pocklet_sync::session::HandheldAccess;
 using Strings = std::vector<std::string>;
 
-// The run of the walk-through on the in-process route, for the fixture character (four
-// dirty pages on the way back).
-const Strings kInProcessTrace = {
-    "HandheldProgress(0)", "ServerProgress(0)", "HandheldConnected", "ConfirmAttached",
-    "ReadingHandheld", "HandheldProgress(0)", "HandheldProgress(100)", "HandheldReadDone", "CharacterInfo(3, 1, 9)",
-    "Connecting", "ServerProgress(0)", "ServerProgress(50)",
-    "ServerProgress(30)", "CredentialsRequired",
-    "ServerProgress(60)", "Uploading", "Uploaded",
-    "ServerProgress(90)", "LoadingPlanet", "ServerProgress(100)", "GameStarted",
-    "Downloading", "HandheldProgress(0)", "ServerProgress(0)",
-    "SavingHandheld", "HandheldProgress(0)", "HandheldProgress(25)", "HandheldProgress(50)", "HandheldProgress(75)",
-    "HandheldProgress(100)", "HandheldProgress(100)", "SaveComplete"};
-
 Strings helper_trace(Strings trace) {
   trace.insert(trace.begin() + 2, "WaitingForPermission");
   return trace;
@@ -86,20 +73,6 @@ SyncSettings settings_for(std::uint16_t port, const fs::path& exe_dir, HelperPre
   return settings;
 }
 
-// The whole conversation of a successful run, byte for byte, with a notice and a misplaced
-// login reply before the hello reply (both must be ignored).
-Script full_script(const pocklet_flash::CharacterRecord& uploaded, const pocklet_flash::CharacterRecord& downloaded) {
-  Bytes early = server_notice();
-  const Bytes misplaced = login_reply(-3);
-  early.insert(early.end(), misplaced.begin(), misplaced.end());
-  Script script;
-  script.expect(client_hello(), "HELLO").send(early).send(hello_reply(), {3, 2}, 2ms);
-  script.expect(client_login("alice", "s3cret"), "LOGIN").send(login_reply(0));
-  script.expect(client_upload(uploaded), "UPLOAD").send(server_notice()).send(upload_reply(0));
-  script.expect(client_download(), "DOWNLOAD").send(download_reply(downloaded), {4000}, 5ms);
-  return script;
-}
-
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class SessionTest : public ::testing::Test {
@@ -119,7 +92,7 @@ TEST_F(SessionTest, WholeRunInProcessFollowsTheWalkThrough) {
   ASSERT_TRUE(run.run_to_end());
   const std::string log_output = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(names(run.events), kInProcessTrace);
+  EXPECT_EQ(names(run.events), walkthrough_trace());
   EXPECT_TRUE(server.wait_client_closed(5s));
   EXPECT_EQ(server.failures(), Strings{});
   EXPECT_EQ(run.session.state, SyncState::Idle);
@@ -146,7 +119,7 @@ TEST_F(SessionTest, WholeRunThroughTheHelperWritesTheHandheldAndParksTheHelper) 
 
   run.command(SyncCommand::Start{});
   ASSERT_TRUE(run.run_to_end());
-  EXPECT_EQ(names(run.events), helper_trace(kInProcessTrace));
+  EXPECT_EQ(names(run.events), helper_trace(walkthrough_trace()));
   EXPECT_EQ(peer.pages_written(), (std::vector<std::uint16_t>{10, 20, 30, 511}));
   EXPECT_EQ(peer.flushes(), 1);
   for (std::size_t c = 0; c < kCollectionPages.size(); ++c) EXPECT_EQ(peer.page(kCollectionPages[c])[0x201], 9);
@@ -204,7 +177,7 @@ TEST_F(SessionTest, ReplyTimeOutIsFifteenSecondsInEveryWaitingState) {
         EXPECT_FALSE(run.session.connection.has_value());
       } else {
         ASSERT_TRUE(run.run_to_end());
-        EXPECT_EQ(names(run.events), kInProcessTrace);
+        EXPECT_EQ(names(run.events), walkthrough_trace());
       }
     }
   }
@@ -429,7 +402,7 @@ TEST_F(SessionTest, AClientThatCannotBeWatchedCountsAsExited) {
   run.session.game = platform::ChildGuard(pid);  // the real client is killed and reaped here
 
   ASSERT_TRUE(run.run_to_end());
-  EXPECT_EQ(names(run.events), kInProcessTrace);
+  EXPECT_EQ(names(run.events), walkthrough_trace());
 }
 
 TEST_F(SessionTest, AClientThatCannotStartEndsTheRunWithItsMessage) {
