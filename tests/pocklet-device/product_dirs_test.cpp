@@ -76,7 +76,9 @@ void expect_dirs(const ProductDirs& got, const ExpectedDirs& want) {
 class ProductDirsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "product-dirs-test-XXXXXX").string();
+    // Under /tmp itself (not TMPDIR, which may lie in a private folder): a child running as
+    // another user must be able to reach the scratch folders.
+    std::string pattern = "/tmp/product-dirs-test-XXXXXX";
     scratch_ = ::mkdtemp(pattern.data());
     private_runtime_ = scratch_ / "run-private";
     open_runtime_ = scratch_ / "run-open";
@@ -233,6 +235,7 @@ TEST_F(ProductDirsTest, UserWithoutHomeAndForeignRuntimeFolder) {
 
   // The user's folder under /tmp was made first by someone else: refused, runtime left empty.
   const fs::path squatted = platform::fallback_runtime_dir(stranger);
+  fs::remove_all(squatted);  // left over from an interrupted run
   ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0) << squatted;
   const auto refused = resolve_as(stranger, {{"HOME", "/home/s"}});
   fs::remove(squatted);
