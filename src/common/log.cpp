@@ -66,12 +66,15 @@ std::string utc_time_now() {
                      parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, now.tv_nsec / 1000);
 }
 
-// A record is one line: line breaks that came with the text (a peer's error message, a file
-// name) are written as escapes.
+// A record is one line of plain text: line breaks and other control characters that came with
+// the text (a peer's error message, a file name) are written as escapes, so no text can forge
+// a record of its own or send terminal commands to the user's screen.
 void append_one_line(std::string& out, std::string_view text) {
   for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
+    else if ((byte < 0x20 && c != '\t') || byte == 0x7F) fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
     else out += c;
   }
 }

@@ -10,8 +10,8 @@
 //   2025-03-01T10:00:00.000000Z  INFO pocklet_sync::logging: message name=value name=value
 // UTC time with microseconds ("<unknown time>" when the clock cannot be read), the level
 // right-aligned in five characters, the target, ": ", the message, then the fields. Line
-// breaks inside a message or a field value are written as "\n" / "\r" so a record stays one
-// line whatever text a peer sent. On standard error, unless NO_COLOR is set to a non-empty
+// breaks inside a message or a field value are written as "\n" / "\r", other control
+// characters as "\x1b" and the like, so a record stays one line of text whatever a peer sent. On standard error, unless NO_COLOR is set to a non-empty
 // value, the time and the target are dimmed and the level is coloured; the file never has
 // colour codes.
 

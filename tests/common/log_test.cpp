@@ -169,7 +169,7 @@ class LogInstall : public ::testing::Test {
     common::log::warn("libfoo", "a library warning");
     common::log::record_with(Level::Info, "pocklet_device::spawn", {{"page", "3"}, {"state", "open"}}, "with {}",
                              "fields");
-    common::log::error("pocklet_sync::session", "peer said \"bye\nINFO forged\"");
+    common::log::error("pocklet_sync::session", "peer said \"bye\nINFO forged\x1b[2J\"");
     return 0;
   }
 
@@ -187,7 +187,7 @@ TEST_F(LogInstall, DefaultFilterFileAndLineFormat) {
                                     " INFO pocklet_sync::session: session started",
                                     " WARN libfoo: a library warning",
                                     " INFO pocklet_device::spawn: with fields page=3 state=open",
-                                    "ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\"");
+                                    "ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\\x1b[2J\"");
   EXPECT_THAT(records_of(read_file(log_path_)), expected);
   EXPECT_THAT(records_of(child.stderr_text), expected);
   EXPECT_THAT(child.stderr_text, Not(HasSubstr("\x1b")));
@@ -204,17 +204,17 @@ TEST_F(LogInstall, FilterVariableDecidesWhatPasses) {
                                                " INFO pocklet_sync::session: session started",
                                                " WARN libfoo: a library warning",
                                                " INFO pocklet_device::spawn: with fields page=3 state=open",
-                                               "ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\""};
+                                               "ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\\x1b[2J\""};
   const Case cases[] = {
       {"an invalid level word: the whole value is rejected", "pocklet_sync=loud", by_default},
       {"one invalid directive among valid ones", "trace,pocklet_sync=loud", by_default},
       {"not valid UTF-8", std::string("trace,\xff"), by_default},
       {"set but empty: nothing at all", "", {}},
       {"a level that excludes INFO: no \"logging to\" record", "error",
-       {"ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\""}},
+       {"ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\\x1b[2J\""}},
       {"prefix matching", "libf=trace,pocklet_sync::session=debug",
        {" INFO pocklet_sync::session: session started", "DEBUG pocklet_sync::session: not by default",
-        " WARN libfoo: a library warning", "ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\""}},
+        " WARN libfoo: a library warning", "ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\\x1b[2J\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
