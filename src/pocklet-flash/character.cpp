@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bitset>
 #include <map>
 #include <optional>
 
@@ -129,7 +130,7 @@ class WritePlan {
 
   std::expected<std::uint8_t, CharacterError> read(std::uint32_t page, std::size_t offset) {
     if (page >= kPageCount) return std::unexpected(flash_error(CacheError::invalid_page()));
-    if (auto found = bytes_.find(address(page, offset)); found != bytes_.end()) return found->second;
+    if (auto byte = planned(page, offset)) return *byte;
     auto byte = cache_.read_byte(static_cast<std::uint16_t>(page), offset);
     if (!byte) return std::unexpected(flash_error(byte.error()));
     return *byte;
@@ -138,30 +139,39 @@ class WritePlan {
   // Page checks as the cache makes them; offsets past the page are dropped as the cache would.
   std::expected<void, CharacterError> write(std::uint32_t page, std::size_t offset, std::uint8_t value) {
     if (page >= kPageCount) return std::unexpected(flash_error(CacheError::invalid_page()));
-    if (offset < kPageSize) bytes_[address(page, offset)] = value;
+    if (offset < kPageSize) {
+      PagePlan& plan = pages_[static_cast<std::uint16_t>(page)];
+      plan.bytes[offset] = value;
+      plan.set[offset] = true;
+    }
     return {};
   }
 
   std::optional<std::uint8_t> planned(std::uint32_t page, std::size_t offset) const {
-    auto found = bytes_.find(address(page, offset));
-    return found == bytes_.end() ? std::nullopt : std::optional(found->second);
+    auto found = pages_.find(static_cast<std::uint16_t>(page));
+    if (found == pages_.end() || offset >= kPageSize || !found->second.set[offset]) return std::nullopt;
+    return found->second.bytes[offset];
   }
 
   std::expected<void, CharacterError> apply() {
-    for (const auto& [where, value] : bytes_) {
-      auto written = cache_.write_byte(static_cast<std::uint16_t>(where / kPageSize), where % kPageSize, value);
-      if (!written) return std::unexpected(flash_error(written.error()));
+    for (const auto& [page, plan] : pages_) {
+      for (std::size_t offset = 0; offset < kPageSize; ++offset) {
+        if (!plan.set[offset]) continue;
+        auto written = cache_.write_byte(page, offset, plan.bytes[offset]);
+        if (!written) return std::unexpected(flash_error(written.error()));
+      }
     }
     return {};
   }
 
  private:
-  static std::uint32_t address(std::uint32_t page, std::size_t offset) {
-    return page * static_cast<std::uint32_t>(kPageSize) + static_cast<std::uint32_t>(offset);
-  }
+  struct PagePlan {
+    pocklet_device::Page bytes{};
+    std::bitset<kPageSize> set;
+  };
 
   FlashCache& cache_;
-  std::map<std::uint32_t, std::uint8_t> bytes_;
+  std::map<std::uint16_t, PagePlan> pages_;
 };
 
 const ItemCount* find_count(const std::vector<ItemCount>& counts, std::uint32_t key) {
