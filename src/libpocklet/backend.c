@@ -62,6 +62,8 @@ static size_t list_length(pocklet_handheld **list)
 
 int pocklet_backend_enumerate(pocklet_handheld ***list)
 {
+    if (list == NULL)
+        return POCKLET_ERR_IO;
     *list = NULL;
     pocklet_handheld **usb = NULL;
     pocklet_handheld **emu = NULL;

@@ -179,6 +179,8 @@ void pocklet_emu_close(pocklet_handheld *handle)
 
 void pocklet_emu_open(pocklet_handheld *handle)
 {
+    if (!pocklet_emu_is(handle))
+        return;
     pocklet_emu_close(handle);
     int fd = emu_connect(handle->name + 4, NULL);
     if (fd < 0)
@@ -226,7 +228,7 @@ fail:
 
 int pocklet_emu_seek(pocklet_handheld *handle, int64_t offset)
 {
-    if (handle->emu == NULL)
+    if (handle == NULL || handle->emu == NULL)
         return -1;
     handle->emu->lba = (uint32_t)(offset / POCKLET_SECTOR_SIZE);
     return 0;
@@ -378,7 +380,7 @@ static int transfer_fits(size_t length)
 
 int pocklet_emu_read(pocklet_handheld *handle, void *buffer, size_t length)
 {
-    pocklet_emu_conn *conn = handle->emu;
+    pocklet_emu_conn *conn = handle != NULL ? handle->emu : NULL;
     if (conn == NULL || !transfer_fits(length))
         return -1;
     uint32_t tag = send_cbw(conn, 1, length);
@@ -407,7 +409,7 @@ int pocklet_emu_read(pocklet_handheld *handle, void *buffer, size_t length)
 
 int pocklet_emu_write(pocklet_handheld *handle, const void *buffer, size_t length)
 {
-    pocklet_emu_conn *conn = handle->emu;
+    pocklet_emu_conn *conn = handle != NULL ? handle->emu : NULL;
     if (conn == NULL || !transfer_fits(length))
         return -1;
     uint32_t tag = send_cbw(conn, 0, length);
@@ -445,6 +447,8 @@ static void remove_stale(const char *path)
 
 int pocklet_emu_enumerate(pocklet_handheld ***list)
 {
+    if (list == NULL)
+        return 0;
     *list = NULL;
     char folder[NAME_BUFFER];
     if (pocklet_emu_endpoint_dir(folder, sizeof folder) != 0)

@@ -62,6 +62,8 @@ static const char *format_name(libusb_device *device)
 
 int pocklet_platform_enumerate(pocklet_handheld ***list)
 {
+    if (list == NULL)
+        return 0;
     *list = NULL;
     if (!ensure_libusb())
         return 0;
@@ -120,6 +122,8 @@ static void claim(pocklet_handheld *handle, libusb_device *device)
 
 void pocklet_platform_open(pocklet_handheld *handle)
 {
+    if (handle == NULL || handle->name == NULL)
+        return;
     handle->usb = NULL;
     handle->lba = 0;
     if (!ensure_libusb())
@@ -139,7 +143,7 @@ void pocklet_platform_open(pocklet_handheld *handle)
 
 void pocklet_platform_close(pocklet_handheld *handle)
 {
-    if (handle->usb == NULL)
+    if (handle == NULL || handle->usb == NULL)
         return;
     libusb_release_interface(handle->usb, INTERFACE);
     (void)libusb_attach_kernel_driver(handle->usb, INTERFACE);
@@ -149,6 +153,8 @@ void pocklet_platform_close(pocklet_handheld *handle)
 
 int pocklet_platform_seek(pocklet_handheld *handle, int64_t offset)
 {
+    if (handle == NULL)
+        return -1;
     handle->lba = (uint32_t)(offset / POCKLET_SECTOR_SIZE);
     return 0;
 }
@@ -260,7 +266,7 @@ static int reset_recovery(pocklet_handheld *handle, int is_read)
 
 static int run_command(pocklet_handheld *handle, int is_read, uint8_t *data, size_t length)
 {
-    if (handle->usb == NULL)
+    if (handle == NULL || handle->usb == NULL)
         return POCKLET_ERR_IO;
     if (length > (size_t)MAX_BLOCKS * POCKLET_SECTOR_SIZE)
         return POCKLET_ERR_IO;

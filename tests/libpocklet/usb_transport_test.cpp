@@ -9,6 +9,7 @@
 
 #include "fake-endpoint/fake_endpoint.hpp"
 #include "fake_libusb.hpp"
+#include "libpocklet/internal.h"
 #include "libpocklet/pocklet.h"
 #include "scratch.hpp"
 
@@ -264,6 +265,27 @@ TEST_F(UsbTransport, AFailingResetEndsTheCommandWithItsCode) {
   const auto calls = fake_libusb::calls();
   EXPECT_EQ(count_of(calls, "reset"), 1);
   EXPECT_EQ(count_of(calls, "clear-halt"), 0);
+}
+
+TEST_F(UsbTransport, DiagnosticsAppearOnlyWhileTheVerbosityFlagIsSet) {
+  HandleGuard guard{pocklet_handheld_create("0102")};
+  const auto run_faulty_read = [&] {
+    fake_libusb::inject(fake_libusb::Stage::Csw, fake_libusb::Fault::WrongTag);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(read_sector_zero(guard.handle), 512);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  ASSERT_EQ(pocklet_verbose, 0) << "the flag starts clear";
+  EXPECT_EQ(run_faulty_read(), "");
+
+  pocklet_verbose = 1;
+  const std::string text = run_faulty_read();
+  pocklet_verbose = 0;
+  const std::uint32_t tag = fake_libusb::cbw_tags().end()[-2];
+  char expected[128];
+  std::snprintf(expected, sizeof expected, "libpocklet: CSW tag mismatch (got %08X, expected %08X)\n"
+                "libpocklet: recovering read\n", tag + 1, tag);
+  EXPECT_EQ(text, expected);
 }
 
 }  // namespace
