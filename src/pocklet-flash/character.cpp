@@ -153,7 +153,12 @@ class WritePlan {
     return found->second.bytes[offset];
   }
 
+  // Fetches every page first, so a device failure leaves the cache as it was; after that no
+  // byte write can fail.
   std::expected<void, CharacterError> apply() {
+    for (const auto& entry : pages_) {
+      if (auto fetched = cache_.read_byte(entry.first, 0); !fetched) return std::unexpected(flash_error(fetched.error()));
+    }
     for (const auto& [page, plan] : pages_) {
       for (std::size_t offset = 0; offset < kPageSize; ++offset) {
         if (!plan.set[offset]) continue;

@@ -106,8 +106,8 @@ std::expected<CharacterRecord, CharacterError> character_read_from_cache(FlashCa
 // (entries whose key or count is 0 are skipped, so those items stay as they are). The record
 // is checked first against the handheld (same unit id, same firmware version, every count
 // storable); a refused record writes nothing. Changes only the cache: pages become dirty only
-// where bytes change. A cache failure in the middle leaves the bytes written so far in the
-// cache, never on the device.
+// where bytes change. All bytes are worked out and their pages fetched before the first one is
+// stored, so a device failure also leaves the cache unchanged.
 std::expected<void, CharacterError> character_write_to_cache(FlashCache& cache, const CharacterRecord& record);
 
 // Fills record byte 1696 with min(counts, 255), the count table with the first 200 counts and

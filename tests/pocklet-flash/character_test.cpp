@@ -320,4 +320,24 @@ TEST(CharacterRecord, DeviceFailureDuringWriteBackLeavesTheCacheClean) {
   EXPECT_EQ(cache.collect_dirty_pages(), Pages{});
 }
 
+TEST(CharacterRecord, DeviceFailureOnACountPageLeavesTheCacheClean) {
+  // Entry 3's counts move to page 201, which only the write-back itself fetches; it fails
+  // after page 102 would already have taken its new count.
+  Fixture fixture;
+  fixture.image[200][145] = 0x12;
+  fixture.image[201][512] = 2;
+  FakeHelperPeer peer(fixture.image);
+  FlashCache cache(peer.backend());
+  for (std::uint16_t page : {511, 100, 102, 200}) ASSERT_TRUE(cache.read_byte(page, 0));
+  CharacterRecord record = expected_fixture_record(fixture);
+  put_le32(record, 1708 + 8 * 3, 12);
+  peer.fail_reads(1, pocklet_device::PageError::library(-9));
+  auto written = pocklet_flash::character_write_to_cache(cache, record);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, Kind::Flash);
+  EXPECT_EQ(peer.reads().back(), 201);
+  EXPECT_EQ(cache.collect_dirty_pages(), Pages{});
+  EXPECT_EQ(cache.read_byte(102, 0xF85).value(), 7);
+}
+
 }  // namespace
