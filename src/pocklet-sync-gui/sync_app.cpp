@@ -116,6 +116,7 @@ void SyncApp::logic(platform::gui::Context& ctx, platform::gui::WindowControl& w
     set_windows_miniaturized(window, windows_minimized_);
     if (!windows_minimized_) window.send({WindowCommand::Kind::Focus});
   }
+  ctx.data().insert(platform::gui::WindowHidden{window.minimized() || window.occluded()});
   if (window.minimized() || window.occluded()) {
     ctx.request_repaint_after(0.5);
   } else {

@@ -219,7 +219,7 @@ Response primary_button(Ui& ui, std::string_view text, bool enabled, std::option
     const auto a = static_cast<std::uint8_t>(std::clamp((std::sin(t * 1.15) * 0.5 + 0.5) * 42 + 38, 0.0, 255.0));
     platform::gui::add_shadow(list, rect.Min, rect.Max, 18, {{0, 3}, 12, 0, with_alpha(palette[0], a)});
     platform::gui::stroke_rect(list, rect.Min, rect.Max, palette[10], 18, 1);
-    ui.ctx().request_repaint_after(0.032);  // keeps the glow pulsing
+    if (!ui.ctx().window_hidden()) ui.ctx().request_repaint_after(0.032);  // keeps the glow pulsing
     if (r.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     text_color = contrast_text(palette[0]);
   } else {

@@ -32,6 +32,11 @@ class TypedStore {
   std::unordered_map<std::type_index, std::any> values_;
 };
 
+// Stored in a Context while its window is minimised or covered: animations need no frames then.
+struct WindowHidden {
+  bool hidden = false;
+};
+
 class Context {
  public:
   explicit Context(std::shared_ptr<FontSet> fonts) : fonts_(std::move(fonts)) {}
@@ -40,6 +45,11 @@ class Context {
   float zoom() const { return fonts_->zoom(); }
   TypedStore& data() { return data_; }
   const TypedStore& data() const { return data_; }
+
+  bool window_hidden() const {
+    const auto* h = data_.get<WindowHidden>();
+    return h && h->hidden;
+  }
 
   // Repaint requests of this frame: the earliest one wins.
   void request_repaint() { request_repaint_after(0.0); }

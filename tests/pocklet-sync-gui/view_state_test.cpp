@@ -1,0 +1,146 @@
+// How session events become the window's display state.
+#include "pocklet-sync-gui/view_state.hpp"
+#include "pocklet-sync-gui/views.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pocklet_sync_gui {
+namespace {
+
+using pocklet_sync::SyncEvent;
+
+SyncView idle() {
+  SyncView v;
+  reset_to_idle(v);
+  return v;
+}
+
+struct ErrorCase {
+  SyncEvent event;
+  std::string handheld;  // empty: unchanged
+  std::string planet;
+  std::string title;
+  std::string message;
+};
+
+TEST(ViewStateTest, EveryErrorOpensItsModalWithItsTextsAndClearsTheRun) {
+  const std::string h0 = "Connect a Pocklet handheld, then press Play.", p0 = "Not connected to Planet Osta.";
+  const std::vector<ErrorCase> cases = {
+      {SyncEvent::NoHandheld{}, "No Pocklet handheld detected.", p0, "Error", "No Pocklet handheld detected."},
+      {SyncEvent::MultipleHandhelds{}, "Multiple Pocklet handheld devices detected.", p0, "Device Error",
+       "Multiple Pocklet handheld devices detected. Please connect only one device and try again."},
+      {SyncEvent::FirmwareTooOld{1, 8},
+       "The software on your Pocklet handheld must be updated to version 1.9 before you can use this program.", p0,
+       "Pocklet Sync",
+       "The software on your Pocklet handheld (version 1.8) must be updated to version 1.9 before you can use this "
+       "program."},
+      {SyncEvent::FirmwareTooNew{2, 0}, "The software on your Pocklet handheld is newer than this program supports.",
+       p0, "Pocklet Sync",
+       "Your Pocklet handheld is running software version 2.0, which is newer than this program supports."},
+      {SyncEvent::Timeout{}, h0, "Timeout while connecting to server. Check your internet connection and try again.",
+       "Network Error", "Timeout while connecting to server.\nCheck your internet connection and try again."},
+      {SyncEvent::LoginFailed{253}, h0, p0, "Login Error", "This user account is already logged on."},
+      {SyncEvent::LoginFailed{254}, h0, p0, "Login Failed",
+       "The user name and/or password you are trying to login with is incorrect.\n\nPlease check that they match "
+       "those you provided when registering."},
+      {SyncEvent::LoginFailed{255}, h0, p0, "Error", "An error occurred during logon."},
+      {SyncEvent::LoginFailed{7}, h0, p0, "Error", "An error occurred during logon."},
+      {SyncEvent::DownloadFailed{}, h0, "Failed to download character from server.", "Error",
+       "An error occurred while downloading data from server."},
+      {SyncEvent::AlreadyInProgress{}, h0, "Sync already in progress.", "Error",
+       "Sync is already in progress. Wait for the current sync to finish."},
+      {SyncEvent::Message{"Failed to start game: no such file"}, h0, "An error occurred.", "Error",
+       "Failed to start game: no such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(pocklet_sync::describe(c.event));
+    SyncView v = idle();
+    v.show_signin = v.show_attached_note = v.game_running = v.saving = true;
+    EXPECT_FALSE(apply_event(v, c.event));
+    EXPECT_EQ(v.handheld_text, c.handheld);
+    EXPECT_EQ(v.planet_text, c.planet);
+    ASSERT_TRUE(v.error_modal);
+    EXPECT_EQ(v.error_modal->first, c.title);
+    EXPECT_EQ(v.error_modal->second, c.message);
+    EXPECT_FALSE(v.show_signin || v.show_attached_note || v.show_ejected_note || v.game_running || v.saving ||
+                 v.play_enabled);
+    EXPECT_EQ(v.phase, ViewPhase::Error);
+  }
+}
+
+TEST(ViewStateTest, PermissionTextOnLinuxNamesDevicePermissionsInsteadOfSystemSettings) {
+  SyncView v = idle();
+  apply_event(v, SyncEvent::HandheldBlocked{});
+  EXPECT_EQ(v.handheld_text, "Pocklet handheld detected, but access was blocked.");
+  EXPECT_EQ(v.error_modal->first, "Permission Required");
+  EXPECT_EQ(v.error_modal->second.find("System Settings"), std::string::npos);
+  EXPECT_NE(v.error_modal->second.find("udev rule"), std::string::npos);
+}
+
+TEST(ViewStateTest, ASecondErrorReplacesTheModal) {
+  SyncView v = idle();
+  apply_event(v, SyncEvent::ConnectFailed{});
+  apply_event(v, SyncEvent::Disconnected{});
+  EXPECT_EQ(v.error_modal->second, "Disconnected from server.");
+  EXPECT_EQ(v.planet_text, "Disconnected from server.");
+}
+
+TEST(ViewStateTest, ARunFromPlayToSaveCompleteWalksThePhases) {
+  SyncView v = idle();
+  v.user_name = "quenby";
+  begin_play(v);
+  EXPECT_EQ(v.handheld_text, "Searching for handheld.");
+  EXPECT_EQ(v.planet_text, "PLEASE WAIT");
+  EXPECT_EQ(v.phase, ViewPhase::Searching);
+  EXPECT_FALSE(v.play_enabled);
+
+  apply_event(v, SyncEvent::WaitingForPermission{});
+  EXPECT_EQ(v.handheld_text, "Waiting for permission to access the handheld\u2026");
+  apply_event(v, SyncEvent::HandheldConnected{});
+  EXPECT_EQ(v.phase, ViewPhase::Connected);
+  apply_event(v, SyncEvent::ConfirmAttached{});
+  EXPECT_TRUE(v.show_attached_note);
+  apply_event(v, SyncEvent::CharacterInfo{3, 1, 9});
+  EXPECT_EQ(v.character_name, "Zell");
+  EXPECT_EQ(v.version_text, "1.9");
+  EXPECT_EQ(v.character_index, 3);
+  EXPECT_EQ(views::status_caption(v), "Zell \u00B7 fw 1.9");
+  apply_event(v, SyncEvent::CredentialsRequired{});
+  EXPECT_FALSE(v.show_attached_note);
+  EXPECT_TRUE(v.show_signin);
+  EXPECT_FALSE(apply_event(v, SyncEvent::ServerProgress{60}));
+  EXPECT_EQ(v.server_progress, 60);
+  apply_event(v, SyncEvent::GameStarted{});
+  EXPECT_TRUE(v.game_running);
+  EXPECT_EQ(v.planet_text, "Connected to Planet Osta.");
+  EXPECT_TRUE(apply_event(v, SyncEvent::Downloading{}));
+  EXPECT_FALSE(v.game_running);
+  EXPECT_TRUE(v.saving);
+  EXPECT_EQ(v.phase, ViewPhase::Syncing);
+  EXPECT_TRUE(apply_event(v, SyncEvent::HandheldProgress{40}));
+  EXPECT_TRUE(apply_event(v, SyncEvent::SaveComplete{}));
+  EXPECT_FALSE(v.saving);
+  EXPECT_TRUE(v.show_ejected_note);
+  EXPECT_EQ(v.handheld_progress, 100);
+
+  reset_to_idle(v);
+  EXPECT_EQ(v.character_name, std::nullopt);
+  EXPECT_EQ(v.version_text, std::nullopt);
+  EXPECT_EQ(v.character_index, 3);  // the theme keeps the character's colours
+  EXPECT_EQ(v.user_name, "quenby");
+  EXPECT_TRUE(v.play_enabled);
+  EXPECT_EQ(v.phase, ViewPhase::Ready);
+}
+
+TEST(ViewStateTest, CaptionShowsWhatIsKnown) {
+  SyncView v = idle();
+  EXPECT_EQ(views::status_caption(v), "");
+  v.character_name = "Jub";
+  EXPECT_EQ(views::status_caption(v), "Jub");
+  v.character_name.reset();
+  v.version_text = "1.12";
+  EXPECT_EQ(views::status_caption(v), "fw 1.12");
+}
+
+}  // namespace
+}  // namespace pocklet_sync_gui
