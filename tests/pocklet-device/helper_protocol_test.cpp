@@ -156,7 +156,7 @@ TEST(HelperProtocolTest, HelloTokenIsCutToTheLengthFieldAndThenRefusedByTheFrame
   EXPECT_EQ(read.error().kind, ProtocolError::Kind::FrameTooLarge);
 }
 
-class FrameTest : public ::testing::Test {
+class HelperFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int fds[2];
@@ -168,7 +168,7 @@ class FrameTest : public ::testing::Test {
   platform::UniqueFd writer_, reader_;
 };
 
-TEST_F(FrameTest, FrameOfTheLimitIsReadAndOneByteMoreIsRefusedBeforeItsBody) {
+TEST_F(HelperFrameTest, FrameOfTheLimitIsReadAndOneByteMoreIsRefusedBeforeItsBody) {
   ASSERT_TRUE(write_frame(writer_.get(), Bytes(kMaxFrameLen, 0x33)));
   auto frame = read_frame(reader_.get());
   ASSERT_TRUE(frame);
@@ -187,7 +187,7 @@ TEST_F(FrameTest, FrameOfTheLimitIsReadAndOneByteMoreIsRefusedBeforeItsBody) {
   EXPECT_EQ(next, 0xEE);
 }
 
-TEST_F(FrameTest, StreamEndingInsideAFrameIsClosed) {
+TEST_F(HelperFrameTest, StreamEndingInsideAFrameIsClosed) {
   Bytes header(4);
   common::store_le32(header.data(), 10);
   send_raw(header);
@@ -198,7 +198,7 @@ TEST_F(FrameTest, StreamEndingInsideAFrameIsClosed) {
   EXPECT_EQ(frame.error().kind, ProtocolError::Kind::Closed);
 }
 
-TEST_F(FrameTest, WritingToAClosedPeerIsAnErrorNotASignal) {
+TEST_F(HelperFrameTest, WritingToAClosedPeerIsAnErrorNotASignal) {
   reader_.reset();
   auto written = write_frame(writer_.get(), Bytes{5});
   ASSERT_FALSE(written);
