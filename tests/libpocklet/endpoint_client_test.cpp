@@ -276,6 +276,21 @@ TEST(EndpointOpen, ASecondClientIsNotServedWhileTheFirstHoldsTheCable) {
   EXPECT_EQ(pocklet_handheld_is_handheld(first.handle), 1);
 }
 
+TEST(EndpointOpen, UnpluggingTheCableEndsTheConnectionAtTheNextRequest) {
+  ScratchDir dir;
+  HandheldModel model;
+  FakeEndpoint endpoint(dir.path(), model);
+  HandleGuard guard{pocklet_handheld_create(endpoint.handle_name().c_str())};
+  ASSERT_EQ(pocklet_handheld_is_handheld(guard.handle), 1);
+  endpoint.set_cable_plugged(false);
+  EXPECT_EQ(pocklet_handheld_is_handheld(guard.handle), 0);
+  // Plugged in again, a new handle is served; the old connection stays dead.
+  endpoint.set_cable_plugged(true);
+  HandleGuard again{pocklet_handheld_create(endpoint.handle_name().c_str())};
+  EXPECT_EQ(pocklet_handheld_is_handheld(again.handle), 1);
+  EXPECT_EQ(pocklet_handheld_is_handheld(guard.handle), 0);
+}
+
 TEST(EndpointOpen, ATransferAfterTheServerClosedFailsWithoutEndingTheProcess) {
   ScratchDir dir;
   HandheldModel model;

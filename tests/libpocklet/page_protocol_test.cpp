@@ -101,9 +101,9 @@ TEST_F(PageProtocol, RoundsReadsToWholeSectorsButWritesExactly) {
   EXPECT_EQ(dst[513], 0xEE);
   EXPECT_EQ(commands()[2], (Command{88, 1024, true}));
 
+  pocklet_handheld_destroy(handle);
   fake_libusb::reset();
   fake_libusb::add_device({.bus = 1, .address = 2, .model = &model});
-  pocklet_handheld_destroy(handle);
   handle = pocklet_handheld_create("0102");
   std::vector<std::uint8_t> sector(600, 0xEE);
   EXPECT_EQ(pocklet_handheld_read_sector(handle, 0, sector.data(), 513), 1024);

@@ -180,6 +180,8 @@ bool FakeEndpoint::handle_request(int fd) {
   if (request.token > 2 || length > kMaxPayload) return false;
   request.payload.resize(length);
   if (!recv_all(fd, request.payload.data(), length)) return false;
+  // Unplugging the cable ends the connection at its next request, before the device sees it.
+  if (!cable_plugged_) return false;
   return answer(fd, request);
 }
 

@@ -10,8 +10,9 @@
 // HandheldModel: Out payloads go to the target (Ack, or Stall when refused), In requests get
 // the target's next packet of at most 64 bytes (Nak when it has none). Setup requests and
 // other endpoints get Stall; a token above 2 ends the connection. Like the emulator, it serves
-// one client at a time and closes any other connection right after accepting it, and with the
-// cable unplugged it sends the hello and closes.
+// one client at a time and closes any other connection right after accepting it; with the
+// cable unplugged it sends the hello and closes, and unplugging it during a connection closes
+// that connection at its next request.
 //
 // Scripted replies take the place of the device's answer for the next requests, in order, so
 // a test can inject Nak runs, Stall, Detached, malformed replies or a closed connection.
@@ -79,7 +80,8 @@ class FakeEndpoint {
 
   // Appends `count` copies of `reply` to the script.
   void script(const ScriptedReply& reply, int count = 1);
-  // Cable state for the next hello.
+  // Cable state: sent in the next hello; unplugging also ends a served connection at its
+  // next request.
   void set_cable_plugged(bool plugged) { cable_plugged_ = plugged; }
 
   // Every request received, in order (scripted ones included).
