@@ -48,6 +48,8 @@ void Machine::step() {
   advance_rtc(soc_.rtc, soc_.interrupts, t);
   advance_base_timer(soc_.base_timer, soc_.interrupts, t);
   run_timers(soc_.timers, soc_.interrupts, soc_.psg, cpu_.cycles);
+  usb_link_.service(soc_.usb, cpu_.cycles);
+  if (soc_.usb.wants_interrupt()) soc_.interrupts.request_interrupt(irq::kUsb);
   feed_audio(soc_.psg, *audio_, t);
   refresh_pins(t);
   if (soc_.interrupts.pending() != 0) enter_interrupt(was_in_service);

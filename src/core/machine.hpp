@@ -3,7 +3,8 @@
 // with OTP, LCD and flash. One object, owned and stepped by one thread.
 //
 // Machine time advances only in `step`, in one fixed order: CPU (or one waiting cycle), clock,
-// base timer, timers with the sound channels they pace, audio sample, pins, interrupt entry.
+// base timer, timers with the sound channels they pace, USB cable and request, audio sample,
+// pins, interrupt entry.
 // Nothing in here reads the host clock.
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "core/pins.hpp"
 #include "core/snapshot_io.hpp"
 #include "core/st2205u.hpp"
+#include "core/usb_host_link.hpp"
 
 namespace core {
 
@@ -72,6 +74,10 @@ class Machine {
   void render_frame(LcdFrame& out) const { soc_.external().lcd().render(out); }
   void set_frame_sink(FrameSink sink) { soc_.external().lcd().set_frame_sink(std::move(sink)); }
 
+  // The machine's end of the emulated USB cable, looked at once per 16,000 cycles in each
+  // step (cable bit, then one waiting request). A machine without one sees no cable.
+  void set_usb_host_link(UsbHostLink link) { usb_link_ = std::move(link); }
+
   // Inspection and direct access for the emulation thread, tools and tests.
   cpu::Wdc65c02& cpu() { return cpu_; }
   const cpu::Wdc65c02& cpu() const { return cpu_; }
@@ -97,6 +103,7 @@ class Machine {
   St2205u soc_;
   std::unique_ptr<PinsProvider> pins_;
   std::unique_ptr<AudioSink> audio_;
+  UsbHostLink usb_link_;
 };
 
 }  // namespace core

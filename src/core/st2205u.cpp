@@ -60,9 +60,11 @@ std::uint8_t St2205u::register_read(std::uint8_t reg) {
       return dma_register_read(reg);
     case 0x6E: return static_cast<std::uint8_t>(product_);
     case 0x6F: return static_cast<std::uint8_t>(product_ >> 8);
+    case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
+      return usb.register_read(reg);
     default:
       // Unimplemented registers (0x1C, 0x1D, 0x29, 0x2D, 0x38, 0x39, 0x40-0x4D, 0x50-0x57,
-      // 0x60-0x6D), the USB block's 0x70-0x77 until it is modelled, and 0x78-0x7F read 0.
+      // 0x60-0x6D) and 0x78-0x7F read 0.
       return 0;
   }
 }
@@ -119,6 +121,9 @@ void St2205u::register_write(std::uint8_t reg, std::uint8_t data) {
         multiplicand_ = static_cast<std::uint16_t>((multiplicand_ & 0x00FF) | (data << 8));
       }
       multiplicand_low_next_ = !multiplicand_low_next_;
+      return;
+    case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
+      usb.register_write(reg, data);
       return;
     default:
       report_unimplemented_write(reg);

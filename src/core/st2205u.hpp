@@ -18,6 +18,7 @@
 #include "core/snapshot_io.hpp"
 #include "core/sound.hpp"
 #include "core/timers.hpp"
+#include "core/usb_block.hpp"
 
 namespace core {
 
@@ -29,14 +30,14 @@ class St2205u {
 
   std::uint8_t bus_read(std::uint16_t address) {
     if (address >= 0x2000) [[likely]] return window_read(address);
-    if (address >= 0x80) return ram_[address];
+    if (address >= 0x80) return ram_read(address);
     return register_read(static_cast<std::uint8_t>(address));
   }
   void bus_write(std::uint16_t address, std::uint8_t data) {
     if (address >= 0x2000) [[likely]] {
       window_write(address, data);
     } else if (address >= 0x80) {
-      ram_[address] = data;
+      ram_write(address, data);
     } else {
       register_write(static_cast<std::uint8_t>(address), data);
     }
@@ -63,6 +64,7 @@ class St2205u {
   InterruptController interrupts;
   Psg psg;
   Rtc rtc;
+  UsbBlock usb;  // not part of snapshots
 
   ExternalBus& external() { return external_; }
   const ExternalBus& external() const { return external_; }
@@ -103,15 +105,30 @@ class St2205u {
     mapped_write(m.bank, m.shift, address, data);
   }
   std::uint8_t mapped_read(std::uint16_t bank, unsigned shift, std::uint16_t address) {
-    if (bank & 0x8000) return ram_[address & 0x7FFF];
+    if (bank & 0x8000) return ram_read(address & 0x7FFF);
     return external_.read((std::uint32_t{bank} << shift) | (address & ((1u << shift) - 1)));
   }
   void mapped_write(std::uint16_t bank, unsigned shift, std::uint16_t address, std::uint8_t data) {
     if (bank & 0x8000) {
-      ram_[address & 0x7FFF] = data;
+      ram_write(address & 0x7FFF, data);
     } else {
       external_.write((std::uint32_t{bank} << shift) | (address & ((1u << shift) - 1)), data);
     }
+  }
+
+  // Internal RAM, with the USB block's buffer window over 0x0200-0x028F while it is on.
+  [[gnu::always_inline]] std::uint8_t ram_read(std::uint16_t ram_address) {
+    const auto offset = static_cast<std::uint16_t>(ram_address - UsbBlock::kWindowStart);
+    if (offset < UsbBlock::kWindowSize && usb.window_on()) [[unlikely]] return usb.window_read(offset);
+    return ram_[ram_address];
+  }
+  [[gnu::always_inline]] void ram_write(std::uint16_t ram_address, std::uint8_t data) {
+    const auto offset = static_cast<std::uint16_t>(ram_address - UsbBlock::kWindowStart);
+    if (offset < UsbBlock::kWindowSize && usb.window_on()) [[unlikely]] {
+      usb.window_write(offset, data);
+      return;
+    }
+    ram_[ram_address] = data;
   }
 
   struct DmaChannel {  // one side of the DMA: pointer and bank

@@ -1,0 +1,188 @@
+#include "core/emu_thread.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "core/machine.hpp"
+#include "core/pacing.hpp"
+
+namespace core {
+namespace {
+
+class Reporter {
+ public:
+  explicit Reporter(const common::Sender<EmuEvent>& events) : events_(events) {}
+  // Printed first, so the line exists even when the window is gone.
+  void status(const std::string& text) const {
+    fmt::print(stderr, "{}\n", text);
+    (void)events_.send(emu_event::Status{text});
+  }
+  void saved() const { (void)events_.send(emu_event::Saved{}); }
+
+ private:
+  const common::Sender<EmuEvent>& events_;
+};
+
+void nanosleep_fully(std::uint64_t ns) {
+  timespec rest{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+EmuClock EmuClock::steady() {
+  return {[] {
+            return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::steady_clock::now().time_since_epoch())
+                                                  .count());
+          },
+          nanosleep_fully};
+}
+
+void machine_thread(EmuThreadArgs args, EmuThreadShared shared, EmuServices services) {
+  const Reporter report(shared.events);
+
+  // 1. Audio output; a failure leaves the machine silent.
+  OpenedAudio audio;
+  if (services.open_audio) {
+    auto opened = services.open_audio();
+    if (opened) {
+      audio = std::move(*opened);
+    } else {
+      report.status(fmt::format("Audio unavailable: {}", opened.error()));
+    }
+  }
+  if (!audio.sink) audio.sink = std::make_unique<SilentSink>();
+
+  // 2. Infrared link, handed to the window at once.
+  std::unique_ptr<InfraredPort> infrared =
+      services.infrared ? services.infrared(args.save_name, args.relay) : nullptr;
+  if (!infrared) infrared = std::make_unique<InertInfraredPort>();
+  (void)shared.events.send(emu_event::IrLinkReady{infrared->handles()});
+
+  // 3. USB endpoint; without it the cable stays in place but no request arrives.
+  KeepAlive endpoint;
+  if (services.publish_endpoint && shared.endpoint) {
+    auto published = services.publish_endpoint(shared.endpoint);
+    if (published) {
+      endpoint = std::move(*published);
+    } else {
+      report.status(fmt::format("USB discovery endpoint unavailable: {}", published.error()));
+    }
+  }
+  shared.endpoint.reset();
+
+  // 4. The machine.
+  auto boot_hold_deadline = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto buttons = shared.buttons ? shared.buttons : std::make_shared<Buttons>(0);
+  auto pins = infrared->wrap_pins(std::make_unique<ButtonPins>(buttons, boot_hold_deadline));
+  auto frame = shared.frame ? shared.frame : std::make_shared<SharedFrame>();
+  auto created = Machine::create(args.otp, args.flash, frame_sink_for(frame), std::move(pins), std::move(audio.sink));
+  if (!created) {
+    report.status(fmt::format("Could not start the device: {}", created.error().text()));
+    return;  // infrared, audio and endpoint are released here, without a save
+  }
+  std::unique_ptr<Machine> machine = std::move(*created);
+  machine->set_usb_host_link(std::move(shared.usb));
+
+  // 5. Resume; a snapshot takes effect only when it reads completely.
+  if (args.snapshot) {
+    if (auto resumed = machine->read_snapshot(*args.snapshot); !resumed) {
+      report.status(
+          fmt::format("Could not resume the last session ({}); rebooting from flash", resumed.error().text()));
+    }
+    args.snapshot.reset();
+  }
+
+  // 6. Boot into the PC-connection mode.
+  if (args.boot_to_pc) boot_hold_deadline->store(machine->time() + kBootHoldTicks);
+
+  // 7. Pacing and autosave clocks.
+  const EmuClock& clock = services.clock;
+  Pacer pacer(clock.now_ns(), machine->cycles());
+  std::uint64_t autosave_start = clock.now_ns();
+  std::optional<std::vector<std::uint8_t>> rollback_snapshot;
+
+  const auto save = [&](std::string_view failure_prefix) {
+    auto written = services.write_save_slot(args.save_folder, *frame, *machine);
+    if (written) {
+      report.saved();
+    } else {
+      report.status(fmt::format("{}{}", failure_prefix, written.error()));
+    }
+    return written.has_value();
+  };
+
+  for (;;) {
+    machine->run_until(pacer.target(clock.now_ns(), machine->cycles()));
+
+    switch (infrared->rollback_check(machine->time())) {
+      case IrRollbackAction::Restore:
+        if (rollback_snapshot) {
+          const std::uint64_t before = machine->time();
+          if (auto restored = machine->read_snapshot(*rollback_snapshot)) {
+            infrared->replay_advance(machine->time(), before);
+            pacer.reanchor(clock.now_ns(), machine->cycles());
+          } else {
+            fmt::print(stderr, "IR rollback failed to restore snapshot: {}\n", restored.error().text());
+          }
+        }
+        break;
+      case IrRollbackAction::TakeSnapshot:
+        rollback_snapshot = machine->save_snapshot();
+        infrared->rollback_mark(machine->time());
+        break;
+      case IrRollbackAction::None: break;
+    }
+
+    bool ending = false;
+    for (;;) {
+      auto command = shared.commands.try_recv();
+      if (!command) {
+        if (command.error() == common::RecvError::Disconnected) ending = true;
+        break;
+      }
+      if (*command == EmuCommand::SaveNow) {
+        if (save("Save failed: ")) autosave_start = clock.now_ns();
+      } else {
+        ending = true;
+      }
+    }
+    if (ending) break;
+
+    if (const std::uint64_t now = clock.now_ns(); now >= autosave_start && now - autosave_start >= kAutosaveIntervalNs) {
+      save("Autosave failed: ");
+      autosave_start = clock.now_ns();
+    }
+    clock.sleep_ns(kBatchPauseNs);
+  }
+
+  save("Final save failed: ");
+  // The machine goes first (its cable end with it: clients see "device interface gone"), then
+  // the infrared link, the audio stream and the endpoint file.
+  machine.reset();
+  infrared.reset();
+  audio.stream.reset();
+  endpoint.reset();
+}
+
+EmuThread EmuThread::start(EmuThreadArgs args, EmuThreadShared shared, EmuServices services,
+                           common::Sender<EmuCommand> commands) {
+  EmuThread t;
+  t.commands_ = std::move(commands);
+  t.thread_ = std::thread(machine_thread, std::move(args), std::move(shared), std::move(services));
+  return t;
+}
+
+void EmuThread::stop() {
+  if (!thread_.joinable()) return;
+  (void)commands_.send(EmuCommand::Shutdown);
+  commands_ = {};
+  thread_.join();
+}
+
+}  // namespace core

@@ -1,0 +1,85 @@
+#pragma once
+// The emulation thread's view of the infrared link: what the window gets to steer it
+// (IrCommand sender and the shared IrLinkStatus, handed over in EmuEvent::IrLinkReady), the
+// pins adapter that puts infrared light on the machine's pins, and the rollback control the
+// batch loop asks once per batch.
+//
+// `InertInfraredPort` is a link that never links: its commands are accepted and ignored, its
+// status stays all zero, it leaves the button pins as they are and never asks for a rollback.
+// A real link implements the same interface.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "common/channel.hpp"
+#include "core/pins.hpp"
+
+namespace core {
+
+namespace ir_command {
+struct GoLocal {};
+struct GoOnline { std::string relay; };         // "host:port"
+struct LinkNearby { std::string address; };     // "127.0.0.1:<port>"
+struct Unlink {};
+struct Join { std::array<std::uint8_t, 6> code{}; };
+struct Leave {};
+struct Shutdown {};
+}  // namespace ir_command
+
+using IrCommand = std::variant<ir_command::GoLocal, ir_command::GoOnline, ir_command::LinkNearby, ir_command::Unlink,
+                               ir_command::Join, ir_command::Leave, ir_command::Shutdown>;
+
+// Written by the link thread (shutting_down by the link's owner), read by the window.
+struct IrLinkStatus {
+  std::atomic<std::uint64_t> generation{0};
+  std::array<std::atomic<std::uint8_t>, 6> friend_code{};
+  std::atomic<bool> linked{false};
+  std::atomic<bool> has_code{false};
+  std::atomic<bool> online{false};
+  std::atomic<std::uint8_t> link_state{0};  // 0 idle, 1 linking, 2 the last attempt failed
+  std::atomic<bool> shutting_down{false};
+};
+
+// The payload of EmuEvent::IrLinkReady.
+struct IrLinkHandles {
+  common::Sender<IrCommand> commands;
+  std::shared_ptr<IrLinkStatus> status;
+};
+
+enum class IrRollbackAction : std::uint8_t { None = 0, TakeSnapshot = 1, Restore = 2 };
+
+class InfraredPort {
+ public:
+  virtual ~InfraredPort() = default;  // ends the link thread and waits for it
+  virtual IrLinkHandles handles() = 0;
+  // The machine's pins provider: the button pins with infrared light added.
+  virtual std::unique_ptr<PinsProvider> wrap_pins(std::unique_ptr<PinsProvider> buttons) = 0;
+  virtual IrRollbackAction rollback_check(std::uint64_t t) = 0;
+  virtual void rollback_mark(std::uint64_t t) = 0;
+  virtual void replay_advance(std::uint64_t restored_t, std::uint64_t before_t) = 0;
+};
+
+class InertInfraredPort final : public InfraredPort {
+ public:
+  InertInfraredPort() {
+    auto [tx, rx] = common::channel<IrCommand>();
+    commands_ = std::move(tx);
+    sink_ = std::move(rx);
+  }
+  IrLinkHandles handles() override { return {commands_, status_}; }
+  std::unique_ptr<PinsProvider> wrap_pins(std::unique_ptr<PinsProvider> buttons) override { return buttons; }
+  IrRollbackAction rollback_check(std::uint64_t) override { return IrRollbackAction::None; }
+  void rollback_mark(std::uint64_t) override {}
+  void replay_advance(std::uint64_t, std::uint64_t) override {}
+
+ private:
+  common::Sender<IrCommand> commands_;
+  common::Receiver<IrCommand> sink_;  // keeps sends succeeding; nothing reads them
+  std::shared_ptr<IrLinkStatus> status_ = std::make_shared<IrLinkStatus>();
+};
+
+}  // namespace core

@@ -1,0 +1,100 @@
+#pragma once
+// The machine's end of the emulated USB cable. The endpoint server's client threads hold the
+// other ends (UsbEndpointShared): they put a host request on the request channel and wait
+// for exactly one reply. The window owns the cable flag.
+//
+// The machine looks at the cable and the request channel at most once per 16,000 CPU cycles
+// (2 ms of machine time), so a transfer costs at least that much machine time whatever the
+// host's pace. Both stamps start at 0 and are not part of a snapshot: right after power-on the
+// cable bit reads 0 and no request is taken during the first 16,000 cycles.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/channel.hpp"
+#include "core/usb_block.hpp"
+#include "core/usb_types.hpp"
+
+namespace core {
+
+inline constexpr std::uint64_t kUsbPollCycles = 16'000;
+
+using CableFlag = std::atomic<bool>;
+
+class UsbHostLink {
+ public:
+  UsbHostLink() = default;
+  UsbHostLink(common::Receiver<UsbRequest> requests, common::Sender<UsbReply> replies,
+              std::shared_ptr<CableFlag> cable_plugged)
+      : requests_(std::move(requests)), replies_(std::move(replies)), cable_plugged_(std::move(cable_plugged)) {}
+
+  // A waiting request, taken without blocking.
+  std::optional<UsbRequest> take_request() {
+    if (!requests_) return std::nullopt;
+    auto r = requests_.try_recv();
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  // A reply nobody waits for any more is dropped.
+  void send_reply(UsbReply reply) {
+    if (replies_) (void)replies_.send(std::move(reply));
+  }
+  bool plugged() const { return cable_plugged_ && cable_plugged_->load(std::memory_order_relaxed); }
+
+  // Steps 6 and 7 of a machine step: refresh the cable bit and answer one request, each at
+  // most once per 16,000 cycles. Cycles passed are an unsigned difference, so after a
+  // snapshot moved the counter back below a stamp both happen at the next call.
+  void service(UsbBlock& block, std::uint64_t cycles) {
+    if (cycles - last_cable_refresh_ >= kUsbPollCycles) {
+      block.set_cable_state(plugged());
+      last_cable_refresh_ = cycles;
+    }
+    if (cycles - last_request_ >= kUsbPollCycles) {
+      if (auto request = take_request()) {
+        send_reply(block.handle_request(*request));
+        last_request_ = cycles;
+      }
+    }
+  }
+
+ private:
+  common::Receiver<UsbRequest> requests_;
+  common::Sender<UsbReply> replies_;
+  std::shared_ptr<CableFlag> cable_plugged_;
+  std::uint64_t last_cable_refresh_ = 0;
+  std::uint64_t last_request_ = 0;
+};
+
+// What the endpoint server's threads share: the identity sent in every hello, the cable
+// flag, the cable lock one client holds for its whole connection, and the server's ends of
+// the two channels. Only the lock holder touches the channels, and it waits for one reply
+// before it sends the next request, so the reply channel only carries the holder's replies.
+struct UsbEndpointShared {
+  std::string identity;
+  std::shared_ptr<CableFlag> cable_plugged;
+  std::mutex cable_lock;
+  common::Sender<UsbRequest> requests;
+  common::Receiver<UsbReply> replies;
+};
+
+// Both ends of a new cable: the machine's link and the endpoint server's state.
+struct UsbCable {
+  UsbHostLink link;
+  std::shared_ptr<UsbEndpointShared> endpoint;
+};
+inline UsbCable make_usb_cable(std::string identity, std::shared_ptr<CableFlag> cable_plugged) {
+  auto [request_tx, request_rx] = common::channel<UsbRequest>();
+  auto [reply_tx, reply_rx] = common::channel<UsbReply>();
+  auto shared = std::make_shared<UsbEndpointShared>();
+  shared->identity = std::move(identity);
+  shared->cable_plugged = cable_plugged;
+  shared->requests = std::move(request_tx);
+  shared->replies = std::move(reply_rx);
+  return {UsbHostLink(std::move(request_rx), std::move(reply_tx), std::move(cable_plugged)), std::move(shared)};
+}
+
+}  // namespace core
