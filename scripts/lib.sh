@@ -5,17 +5,21 @@ repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Installs every package of scripts/debian-packages.txt that is not installed yet.
 install_packages() {
-  local wanted missing=()
+  local wanted missing=() sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
   mapfile -t wanted < <(grep -v '^[[:space:]]*#' "$repo_root/scripts/debian-packages.txt" | awk 'NF {print $1}')
   for pkg in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
   done
   if ((${#missing[@]})); then
     echo "scripts: installing ${missing[*]}"
-    local sudo=""
-    [[ $(id -u) -eq 0 ]] || sudo="sudo"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+  # npm fetches the one font Debian lacks. Machines that carry their own Node.js already
+  # have it, and Debian's npm package would conflict with that install.
+  if ! command -v npm >/dev/null; then
+    $sudo apt-get install -y -qq --no-install-recommends npm
   fi
   if [[ -x "$repo_root/scripts/fetch-assets" ]]; then
     "$repo_root/scripts/fetch-assets"
