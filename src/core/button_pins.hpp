@@ -20,7 +20,7 @@ class ButtonPins final : public PinsProvider {
   ButtonPins(std::shared_ptr<Buttons> buttons, std::shared_ptr<std::atomic<std::uint64_t>> boot_hold_deadline)
       : buttons_(std::move(buttons)), boot_hold_deadline_(std::move(boot_hold_deadline)) {}
 
-  PinInputs read_pins(std::uint64_t t) override {
+  const PinInputs& read_pins(std::uint64_t t) override {
     std::uint16_t b = buttons_->load(std::memory_order_relaxed);
     if (t < boot_hold_deadline_->load(std::memory_order_relaxed)) b |= 0x24;
     if (!cache_valid_ || b != last_buttons_) {

@@ -34,7 +34,7 @@ class ExternalBus {
                                                            std::span<const std::uint8_t> flash,
                                                            FrameSink sink);
 
-  std::uint8_t read(std::uint32_t address) {
+  [[gnu::always_inline]] std::uint8_t read(std::uint32_t address) {
     switch ((address >> 21) & 31) {
       case 0:
       case 31: return otp_[address & 0x3FFF];
@@ -42,7 +42,7 @@ class ExternalBus {
       default: return flash_.read(address & Flash::kOffsetMask);
     }
   }
-  void write(std::uint32_t address, std::uint8_t data) {
+  [[gnu::always_inline]] void write(std::uint32_t address, std::uint8_t data) {
     switch ((address >> 21) & 31) {
       case 0:
       case 31: otp_write(address); return;

@@ -22,7 +22,7 @@ class Flash {
   explicit Flash(std::span<const std::uint8_t> image) : bytes_(image.begin(), image.end()) {}
 
   // A bus read: in status mode another offset ends status mode.
-  std::uint8_t read(std::uint32_t offset) {
+  [[gnu::always_inline]] std::uint8_t read(std::uint32_t offset) {
     if (!read_mode_) [[unlikely]] {
       if (offset == status_address_) return kStatusByte;
       read_mode_ = true;

@@ -16,6 +16,7 @@ void GpioPorts::read_ports_snapshot(SnapshotReader& r) {
     p.latch = r.u8();
     p.shadow = r.u8();
   }
+  dirty = true;
 }
 
 void GpioPorts::write_misc_snapshot(SnapshotWriter& w) const {
@@ -40,6 +41,7 @@ void GpioPorts::read_misc_snapshot(SnapshotReader& r) {
   edge_flags = r.u8();
   previous_port4 = r.u8();
   carrier = r.flag();
+  dirty = true;
 }
 
 }  // namespace core

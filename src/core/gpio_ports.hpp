@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "core/pins.hpp"
 #include "core/snapshot_io.hpp"
@@ -27,6 +28,13 @@ struct GpioPorts {
   std::uint8_t previous_port4 = 0xFF;
   bool carrier = false;
 
+  // The pins and levels depend only on the inputs, the latches, shadows and directions, so
+  // a refresh with the inputs of the previous one and no port write since changes nothing;
+  // `refresh` then only re-applies the carrier. Not part of the machine's state.
+  bool dirty = true;
+  PinInputs last_inputs{};
+  PinLevels last_levels = 0;
+
   std::uint8_t read(int k) const {
     const GpioPort& p = ports[static_cast<std::size_t>(k)];
     return static_cast<std::uint8_t>((p.latch & p.direction) | (p.pins & ~p.direction));
@@ -35,6 +43,11 @@ struct GpioPorts {
     GpioPort& p = ports[static_cast<std::size_t>(k)];
     p.latch = static_cast<std::uint8_t>((p.latch & ~p.direction) | (v & p.direction));
     p.shadow = static_cast<std::uint8_t>((p.shadow & p.direction) | (v & ~p.direction));
+    dirty = true;
+  }
+  void set_direction(int k, std::uint8_t v) {
+    ports[static_cast<std::size_t>(k)].direction = v;
+    dirty = true;
   }
 
   struct Refresh {
@@ -52,8 +65,23 @@ struct GpioPorts {
   void read_misc_snapshot(SnapshotReader& r);
 };
 
+// Two overlapping 8-byte compares instead of a library call: this runs once per step.
+inline bool same_inputs(const PinInputs& a, const PinInputs& b) {
+  std::uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&a1, a.data() + 6, 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&b1, b.data() + 6, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 inline GpioPorts::Refresh GpioPorts::refresh(const PinInputs& in) {
+  constexpr PinLevels kCarrierBits = 1 | (PinLevels{1} << 40);
   Refresh out;
+  if (!dirty && same_inputs(in, last_inputs)) [[likely]] {
+    out.levels = carrier ? (last_levels | kCarrierBits) : last_levels;
+    return out;
+  }
   const std::uint8_t old_port0 = ports[0].pins;
   for (std::size_t k = 0; k < kPorts; ++k) {
     GpioPort& p = ports[k];
@@ -71,7 +99,10 @@ inline GpioPorts::Refresh GpioPorts::refresh(const PinInputs& in) {
                                  : static_cast<std::uint8_t>(watched & previous_port4 & ~now4);
   edge_flags |= fired;
   previous_port4 = now4;
-  if (carrier) out.levels |= 1 | (PinLevels{1} << 40);
+  last_inputs = in;
+  last_levels = out.levels;
+  dirty = false;
+  if (carrier) out.levels |= kCarrierBits;
   out.port0_changed = ports[0].pins != old_port0;
   out.edge_fired = fired != 0;
   return out;

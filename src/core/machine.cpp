@@ -28,7 +28,7 @@ std::expected<std::unique_ptr<Machine>, ImageSizeError> Machine::create(
 void Machine::refresh_pins(std::uint64_t t) {
   GpioPorts& ports = soc_.ports;
   ports.carrier = soc_.timers.enabled(0) && (ports.edge_control & 0x01);
-  const PinInputs inputs = pins_->read_pins(t);
+  const PinInputs& inputs = pins_->read_pins(t);
   const GpioPorts::Refresh r = ports.refresh(inputs);
   pins_->output_changed(r.levels, t);
   if (r.port0_changed) soc_.interrupts.request_interrupt(irq::kPort0Change);
@@ -47,7 +47,11 @@ void Machine::step() {
   const std::uint64_t t = 2 * cpu_.cycles;
   advance_rtc(soc_.rtc, soc_.interrupts, t);
   advance_base_timer(soc_.base_timer, soc_.interrupts, t);
-  run_timers(soc_.timers, soc_.interrupts, soc_.psg, cpu_.cycles);
+  if (soc_.timers_running()) {
+    run_timers(soc_.timers, soc_.interrupts, soc_.psg, cpu_.cycles);
+  } else {
+    soc_.skip_timers(cpu_.cycles);
+  }
   usb_link_.service(soc_.usb, cpu_.cycles);
   if (soc_.usb.wants_interrupt()) soc_.interrupts.request_interrupt(irq::kUsb);
   feed_audio(soc_.psg, *audio_, t);
@@ -71,7 +75,7 @@ void Machine::write_snapshot_soc(SnapshotWriter& w) const {
   soc_.write_fixed_snapshot(w);
   pins_->write_snapshot(w);
   soc_.base_timer.save(w);
-  soc_.timers.save(w);
+  soc_.current_timers().save(w);
   soc_.psg.save(w);
   soc_.write_multiplier_snapshot(w);
   soc_.interrupts.save(w);
@@ -116,6 +120,7 @@ std::expected<void, SnapshotError> Machine::read_snapshot(std::span<const std::u
   pins_->read_snapshot(r);
   staged.base_timer.load(r);
   staged.timers.load(r);
+  staged.timers_restored();
   staged.psg.load(r);
   staged.read_multiplier_snapshot(r);
   staged.interrupts.load(r);

@@ -89,8 +89,8 @@ class Machine {
   // The CPU's view of the machine: every access goes through the ST2205U bus.
   struct Bus {
     St2205u* soc;
-    std::uint8_t read(std::uint16_t address) { return soc->bus_read(address); }
-    void write(std::uint16_t address, std::uint8_t value) { soc->bus_write(address, value); }
+    [[gnu::always_inline]] std::uint8_t read(std::uint16_t address) { return soc->bus_read(address); }
+    [[gnu::always_inline]] void write(std::uint16_t address, std::uint8_t value) { soc->bus_write(address, value); }
     void on_rti() { soc->interrupts.end_service(); }
   };
 

@@ -21,7 +21,9 @@ using PinLevels = std::uint64_t;
 class PinsProvider {
  public:
   virtual ~PinsProvider() = default;
-  virtual PinInputs read_pins(std::uint64_t t) = 0;
+  // The inputs at machine time `t`; the record stays valid until the next call (returning
+  // the provider's own record saves a copy per step).
+  virtual const PinInputs& read_pins(std::uint64_t t) = 0;
   virtual void output_changed(PinLevels levels, std::uint64_t t) = 0;
   // Appends the provider's own part of a snapshot.
   virtual void write_snapshot(SnapshotWriter& w) const = 0;

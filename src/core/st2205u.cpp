@@ -77,7 +77,7 @@ void St2205u::register_write(std::uint8_t reg, std::uint8_t data) {
     case 0x06: ports.reg06 = data; return;
     case 0x07: ports.reg07 = data; return;
     case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-      ports.ports[reg - 0x08u].direction = data;
+      ports.set_direction(reg - 0x08, data);
       return;
     case 0x0E: ports.reg0e = data; return;
     case 0x0F: ports.reg0f = data; return;
@@ -86,7 +86,10 @@ void St2205u::register_write(std::uint8_t reg, std::uint8_t data) {
       psg.write(reg, data);
       return;
     case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26: case 0x27:
+      timers.write(reg, data);
+      return;
     case 0x28:
+      sync_timers();
       timers.write(reg, data);
       return;
     case 0x2A: case 0x2B: case 0x2C:
@@ -106,7 +109,7 @@ void St2205u::register_write(std::uint8_t reg, std::uint8_t data) {
       interrupts.write(reg, data);
       return;
     case 0x4E: ports.write(kPort6, data); return;
-    case 0x4F: ports.ports[kPort6].direction = data; return;
+    case 0x4F: ports.set_direction(kPort6, data); return;
     case 0x58: case 0x59: case 0x5A: case 0x5B: case 0x5C: case 0x5D: case 0x5E: case 0x5F:
       dma_register_write(reg, data);
       return;

@@ -28,12 +28,12 @@ class St2205u {
  public:
   explicit St2205u(ExternalBus external) : external_(std::move(external)) {}
 
-  std::uint8_t bus_read(std::uint16_t address) {
+  [[gnu::always_inline]] std::uint8_t bus_read(std::uint16_t address) {
     if (address >= 0x2000) [[likely]] return window_read(address);
     if (address >= 0x80) return ram_read(address);
     return register_read(static_cast<std::uint8_t>(address));
   }
-  void bus_write(std::uint16_t address, std::uint8_t data) {
+  [[gnu::always_inline]] void bus_write(std::uint16_t address, std::uint8_t data) {
     if (address >= 0x2000) [[likely]] {
       window_write(address, data);
     } else if (address >= 0x80) {
@@ -66,6 +66,30 @@ class St2205u {
   Rtc rtc;
   UsbBlock usb;  // not part of snapshots
 
+  // Timers that are all disabled change nothing but their two cycle counts, so the machine
+  // skips them while none is enabled and brings the counts up to date only where they are
+  // seen: before a write of the enable register 0x28 and in snapshots.
+  bool timers_running() const {
+    return timers.enabled(0) || timers.enabled(1) || timers.enabled(2) || timers.enabled(3);
+  }
+  void skip_timers(std::uint64_t cycles) {
+    timers_stale_ = true;
+    timers_skipped_to_ = cycles;
+  }
+  void sync_timers() {
+    if (!timers_stale_) return;
+    timers.run(timers_skipped_to_);
+    timers_stale_ = false;
+  }
+  // The timers as they would be had they run every step.
+  Timers current_timers() const {
+    Timers t = timers;
+    if (timers_stale_) t.run(timers_skipped_to_);
+    return t;
+  }
+  // After a snapshot replaced the timers, their counts are current.
+  void timers_restored() { timers_stale_ = false; }
+
   ExternalBus& external() { return external_; }
   const ExternalBus& external() const { return external_; }
   std::array<std::uint8_t, kRamSize>& ram() { return ram_; }
@@ -81,7 +105,7 @@ class St2205u {
   // Register-file offsets of the bank registers 0x30-0x37.
   static constexpr std::array<std::uint8_t, 8> kBankMask = {0xFF, 0x8F, 0xFF, 0x8F, 0xFF, 0x87, 0xFF, 0x9F};
 
-  std::uint16_t bank_of(std::size_t low_reg) const {
+  [[gnu::always_inline]] std::uint16_t bank_of(std::size_t low_reg) const {
     const auto lo = static_cast<std::uint8_t>(banks_[low_reg] | ~kBankMask[low_reg]);
     const auto hi = static_cast<std::uint8_t>(banks_[low_reg + 1] | ~kBankMask[low_reg + 1]);
     return static_cast<std::uint16_t>(hi << 8 | lo);
@@ -91,24 +115,24 @@ class St2205u {
     std::uint16_t bank;
     unsigned shift;
   };
-  Mapping mapping(std::uint16_t address) const {
+  [[gnu::always_inline]] Mapping mapping(std::uint16_t address) const {
     if (address >= 0x8000) return {bank_of(4), 15};
     if (address >= 0x4000) return {interrupts.in_service() ? bank_of(0) : bank_of(2), 14};
     return {bank_of(6), 13};
   }
-  std::uint8_t window_read(std::uint16_t address) {
+  [[gnu::always_inline]] std::uint8_t window_read(std::uint16_t address) {
     const Mapping m = mapping(address);
     return mapped_read(m.bank, m.shift, address);
   }
-  void window_write(std::uint16_t address, std::uint8_t data) {
+  [[gnu::always_inline]] void window_write(std::uint16_t address, std::uint8_t data) {
     const Mapping m = mapping(address);
     mapped_write(m.bank, m.shift, address, data);
   }
-  std::uint8_t mapped_read(std::uint16_t bank, unsigned shift, std::uint16_t address) {
+  [[gnu::always_inline]] std::uint8_t mapped_read(std::uint16_t bank, unsigned shift, std::uint16_t address) {
     if (bank & 0x8000) return ram_read(address & 0x7FFF);
     return external_.read((std::uint32_t{bank} << shift) | (address & ((1u << shift) - 1)));
   }
-  void mapped_write(std::uint16_t bank, unsigned shift, std::uint16_t address, std::uint8_t data) {
+  [[gnu::always_inline]] void mapped_write(std::uint16_t bank, unsigned shift, std::uint16_t address, std::uint8_t data) {
     if (bank & 0x8000) {
       ram_write(address & 0x7FFF, data);
     } else {
@@ -147,6 +171,8 @@ class St2205u {
   std::uint16_t product_ = 0;
   std::uint8_t multiplier_ = 0;
   bool multiplicand_low_next_ = false;  // the first write after power-on sets the high byte
+  bool timers_stale_ = false;
+  std::uint64_t timers_skipped_to_ = 0;
   ExternalBus external_;
 };
 

@@ -54,7 +54,7 @@ class ScriptedPins final : public PinsProvider {
   std::uint8_t part[11] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   int applied = 0;
 
-  PinInputs read_pins(std::uint64_t) override { return inputs; }
+  const PinInputs& read_pins(std::uint64_t) override { return inputs; }
   void output_changed(PinLevels levels, std::uint64_t t) override { reports.emplace_back(levels, t); }
   void write_snapshot(SnapshotWriter& w) const override { w.bytes(part); }
   void read_snapshot(SnapshotReader& r) override { r.bytes(staged_); }
