@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -56,6 +57,7 @@ struct SyncCommand {
   Kind kind;
 
   template <class K>
+    requires(!std::is_same_v<std::decay_t<K>, SyncCommand> && std::is_constructible_v<Kind, K>)
   SyncCommand(K k) : kind(std::move(k)) {}  // NOLINT: implicit, so `send(SyncCommand::Start{})` reads well
   bool operator==(const SyncCommand&) const = default;
 };
@@ -144,6 +146,7 @@ struct SyncEvent {
   Kind kind;
 
   template <class K>
+    requires(!std::is_same_v<std::decay_t<K>, SyncEvent> && std::is_constructible_v<Kind, K>)
   SyncEvent(K k) : kind(std::move(k)) {}  // NOLINT: implicit, so `events.push_back(SyncEvent::Timeout{})` reads well
   bool operator==(const SyncEvent&) const = default;
 
