@@ -468,4 +468,37 @@ TEST_F(SessionTest, AnUnreachableServerEndsTheRunWithConnectFailed) {
   EXPECT_EQ(describe(run.events.back()), "ConnectFailed");
 }
 
+TEST_F(SessionTest, AConnectThatTakesTooLongIsATimeout) {
+  // A listener whose accept queue is full: further connection attempts get no answer.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+  std::vector<pocklet_sync::transport::Connection> queued;
+  bool full = false;
+  for (int i = 0; i < 16 && !full; ++i) {
+    auto connection = pocklet_sync::transport::Connection::connect("127.0.0.1", port, 200ms);
+    if (connection) {
+      queued.push_back(std::move(*connection));
+    } else {
+      full = connection.error().timed_out;
+    }
+  }
+  if (!full) GTEST_SKIP() << "this system answers connections beyond the accept queue";
+
+  Harness run(settings_for(port, exe_dir.path(), HelperPreference::InProcess), mock_access());
+  run.session.connect_timeout = 300ms;
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_to_end());
+  const Strings all = names(run.events);
+  EXPECT_EQ(Strings(all.end() - 3, all.end()), (Strings{"Connecting", "ServerProgress(0)", "Timeout"}));
+  EXPECT_EQ(run.session.state, SyncState::Idle);
+  ::close(listener);
+}
+
 }  // namespace
