@@ -112,7 +112,8 @@ void handle_acquire_handheld(SyncSession& session, Events& events) {
     enter(session, SyncState::OpenHelper);
     return;
   }
-  common::log::info(kLog, "acquiring handheld in-process (device helper not in use) mock=false");
+  common::log::record_with(common::log::Level::Info, kLog, {{"mock", "false"}},
+                           "acquiring handheld in-process (device helper not in use)");
   auto backend = session.access.open_in_process();
   if (!backend) {
     report_device_error(session, events, backend.error());
