@@ -1,0 +1,312 @@
+#include "core/host/usb_endpoint.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "common/atomic_file.hpp"
+#include "common/le.hpp"
+#include "platform/peer_cred.hpp"
+#include "platform/signals.hpp"
+#include "platform/unique_fd.hpp"
+#include "pocklet-device/product_dirs.hpp"
+
+namespace core::host {
+namespace {
+
+constexpr std::string_view kHelloMagic = "VREL2USB";
+constexpr std::uint16_t kProtocolVersion = 3;
+constexpr std::size_t kMaxIdentity = 4096;  // clients refuse a longer identity
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+// The text after the last dot, when that dot is not the name's first character.
+std::string_view extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+bool fill_unix_address(const std::filesystem::path& path, sockaddr_un& address) {
+  const std::string& s = path.native();
+  if (s.size() >= sizeof(address.sun_path)) return false;
+  std::memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+bool unix_socket_answers(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  if (!fill_unix_address(path, address)) return false;
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+bool tcp_port_answers(std::uint16_t port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return false;
+  const int one = 1;
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return true;
+}
+
+// Makes the folder and its missing parents, private to this user.
+std::expected<void, std::string> make_private_folders(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (partial.empty() || partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(fmt::format("cannot create {}: {}", partial.string(), errno_text(errno)));
+    }
+  }
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(fmt::format("{} is not a folder", folder.string()));
+  }
+  return {};
+}
+
+// Whole reads of a blocking socket; an empty error means the peer closed its end.
+std::expected<void, std::string> read_exact(int fd, void* buffer, std::size_t length) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  while (length > 0) {
+    const ssize_t n = ::recv(fd, out, length, 0);
+    if (n > 0) {
+      out += n;
+      length -= static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return std::unexpected("the client closed the connection");
+    } else if (errno != EINTR) {
+      return std::unexpected(errno_text(errno));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  if (platform::send_all(fd, bytes.data(), bytes.size()) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+std::vector<std::uint8_t> hello_bytes(const std::string& identity, bool plugged) {
+  const std::size_t n = std::min(identity.size(), kMaxIdentity);
+  std::vector<std::uint8_t> out(kHelloMagic.begin(), kHelloMagic.end());
+  common::append_le16(out, kProtocolVersion);
+  out.push_back(plugged ? 1 : 0);
+  common::append_le32(out, static_cast<std::uint32_t>(n));
+  out.insert(out.end(), identity.begin(), identity.begin() + static_cast<std::ptrdiff_t>(n));
+  return out;
+}
+
+std::vector<std::uint8_t> reply_bytes(const UsbReply& reply) {
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(reply.kind)};
+  if (reply.kind == UsbReplyKind::Data) {
+    common::append_le32(out, static_cast<std::uint32_t>(reply.data.size()));
+    out.insert(out.end(), reply.data.begin(), reply.data.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> usb_endpoint_folder() {
+  if (const char* dir = std::getenv("VREL2_USB_DIR"); dir && *dir) return std::filesystem::path(dir);
+  const auto dirs = pocklet_device::product_dirs_resolve("vrel2");
+  if (dirs.runtime_error) return std::unexpected(platform::runtime_dir_error_text(*dirs.runtime_error));
+  return dirs.runtime;
+}
+
+void sweep_endpoint_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    const std::string_view ext = extension_of(name);
+    bool stale = false;
+    if (ext == "sock") {
+      stale = !unix_socket_answers(entry.path());
+    } else if (ext == "port") {
+      auto text = common::read_file_capped(entry.path(), 64);
+      const auto port = text ? parse_port(*text) : std::nullopt;
+      stale = !port || !tcp_port_answers(*port);
+    }
+    if (stale) std::filesystem::remove(entry.path(), ec);
+  }
+}
+
+std::expected<std::unique_ptr<UsbEndpoint>, std::string> UsbEndpoint::publish(std::shared_ptr<UsbEndpointShared> shared) {
+  auto folder = usb_endpoint_folder();
+  if (!folder) return std::unexpected(folder.error());
+  return publish(std::move(shared), *folder, ::geteuid());
+}
+
+std::expected<std::unique_ptr<UsbEndpoint>, std::string> UsbEndpoint::publish(std::shared_ptr<UsbEndpointShared> shared,
+                                                                              const std::filesystem::path& folder,
+                                                                              uid_t allowed_uid) {
+  if (auto made = make_private_folders(folder); !made) return std::unexpected(made.error());
+  sweep_endpoint_folder(folder);
+  const std::filesystem::path file = folder / fmt::format("{}.sock", ::getpid());
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+
+  sockaddr_un address{};
+  if (!fill_unix_address(file, address)) return std::unexpected(fmt::format("path too long for a socket: {}", file.string()));
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno_text(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  return std::unique_ptr<UsbEndpoint>(new UsbEndpoint(std::move(shared), file, fd.release(), allowed_uid));
+}
+
+UsbEndpoint::UsbEndpoint(std::shared_ptr<UsbEndpointShared> shared, std::filesystem::path file, int listen_fd,
+                         uid_t allowed_uid)
+    : shared_(std::move(shared)), file_(std::move(file)), listen_fd_(listen_fd), allowed_uid_(allowed_uid) {
+  accept_thread_ = std::thread(&UsbEndpoint::accept_loop, this);
+}
+
+UsbEndpoint::~UsbEndpoint() {
+  stopping_ = true;
+  accept_thread_.join();
+  ::close(listen_fd_);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(clients_mutex_);
+    for (Client& c : clients_) {
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      threads.push_back(std::move(c.thread));
+    }
+  }
+  for (auto& t : threads) t.join();
+  std::error_code ec;
+  std::filesystem::remove(file_, ec);
+}
+
+std::size_t UsbEndpoint::client_threads() {
+  std::lock_guard lock(clients_mutex_);
+  reap_finished_locked();
+  return clients_.size();
+}
+
+void UsbEndpoint::reap_finished_locked() {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (it->finished && it->thread.joinable()) {
+      it->thread.join();
+      it = clients_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void UsbEndpoint::accept_loop() {
+  while (!stopping_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(kPollInterval.count()));
+    if (ready <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      fmt::print(stderr, "USB endpoint accept error: {}\n", errno_text(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // EMFILE and the like: don't spin
+      continue;
+    }
+    std::lock_guard lock(clients_mutex_);
+    reap_finished_locked();
+    Client& client = clients_.emplace_back();
+    client.fd = fd;
+    client.thread = std::thread(&UsbEndpoint::serve, this, &client);
+  }
+}
+
+void UsbEndpoint::serve(Client* client) {
+  const int fd = client->fd;
+  UsbEndpointShared& shared = *shared_;
+  const auto run = [&]() -> std::expected<void, std::string> {
+    const auto peer = platform::peer_uid(fd);
+    if (!peer) return std::unexpected(fmt::format("cannot read the client's user id: {}", errno_text(peer.error())));
+    if (*peer != allowed_uid_ && *peer != 0) {
+      return std::unexpected(fmt::format("user id {} may not use this emulator's USB cable", *peer));
+    }
+    std::unique_lock cable(shared.cable_lock, std::try_to_lock);
+    if (!cable.owns_lock()) return std::unexpected("another client holds the USB cable");
+    if (!shared.requests || !shared.replies) return std::unexpected("device interface gone");
+    while (shared.replies.try_recv()) {
+    }  // a reply left by a client that ended while the machine answered
+
+    const bool plugged = shared.cable_plugged && shared.cable_plugged->load();
+    if (auto sent = write_all(fd, hello_bytes(shared.identity, plugged)); !sent) return sent;
+    if (!plugged) return {};
+
+    for (;;) {
+      std::uint8_t header[6];
+      if (auto r = read_exact(fd, header, 2); !r) return r;
+      if (header[1] > 2) return std::unexpected(fmt::format("invalid USB token byte {}", header[1]));
+      if (auto r = read_exact(fd, header + 2, 4); !r) return r;
+      const std::uint32_t length = common::load_le32(header + 2);
+      if (length > kMaxUsbRequestPayload) {
+        return std::unexpected(
+            fmt::format("USB request of {} payload bytes is over the limit of {}", length, kMaxUsbRequestPayload));
+      }
+      UsbRequest request{header[0], static_cast<UsbToken>(header[1]), std::vector<std::uint8_t>(length)};
+      if (auto r = read_exact(fd, request.payload.data(), length); !r) return r;
+      if (!shared.cable_plugged || !shared.cable_plugged->load()) return std::unexpected("the USB cable was unplugged");
+      if (!shared.requests.send(std::move(request))) return std::unexpected("device interface gone");
+      std::optional<UsbReply> reply;
+      while (!reply) {
+        auto r = shared.replies.recv_for(kPollInterval);
+        if (r) {
+          reply = std::move(*r);
+        } else if (r.error() == common::RecvError::Disconnected || stopping_) {
+          return std::unexpected("device interface gone");
+        }
+      }
+      if (auto sent = write_all(fd, reply_bytes(*reply)); !sent) return sent;
+    }
+  };
+  const auto result = run();
+  {
+    std::lock_guard lock(clients_mutex_);
+    ::close(fd);
+    client->fd = -1;
+    client->finished = true;
+  }
+  if (!result) fmt::print(stderr, "USB endpoint client disconnected: {}\n", result.error());
+}
+
+}  // namespace core::host

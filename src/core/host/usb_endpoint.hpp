@@ -1,0 +1,84 @@
+#pragma once
+// The emulated USB cable's server side: one UNIX-domain socket per emulation, named
+// "<pid>.sock" in the endpoint folder, an accept thread and one thread per client.
+//
+// Endpoint folder: VREL2_USB_DIR when set and not empty (the rule libpocklet uses too, so both
+// sides always meet); otherwise the runtime folder of the product folders for "vrel2", which
+// lies in the user's private runtime folder. Missing folders are made with mode 0700.
+//
+// A client is served only when its user id (SO_PEERCRED) is this process's or root's (the
+// device helper runs as root). One client holds the cable at a time; the others are closed
+// at once. A client reads the hello ("VREL2USB", version 3, flags bit 0 = cable plugged,
+// identity), then sends requests (endpoint, token, 32-bit length, payload) and gets one reply
+// each; every request goes to the emulation thread and waits for its answer there. A request
+// announcing more than 4096 payload bytes ends the connection before anything is allocated.
+//
+// `UsbEndpoint` owns everything it started: dropping it stops the accept thread, ends every
+// client connection, waits for all their threads and removes the endpoint file, so a restart
+// of the emulation leaves nothing behind.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/usb_host_link.hpp"
+
+namespace core::host {
+
+inline constexpr std::uint32_t kMaxUsbRequestPayload = 4096;
+
+// The folder described above; the error is the runtime folder's refusal.
+std::expected<std::filesystem::path, std::string> usb_endpoint_folder();
+
+// Removes endpoint files of `folder` that nobody serves: "*.sock" that refuse a connection,
+// "*.port" that do not hold a port number or whose 127.0.0.1 port refuses. Other files stay.
+void sweep_endpoint_folder(const std::filesystem::path& folder);
+
+class UsbEndpoint {
+ public:
+  ~UsbEndpoint();
+  UsbEndpoint(const UsbEndpoint&) = delete;
+  UsbEndpoint& operator=(const UsbEndpoint&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
+  // Client threads still running (for tests of the teardown).
+  std::size_t client_threads();
+
+  // Creates the folder, sweeps it, binds "<pid>.sock" and starts accepting. `allowed_uid` is
+  // the user besides root whose clients are served (this process's effective user id by default).
+  static std::expected<std::unique_ptr<UsbEndpoint>, std::string> publish(std::shared_ptr<UsbEndpointShared> shared,
+                                                                           const std::filesystem::path& folder,
+                                                                           uid_t allowed_uid);
+  static std::expected<std::unique_ptr<UsbEndpoint>, std::string> publish(std::shared_ptr<UsbEndpointShared> shared);
+
+ private:
+  struct Client {
+    int fd = -1;  // -1 once the client thread closed it
+    std::thread thread;
+    bool finished = false;
+  };
+
+  UsbEndpoint(std::shared_ptr<UsbEndpointShared> shared, std::filesystem::path file, int listen_fd, uid_t allowed_uid);
+  void accept_loop();
+  void serve(Client* client);
+  void reap_finished_locked();
+
+  std::shared_ptr<UsbEndpointShared> shared_;
+  std::filesystem::path file_;
+  int listen_fd_;
+  uid_t allowed_uid_;
+  std::atomic<bool> stopping_{false};
+  std::mutex clients_mutex_;
+  std::list<Client> clients_;
+  std::thread accept_thread_;
+};
+
+}  // namespace core::host

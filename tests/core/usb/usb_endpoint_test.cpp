@@ -1,0 +1,267 @@
+// The endpoint server over real UNIX sockets: in front of a running emulation thread, and on
+// its own where a test needs a machine side that never answers.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <set>
+
+#include "emu_fixture.hpp"
+#include "endpoint_client.hpp"
+
+namespace core::test {
+namespace {
+
+constexpr std::uint8_t kIn = 1, kOut = 2;
+
+class UsbEndpointTest : public testing::Test {
+ protected:
+  TempFolder temp;
+  std::filesystem::path usb_folder = temp.path() / "usb";
+  std::filesystem::path save_folder = temp.path() / "save";
+  StderrCapture err{temp.path() / "stderr.txt"};
+
+  void SetUp() override { std::filesystem::create_directories(save_folder); }
+
+  std::unique_ptr<RunningEmu> start_emu() {
+    auto emu = std::make_unique<RunningEmu>(small_machine(save_folder), usb_folder);
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(emu->endpoint_file); }));
+    return emu;
+  }
+};
+
+TEST_F(UsbEndpointTest, HelloThenDetachedUntilTheFirmwareAttaches) {
+  auto emu = start_emu();
+  EndpointClient client(emu->endpoint_file);
+  ASSERT_TRUE(client.connected());
+  auto hello = client.read(15 + 9);
+  ASSERT_TRUE(hello);
+  const Bytes expected = {'V', 'R', 'E', 'L', '2', 'U', 'S', 'B', 3, 0, 1, 9, 0, 0, 0,
+                          'T', 'e', 's', 't', ' ', 's', 'a', 'v', 'e'};
+  EXPECT_EQ(*hello, expected);
+  // The looping firmware never writes usbcon: every transfer is Detached, the connection stays.
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.transfer(1, kOut, Bytes(31, 0x55));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 4);
+  }
+  auto r = client.transfer(0, 0, Bytes(8));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 4);
+}
+
+TEST_F(UsbEndpointTest, SecondClientIsRefusedWhileOneHoldsTheCable) {
+  auto emu = start_emu();
+  auto first = std::make_unique<EndpointClient>(emu->endpoint_file);
+  ASSERT_TRUE(first->hello());
+
+  EndpointClient second(emu->endpoint_file);
+  ASSERT_TRUE(second.connected());
+  EXPECT_TRUE(second.closed_by_server());  // no hello
+  EXPECT_TRUE(err.wait_for("USB endpoint client disconnected: another client holds the USB cable\n"));
+
+  first.reset();  // the cable is free again once the server saw the end
+  EXPECT_TRUE(eventually([&] {
+    EndpointClient third(emu->endpoint_file);
+    return third.hello().has_value();
+  }));
+}
+
+TEST_F(UsbEndpointTest, BadRequestsEndTheConnectionButNotTheServer) {
+  struct Case {
+    Bytes request;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{1, 3, 0, 0, 0, 0}, "USB endpoint client disconnected: invalid USB token byte 3\n"},
+      {{1, 255}, "USB endpoint client disconnected: invalid USB token byte 255\n"},
+      // A payload announced at 4 GiB is refused before anything is allocated.
+      {{1, kOut, 0xFF, 0xFF, 0xFF, 0xFF}, "USB endpoint client disconnected: USB request of 4294967295 payload bytes is over the limit of 4096\n"},
+      {{1, kOut, 0x01, 0x10, 0x00, 0x00}, "USB endpoint client disconnected: USB request of 4097 payload bytes is over the limit of 4096\n"},
+  };
+  auto emu = start_emu();
+  for (const Case& c : cases) {
+    EndpointClient client(emu->endpoint_file);
+    ASSERT_TRUE(client.hello());
+    client.send(c.request);
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_TRUE(err.wait_for(c.message)) << c.message;
+  }
+  // The server still serves.
+  EXPECT_TRUE(eventually([&] {
+    EndpointClient client(emu->endpoint_file);
+    if (!client.hello()) return false;
+    auto r = client.transfer(1, kIn);
+    return r && r->status == 4;
+  }));
+}
+
+TEST_F(UsbEndpointTest, UnpluggedCable) {
+  auto emu = start_emu();
+  {
+    EndpointClient client(emu->endpoint_file);
+    ASSERT_TRUE(client.hello());
+    // Unplugging ends the connection at the next request, before it reaches the machine.
+    emu->plugged->store(false);
+    client.send(EndpointClient::request_bytes(1, kIn, {}));
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_TRUE(err.wait_for("USB endpoint client disconnected: the USB cable was unplugged\n"));
+  }
+  // While unplugged a client gets the hello with flag bit 0 clear, then the end, silently.
+  std::size_t lines_before = 0;
+  EXPECT_TRUE(eventually([&] {
+    lines_before = err.text().size();
+    EndpointClient client(emu->endpoint_file);
+    auto hello = client.hello();
+    if (!hello) return false;
+    EXPECT_EQ(hello->flags & 1, 0);
+    EXPECT_TRUE(client.closed_by_server());
+    return true;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(err.text().size(), lines_before);
+}
+
+// A listener on 127.0.0.1 for the ".port" files of the sweep.
+struct TcpListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  TcpListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd, 4);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~TcpListener() { ::close(fd); }
+};
+
+// A UNIX socket file whose listener is gone.
+void dead_socket_file(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ::close(fd);
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+TEST_F(UsbEndpointTest, PublishingSweepsStaleEndpointFiles) {
+  std::filesystem::create_directories(usb_folder);
+  TcpListener live;
+  std::uint16_t dead_port = 0;
+  {
+    TcpListener gone;
+    dead_port = gone.port;
+  }
+  dead_socket_file(usb_folder / "12345.sock");
+  write_text(usb_folder / "notes.txt", "kept");
+  write_text(usb_folder / ".sock", "a hidden name, no extension");
+  write_text(usb_folder / "plain.sock", "not a socket at all");
+  write_text(usb_folder / "live.port", " +" + std::to_string(live.port) + "\n");
+  write_text(usb_folder / "dead.port", std::to_string(dead_port));
+  write_text(usb_folder / "junk.port", "eighty");
+  write_text(usb_folder / "big.port", "70000");
+  // A live endpoint of another emulator stays.
+  auto other = make_usb_cable("other", std::make_shared<CableFlag>(true));
+  auto other_endpoint = host::UsbEndpoint::publish(other.endpoint, temp.path() / "other", ::geteuid());
+  ASSERT_TRUE(other_endpoint);
+  std::filesystem::rename((*other_endpoint)->file(), usb_folder / "99999.sock");
+
+  auto emu = start_emu();
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(usb_folder)) names.insert(e.path().filename().string());
+  const std::set<std::string> expected = {"notes.txt", ".sock", "live.port", "99999.sock",
+                                          std::to_string(::getpid()) + ".sock"};
+  EXPECT_EQ(names, expected);
+}
+
+TEST_F(UsbEndpointTest, FolderIsMadePrivate) {
+  auto emu = start_emu();
+  struct stat st{};
+  ASSERT_EQ(::stat(usb_folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Only this user's and root's clients are served.
+TEST_F(UsbEndpointTest, ClientOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  std::filesystem::create_directories(usb_folder);
+  ::chmod(usb_folder.c_str(), 0777);
+  ::chmod(temp.path().c_str(), 0755);
+  auto emu = start_emu();
+  ::chmod(emu->endpoint_file.c_str(), 0777);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, emu->endpoint_file.c_str(), sizeof(a.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ::_exit(4);
+    char b;
+    ::_exit(::recv(fd, &b, 1, 0) == 0 ? 0 : 5);  // closed without a hello
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(err.wait_for("USB endpoint client disconnected: user id 65534 may not use this emulator's USB cable\n"));
+  // This user is still served.
+  EndpointClient mine(emu->endpoint_file);
+  EXPECT_TRUE(mine.hello());
+}
+
+// Dropping the endpoint (as the end of an emulation thread does) ends the accept thread and
+// every client thread, also one that waits for a machine that never answers.
+TEST_F(UsbEndpointTest, TeardownLeavesNoThreadBehind) {
+  const std::size_t threads_before = thread_count();
+  auto plugged = std::make_shared<CableFlag>(true);
+  auto cable = make_usb_cable("idle", plugged);  // nobody serves cable.link
+  auto endpoint = host::UsbEndpoint::publish(cable.endpoint, usb_folder, ::geteuid());
+  ASSERT_TRUE(endpoint);
+  const auto file = (*endpoint)->file();
+
+  EndpointClient waiting(file);
+  ASSERT_TRUE(waiting.hello());
+  waiting.send(EndpointClient::request_bytes(1, kIn, {}));  // blocks in the server for a reply
+  EndpointClient refused(file);
+  EXPECT_TRUE(refused.closed_by_server());
+  EXPECT_TRUE(eventually([&] { return (*endpoint)->client_threads() == 1; }));
+  EXPECT_GT(thread_count(), threads_before);
+
+  endpoint->reset();
+  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(waiting.closed_by_server());
+}
+
+// A restart ends the emulation thread and starts another: the old endpoint is gone, with all
+// its threads, and the new one serves.
+TEST_F(UsbEndpointTest, RestartLeavesNoThreadBehind) {
+  const std::size_t threads_before = thread_count();
+  for (int round = 0; round < 3; ++round) {
+    auto emu = start_emu();
+    EndpointClient client(emu->endpoint_file);
+    ASSERT_TRUE(client.hello());
+    auto r = client.transfer(1, kIn);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 4);
+    emu.reset();
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(thread_count(), threads_before) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace core::test
