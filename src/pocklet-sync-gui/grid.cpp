@@ -195,8 +195,8 @@ void main() {
   float width = max(u_grid.circle_params.w, 0.0005);
   float life = max(u_grid.ring_motion_b.x, 0.0001);
   float fade_share = clamp(u_grid.ring_motion_b.y, 0.001, 0.49);
-  for (int i = 0; i < 128; ++i) {
-    if (i >= count) break;
+  // The bound is the uniform count (at most 128), so the compiler keeps one loop body.
+  for (int i = 0; i < count; ++i) {
     float fi = float(i);
     float offset = rand1(fi + 73.13);
     float phase = fract(time / life + offset);

@@ -15,8 +15,8 @@ struct Shadow {
   Rgba8 color{};
 };
 
-// A blurred rounded rectangle under `rect`: layers from blur/2 inside to blur/2 outside the
-// (offset, spread) rectangle, so the alpha falls off linearly across the band.
+// A blurred rounded rectangle: full colour up to blur/2 inside the (offset, spread)
+// rectangle, falling linearly to nothing blur/2 outside it.
 void add_shadow(ImDrawList* list, ImVec2 min, ImVec2 max, float rounding, const Shadow& shadow,
                 ImDrawFlags corners = ImDrawFlags_RoundCornersAll);
 
