@@ -464,15 +464,16 @@ send_stream:
   lda z_len
   sbc z_packet
   sta z_len
-  ldx #1
-@borrow:
-  lda z_len,x
+  lda z_len + 1
   sbc #0
-  sta z_len,x
-  inx
-  cpx #4
-  bne @borrow
-  bra @packet
+  sta z_len + 1
+  lda z_len + 2
+  sbc #0
+  sta z_len + 2
+  lda z_len + 3
+  sbc #0
+  sta z_len + 3
+  jmp @packet
 
 ; The next byte of the reply (keeps X).
 next_byte:
@@ -563,14 +564,15 @@ receive_stream:
   lda z_len
   sbc z_packet
   sta z_tmp2
-  ldx #1
-@borrow:
-  lda z_len,x
+  lda z_len + 1
   sbc #0
-  sta z_tmp2,x
-  inx
-  cpx #4
-  bne @borrow
+  sta z_tmp3
+  lda z_len + 2
+  sbc #0
+  sta z_tmp4
+  lda z_len + 3
+  sbc #0
+  sta z_tmp5
   bcc @all
   ldx #3
 @store:
