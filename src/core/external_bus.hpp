@@ -63,6 +63,7 @@ class ExternalBus {
   Lcd& lcd() { return lcd_; }
   const Lcd& lcd() const { return lcd_; }
   const Flash& flash() const { return flash_; }
+  Flash& flash() { return flash_; }
   std::span<const std::uint8_t> otp() const { return otp_; }
 
  private:

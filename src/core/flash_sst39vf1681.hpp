@@ -39,6 +39,11 @@ class Flash {
   void write_snapshot(SnapshotWriter& w) const;
   void read_snapshot(SnapshotReader& r);
 
+  // Lend the content out and take it back, so that a copy of everything else can be made
+  // without copying 2 MiB that a snapshot read overwrites anyway.
+  std::vector<std::uint8_t> lend_contents() { return std::move(bytes_); }
+  void return_contents(std::vector<std::uint8_t>&& bytes) { bytes_ = std::move(bytes); }
+
  private:
   struct RingEntry {
     bool valid = false;

@@ -115,7 +115,10 @@ std::expected<void, SnapshotError> Machine::read_snapshot(std::span<const std::u
   cpu.waiting = r.flag();
 
   // Everything goes into a copy; blocks that snapshots do not hold keep their current state.
+  // The flash content is left out of the copy: the snapshot holds all of it.
+  std::vector<std::uint8_t> flash = soc_.external().flash().lend_contents();
   St2205u staged = soc_;
+  soc_.external().flash().return_contents(std::move(flash));
   staged.read_fixed_snapshot(r);
   pins_->read_snapshot(r);
   staged.base_timer.load(r);

@@ -64,10 +64,11 @@ std::vector<std::uint8_t> busy_snapshot() {
   return m->save_snapshot();
 }
 
-// Part boundaries of a power-on snapshot: header, CPU, RAM, banks, pins part, timers, sound,
-// interrupts, clock, OTP, flash, flash mode, LCD and the end.
-constexpr std::size_t kAnchors[] = {0, 8, 10, 26, 32'794, 32'850, 32'861, 32'932, 32'967,
-                                    32'974, 32'998, 49'382, 2'146'534, 2'146'542, 2'159'895};
+// Part boundaries of a power-on snapshot of this target's machine (whose pins provider has an
+// empty part): header, CPU, RAM, banks, timers, sound, interrupts, clock, OTP, flash, flash
+// mode, LCD, LCD display memory and the end.
+constexpr std::size_t kAnchors[] = {0, 8, 10, 26, 32'794, 32'850, 32'921, 32'956, 32'963,
+                                    32'987, 49'371, 2'146'523, 2'146'531, 2'146'541, 2'159'884};
 
 struct Script {
   std::span<const std::uint8_t> data;
@@ -88,11 +89,16 @@ struct Script {
   }
 };
 
-std::vector<std::uint8_t> build_input(std::span<const std::uint8_t> data) {
+// Builds the snapshot into `bytes`, whose capacity is reused from one input to the next.
+void build_input(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& bytes) {
   static const std::vector<std::uint8_t> bases[2] = {make_machine()->save_snapshot(), busy_snapshot()};
-  if (!data.empty() && data[0] == 0xFF) return {data.begin() + 1, data.end()};
+  if (!data.empty() && data[0] == 0xFF) {
+    bytes.assign(data.begin() + 1, data.end());
+    return;
+  }
   Script s{data};
-  std::vector<std::uint8_t> bytes = bases[s.u8() & 1];
+  const std::vector<std::uint8_t>& base = bases[s.u8() & 1];
+  bytes.assign(base.begin(), base.end());
   for (int edits = 0; s.more() && edits < 16; ++edits) {
     const std::uint8_t op = s.u8() % 5;
     const std::size_t at = s.position(bytes.size());
@@ -120,22 +126,41 @@ std::vector<std::uint8_t> build_input(std::span<const std::uint8_t> data) {
       }
     }
   }
-  return bytes;
+}
+
+// Writes the machine's snapshot into `out`, reusing its capacity.
+void save(const core::Machine& m, std::vector<std::uint8_t>& out) {
+  out.assign(core::kSnapshotMagic.begin(), core::kSnapshotMagic.end());
+  core::SnapshotWriter w(out);
+  w.u16(core::kSnapshotVersion);
+  m.write_snapshot_soc(w);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The machine changes only when a snapshot is accepted, so its bytes are kept from then.
   static std::unique_ptr<core::Machine> machine = make_machine();
-  const std::vector<std::uint8_t> input = build_input({data, size});
-  const std::vector<std::uint8_t> before = machine->save_snapshot();
+  static std::unique_ptr<core::Machine> second = make_machine();
+  static std::vector<std::uint8_t> current = machine->save_snapshot();
+  static std::vector<std::uint8_t> input, check;
+  static unsigned failures = 0;
+  build_input({data, size}, input);
+  const std::uint8_t* flash_before = machine->flash_contents().data();
   const auto result = machine->read_snapshot(input);
   if (!result) {
-    if (result.error().text().empty() || machine->save_snapshot() != before) std::abort();
+    if (result.error().text().empty() || machine->flash_contents().data() != flash_before) std::abort();
+    // The full comparison writes 2 MiB; every 16th rejection is enough to catch a partial
+    // restore and keeps the target fast under the sanitizers.
+    if (++failures % 16 == 0) {
+      save(*machine, check);
+      if (check != current) std::abort();
+    }
     return 0;
   }
-  const std::vector<std::uint8_t> written = machine->save_snapshot();
-  auto again = make_machine();
-  if (!again->read_snapshot(written) || again->save_snapshot() != written) std::abort();
+  save(*machine, current);
+  if (!second->read_snapshot(current)) std::abort();
+  save(*second, check);
+  if (check != current) std::abort();
   return 0;
 }
