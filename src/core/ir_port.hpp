@@ -61,6 +61,8 @@ class InfraredPort {
   virtual IrRollbackAction rollback_check(std::uint64_t t) = 0;
   virtual void rollback_mark(std::uint64_t t) = 0;
   virtual void replay_advance(std::uint64_t restored_t, std::uint64_t before_t) = 0;
+  // A restore was due but refused (the USB cable answered the host after the mark).
+  virtual void rollback_skipped(std::uint64_t) {}
 };
 
 class InertInfraredPort final : public InfraredPort {
