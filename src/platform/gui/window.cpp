@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 namespace platform::gui {
@@ -320,7 +321,8 @@ std::expected<void, std::string> run_event_loop(WindowOptions options, const App
 
   const double min_interval = options.max_frame_rate > 0 ? 1.0 / options.max_frame_rate : 0.0;
   double last_frame_time = -1.0;
-  std::optional<double> next_repaint = 0.0;  // absolute real time
+  constexpr double kNoRepaint = std::numeric_limits<double>::infinity();
+  double next_repaint = 0.0;  // absolute real time of the next requested frame
   int frame_index = 0;
   bool running = true;
   std::vector<SDL_Event> natives;
@@ -330,7 +332,7 @@ std::expected<void, std::string> run_event_loop(WindowOptions options, const App
     natives.clear();
     for (;;) {
       const double now = real_clock();
-      double due = next_repaint ? std::max(*next_repaint, last_frame_time + min_interval) : now + 3600.0;
+      double due = next_repaint != kNoRepaint ? std::max(next_repaint, last_frame_time + min_interval) : now + 3600.0;
       if (control.dragging()) due = std::min(due, now + min_interval);
       SDL_Event e;
       const int wait_ms = static_cast<int>(std::ceil(std::max(0.0, due - now) * 1000.0));
@@ -339,7 +341,7 @@ std::expected<void, std::string> run_event_loop(WindowOptions options, const App
         natives.push_back(e);
         while (SDL_PollEvent(&e)) natives.push_back(e);
         // Input means a frame soon; keep the cap.
-        next_repaint = next_repaint ? std::min(*next_repaint, real_clock()) : real_clock();
+        next_repaint = std::min(next_repaint, real_clock());
         if (real_clock() >= last_frame_time + min_interval) break;
         continue;
       }
@@ -364,7 +366,7 @@ std::expected<void, std::string> run_event_loop(WindowOptions options, const App
 
     if (options.fixed_time_step && frame_index > 0) ++g_fixed_frames;
     last_frame_time = real_clock();
-    next_repaint.reset();
+    next_repaint = kNoRepaint;
 
     ImGui_ImplSDL2_NewFrame();
     // The UI is laid out in points; the framebuffer has zoom pixels per point.
