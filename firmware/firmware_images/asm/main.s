@@ -43,6 +43,7 @@ start:
   bne @normal
   lda #1
   sta z_pc_mode
+  jsr usb_attach                ; on the bus before the screen is drawn
 @normal:
   jsr read_buttons
   stx z_buttons_lo
@@ -53,10 +54,6 @@ start:
   lda #$FF
   sta z_last_second
   jsr update_clock
-  lda z_pc_mode
-  beq @no_usb
-  jsr usb_attach
-@no_usb:
   ; Base timer at 64 Hz (flag bit 2) and the port-0 change interrupt; the USB interrupt
   ; (request bit 12) only wakes the CPU while attached.
   lda #$04
