@@ -1,0 +1,135 @@
+// The machine's sound through SDL: a tone the firmware plays is captured by SDL's disk
+// driver at its pitch; a driver that cannot start leaves a silent machine that runs on.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+
+#include "core/host/sdl_audio_output.hpp"
+#include "core/machine.hpp"
+#include "emu_fixture.hpp"
+
+namespace core::test {
+namespace {
+
+// Plays a 1,000 Hz square wave on channel 0: timer 0 pulls 8,000 samples a second
+// (500 counts of 2 cycles), the program keeps the queue fed with 4 high and 4 low samples.
+std::vector<std::uint8_t> tone_otp() {
+  const std::vector<std::uint8_t> program = {
+      0x78,              // 4000 sei
+      0xA9, 0x00,        //      lda #0
+      0x85, 0x1F,        //      sta PSG modes: all PCM
+      0xA9, 0x3F,        //      lda #63
+      0x85, 0x18,        //      sta volume 0
+      0xA9, 0x0C,        //      lda #$0C
+      0x85, 0x20,        //      sta timer 0 low
+      0xA9, 0x8E,        //      lda #$8E: auto reload, prescaler 0, high nibble E (reload $E0C)
+      0x85, 0x21,        //      sta timer 0 high
+      0xA9, 0x01,        //      lda #1
+      0x85, 0x28,        //      sta timer enable
+      0xA5, 0x11,        // 4015 lda channel 0 status
+      0x29, 0x20,        //      and #$20: fewer than 8 queued
+      0xF0, 0xFA,        //      beq 4015
+      0xA9, 0xFF,        //      lda #$FF
+      0x85, 0x10, 0x85, 0x10, 0x85, 0x10, 0x85, 0x10,
+      0xA9, 0x00,        //      lda #0
+      0x85, 0x10, 0x85, 0x10, 0x85, 0x10, 0x85, 0x10,
+      0x80, 0xE4,        //      bra 4015
+  };
+  std::vector<std::uint8_t> otp(kOtpSize, 0xEA);
+  std::copy(program.begin(), program.end(), otp.begin());
+  otp[0x3FFC] = 0x00;
+  otp[0x3FFD] = 0x40;
+  return otp;
+}
+
+class SdlAudioTest : public testing::Test {
+ protected:
+  TempFolder temp;
+  void SetUp() override { std::filesystem::create_directories(temp.path() / "save"); }
+  void TearDown() override {
+    ::unsetenv("SDL_AUDIODRIVER");
+    ::unsetenv("SDL_DISKAUDIOFILE");
+  }
+};
+
+TEST_F(SdlAudioTest, DiskDriverCapturesTheToneAtItsPitch) {
+  const auto capture = temp.path() / "out.raw";
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  auto args = small_machine(temp.path() / "save");
+  args.otp = tone_otp();
+  EmuServices services;
+  services.open_audio = host::open_sdl_audio_output;
+  {
+    RunningEmu emu(std::move(args), {}, services);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    emu.thread.stop();
+    EXPECT_TRUE(statuses(emu.drain()).empty());
+  }
+  std::ifstream in(capture, std::ios::binary);
+  const std::vector<char> raw{std::istreambuf_iterator<char>(in), {}};
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  ASSERT_GT(samples.size(), 44'100u) << "less than half a second captured";
+
+  // Channel 0 of the interleaved stereo stream (the disk driver opens 2 channels), from the
+  // first sound on; zero crossings around the middle of the two levels.
+  std::vector<float> left;
+  for (std::size_t i = 0; i < samples.size(); i += 2) left.push_back(samples[i]);
+  const auto [lo, hi] = std::minmax_element(left.begin(), left.end());
+  ASSERT_GT(*hi - *lo, 0.1f) << "silence captured";
+  const float middle = (*hi + *lo) / 2;
+  std::vector<std::size_t> crossings;
+  for (std::size_t i = 1; i < left.size(); ++i) {
+    if ((left[i - 1] < middle) != (left[i] < middle)) crossings.push_back(i);
+  }
+  ASSERT_GT(crossings.size(), 200u);
+  std::vector<double> halves;
+  for (std::size_t i = 1; i < crossings.size(); ++i) halves.push_back(static_cast<double>(crossings[i] - crossings[i - 1]));
+  // An underrun of the device stretches a half period; such outliers are left out.
+  std::vector<double> sorted = halves;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  double sum = 0;
+  std::size_t n = 0;
+  for (const double h : halves) {
+    if (h > median * 0.5 && h < median * 1.5) {
+      sum += h;
+      ++n;
+    }
+  }
+  const double frequency = 44'100.0 / (2 * sum / static_cast<double>(n));
+  std::printf("captured %zu frames, tone at %.1f Hz\n", left.size(), frequency);
+  EXPECT_NEAR(frequency, 1'000.0, 20.0);
+}
+
+TEST_F(SdlAudioTest, AnUnusableDriverLeavesASilentMachineRunning) {
+  ::setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+  std::uint64_t cycles_at_end = 0;
+  EmuServices services;
+  services.open_audio = host::open_sdl_audio_output;
+  services.write_save_slot = [&](const std::filesystem::path&, SharedFrame&, const Machine& m) -> std::expected<void, std::string> {
+    cycles_at_end = m.cycles();
+    return {};
+  };
+  auto args = small_machine(temp.path() / "save");
+  args.otp = tone_otp();
+  RunningEmu emu(std::move(args), {}, services);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  emu.thread.stop();
+  const auto events = emu.drain();
+  EXPECT_EQ(statuses(events), std::vector<std::string>{"Audio unavailable: Default output device is not available"});
+  EXPECT_EQ(saved_count(events), 1u);
+  EXPECT_GT(cycles_at_end, 100'000u);
+}
+
+}  // namespace
+}  // namespace core::test
