@@ -186,8 +186,8 @@ TEST(Ports, LevelsReportLatchesPinsAndTheCarrier) {
   m.pins->inputs[0] = 0x12;
   m.pins->inputs[1] = 0xFF;
   m->step();
-  ASSERT_FALSE(m.pins->reports.empty());
-  auto [levels, t] = m.pins->reports.back();
+  ASSERT_EQ(m.pins->report_count, 1u);  // one report per step
+  auto [levels, t] = *m.pins->last_report;
   EXPECT_EQ(t, m->time());
   EXPECT_EQ((levels >> 8) & 0xFF, 0x12u);              // port 0 pins
   EXPECT_TRUE(levels & (PinLevels{1} << 22));          // port 1 bit 6 latch
@@ -196,7 +196,7 @@ TEST(Ports, LevelsReportLatchesPinsAndTheCarrier) {
   m.soc().bus_write(0x3A, 0x01);                       // carrier needs 0x3A bit 0 and timer 0 on
   m.soc().bus_write(0x28, 0x01);
   m->step();
-  levels = m.pins->reports.back().first;
+  levels = m.pins->last_report->first;
   EXPECT_TRUE(levels & 1);
   EXPECT_EQ((levels >> 40) & 0xFF, 0x81u);             // carrier also in port 4 bit 0
 }

@@ -27,9 +27,12 @@ inline std::vector<std::uint8_t> nop_otp(std::uint16_t reset = 0x4000) {
 
 // A flash image whose byte at offset o is (o * 7 + o / 4096) & 0xFF, so any misplaced
 // offset reads a different value.
-inline std::vector<std::uint8_t> patterned_flash() {
-  std::vector<std::uint8_t> flash(kFlashSize);
-  for (std::size_t o = 0; o < flash.size(); ++o) flash[o] = static_cast<std::uint8_t>(o * 7 + o / 4096);
+inline const std::vector<std::uint8_t>& patterned_flash() {
+  static const std::vector<std::uint8_t> flash = [] {
+    std::vector<std::uint8_t> f(kFlashSize);
+    for (std::size_t o = 0; o < f.size(); ++o) f[o] = static_cast<std::uint8_t>(o * 7 + o / 4096);
+    return f;
+  }();
   return flash;
 }
 
@@ -45,17 +48,21 @@ inline FrameSink recording_sink(std::shared_ptr<FrameLog> log) {
   };
 }
 
-// Inputs are set by the test; every report is kept. Its snapshot part has the length of the
+// Inputs are set by the test; the latest report is kept and reports are counted. Its snapshot part has the length of the
 // desktop's infrared adapter (three flag bytes and a 64-bit time) so sizes match that machine.
 class ScriptedPins final : public PinsProvider {
  public:
   PinInputs inputs{};
-  std::vector<std::pair<PinLevels, std::uint64_t>> reports;
+  std::optional<std::pair<PinLevels, std::uint64_t>> last_report;
+  std::uint64_t report_count = 0;
   std::uint8_t part[11] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   int applied = 0;
 
   const PinInputs& read_pins(std::uint64_t) override { return inputs; }
-  void output_changed(PinLevels levels, std::uint64_t t) override { reports.emplace_back(levels, t); }
+  void output_changed(PinLevels levels, std::uint64_t t) override {
+    last_report.emplace(levels, t);
+    ++report_count;
+  }
   void write_snapshot(SnapshotWriter& w) const override { w.bytes(part); }
   void read_snapshot(SnapshotReader& r) override { r.bytes(staged_); }
   void apply_snapshot() override {
