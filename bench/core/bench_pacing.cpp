@@ -1,0 +1,90 @@
+// The emulation thread's real-time pacing: over 10 seconds of wall time the machine's cycle
+// counter should advance by 8,000,000 cycles a second (80,000,000 in all, within 2 %).
+// Reported counters: "cycles" advanced between two saves 10 s apart, "seconds" of steady
+// clock between them, "cycles_per_second" and "deviation_percent" against 8,000,000.
+// The machine runs the busy loop of firmware/test (a looping OTP when it is not built),
+// without audio output or USB endpoint.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/emu_thread.hpp"
+#include "core/external_bus.hpp"
+#include "core/machine.hpp"
+
+namespace {
+
+std::vector<std::uint8_t> workload_otp() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    std::ifstream in(exe.parent_path() / "../../firmware/test/busy.otp", std::ios::binary);
+    std::vector<std::uint8_t> otp((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (otp.size() == core::kOtpSize) return otp;
+  }
+  std::vector<std::uint8_t> otp(core::kOtpSize, 0xEA);
+  otp[0] = 0x4C;  // JMP $4000
+  otp[1] = 0x00;
+  otp[2] = 0x40;
+  otp[0x3FFC] = 0x00;
+  otp[0x3FFD] = 0x40;
+  return otp;
+}
+
+struct Mark {
+  std::uint64_t cycles;
+  std::chrono::steady_clock::time_point at;
+};
+
+void BM_PacedTenSeconds(benchmark::State& state) {
+  for (auto _ : state) {
+    std::mutex lock;
+    std::vector<Mark> marks;
+    core::EmuServices services;
+    services.write_save_slot = [&](const std::filesystem::path&, core::SharedFrame&,
+                                   const core::Machine& m) -> std::expected<void, std::string> {
+      std::lock_guard guard(lock);
+      marks.push_back({m.cycles(), std::chrono::steady_clock::now()});
+      return {};
+    };
+    auto [cmd_tx, cmd_rx] = common::channel<core::EmuCommand>();
+    auto [ev_tx, ev_rx] = common::channel<core::EmuEvent>();
+    core::EmuThreadArgs args;
+    args.save_name = "pacing";
+    args.otp = workload_otp();
+    args.flash.assign(core::kFlashSize, 0xFF);
+    core::EmuThreadShared shared{std::move(cmd_rx), std::move(ev_tx), {}, nullptr,
+                                 std::make_shared<core::SharedFrame>(), std::make_shared<core::Buttons>(0)};
+    auto thread = core::EmuThread::start(std::move(args), std::move(shared), std::move(services), cmd_tx);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    (void)cmd_tx.send(core::EmuCommand::SaveNow);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    (void)cmd_tx.send(core::EmuCommand::SaveNow);
+    thread.stop();
+
+    if (marks.size() < 2) {
+      state.SkipWithError("the emulation thread did not save");
+      return;
+    }
+    const double cycles = static_cast<double>(marks[1].cycles - marks[0].cycles);
+    const double seconds = std::chrono::duration<double>(marks[1].at - marks[0].at).count();
+    state.counters["cycles"] = cycles;
+    state.counters["seconds"] = seconds;
+    state.counters["cycles_per_second"] = cycles / seconds;
+    state.counters["deviation_percent"] = (cycles / 80'000'000.0 - 1.0) * 100.0;
+    state.counters["rate_deviation_percent"] = (cycles / seconds / 8'000'000.0 - 1.0) * 100.0;
+  }
+}
+BENCHMARK(BM_PacedTenSeconds)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
