@@ -104,10 +104,20 @@ void write_identification(std::span<std::uint8_t> page0, const Character& c, std
   page0[511] = 0xAA;
 }
 
-void write_code(std::vector<std::uint8_t>& image, std::string_view version) {
+// The code of pages 8-15 with the release text stamped into its release pages.
+std::vector<std::uint8_t> stamped_code(std::string_view version) {
   const auto code = assembled::code();
+  std::vector<std::uint8_t> out(code.begin(), code.end());
+  for (const Stamp& s : kStamps) {
+    put_text(std::span<std::uint8_t>(out).subspan((s.page - kCodeFirstPage) * kPageSize + s.offset, kReleaseTextLen),
+             version);
+  }
+  return out;
+}
+
+void write_code(std::vector<std::uint8_t>& image, std::string_view version) {
+  const auto code = stamped_code(version);
   std::copy(code.begin(), code.end(), image.begin() + kCodeFirstPage * kPageSize);
-  for (const Stamp& s : kStamps) put_text(page_of(image, s.page).subspan(s.offset, kReleaseTextLen), version);
 }
 
 // A few items: plain entries (one of type 0x07, which the key table leaves out, and one that
@@ -188,11 +198,9 @@ std::optional<std::vector<std::uint8_t>> updater_image(std::uint8_t character) {
 std::optional<Page> release_page(std::string_view version, std::uint16_t page) {
   if (version != kRecommendedVersion && version != kUpdaterVersion) return std::nullopt;
   if (std::ranges::find(kReleasePages, page) == kReleasePages.end()) return std::nullopt;
-  std::vector<std::uint8_t> image(kFlashSize, 0xFF);
-  write_code(image, version);
+  const auto code = stamped_code(version);
   Page out;
-  const auto bytes = page_of(image, page);
-  std::copy(bytes.begin(), bytes.end(), out.begin());
+  std::copy_n(code.begin() + static_cast<std::ptrdiff_t>((page - kCodeFirstPage) * kPageSize), kPageSize, out.begin());
   return out;
 }
 

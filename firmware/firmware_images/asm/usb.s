@@ -8,10 +8,10 @@
 ;
 ; Other sectors read as the flash at sector x 512; writes to them are refused, so nothing but
 ; the page protocol changes the flash. Every wait for the host sleeps with WAI and gives up
-; after two seconds, so a host that goes away never stops the clock and the buttons.
+; after four seconds, so a host that goes away never stops the clock and the buttons.
 
 REPLY_BUF = REPLY_AREA
-WAIT_TICKS = 128                ; 2 s of 64 Hz ticks
+WAIT_TICKS = 255                ; 4 s of 64 Hz ticks
 
 usb_attach:
   stz z_usb_events
