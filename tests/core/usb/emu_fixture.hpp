@@ -15,6 +15,7 @@
 #include "core/external_bus.hpp"
 #include "core/host/save_slot.hpp"
 #include "core/host/usb_endpoint.hpp"
+#include "endpoint_client.hpp"
 
 namespace core::test {
 
