@@ -51,7 +51,7 @@ struct Stamp {
   std::uint16_t page;
   std::size_t offset;
 };
-constexpr std::array<Stamp, 3> kStamps = {{{8, 8}, {12, 0}, {15, 0}}};
+constexpr std::array<Stamp, 3> kStamps = {{{8, kReleaseTextOffset}, {12, 0}, {15, 0}}};
 
 // "M.mm.pp": the major and minor bytes the header page carries.
 struct VersionBytes {
@@ -86,7 +86,7 @@ std::span<std::uint8_t> page_of(std::vector<std::uint8_t>& image, std::size_t pa
   return std::span<std::uint8_t>(image).subspan(page * kPageSize, kPageSize);
 }
 
-void write_identification(std::span<std::uint8_t> page0, const Character& c, std::string_view version) {
+void write_identification(std::span<std::uint8_t> page0, const Character& c) {
   std::fill(page0.begin(), page0.end(), 0);
   std::memcpy(page0.data() + kIdentOffset, "SITRONIXTM", 10);
   std::memcpy(page0.data() + kFlashMarkerOffset, kStandInMarker.data(), kStandInMarker.size());
@@ -99,7 +99,6 @@ void write_identification(std::span<std::uint8_t> page0, const Character& c, std
   p[5] = lcd_level(c.colour.r);
   p[6] = static_cast<std::uint8_t>(lcd_level(c.colour.g) << 4 | lcd_level(c.colour.b));
   put_text({p + 8, 16}, c.name);
-  put_text({p + 24, kReleaseTextLen}, version);
   page0[510] = 0x55;
   page0[511] = 0xAA;
 }
@@ -153,7 +152,7 @@ void write_header(std::vector<std::uint8_t>& image, const Character& c, VersionB
 
 std::vector<std::uint8_t> compose(const Character& c, std::string_view version, VersionBytes v) {
   std::vector<std::uint8_t> image(kFlashSize, 0xFF);
-  write_identification(page_of(image, 0), c, version);
+  write_identification(page_of(image, 0), c);
   write_code(image, version);
   write_header(image, c, v);
   return image;

@@ -8,7 +8,8 @@
 //   page 0     identification sector (bytes 43..50 "SITRONIX", 51..52 "TM"), the stand-in
 //              marker at kFlashMarkerOffset, the character's parameters from byte 96
 //   pages 8-15 the firmware code and its tables; pages 8, 12 and 15 carry the release text
-//              (so images of two releases differ in exactly those pages)
+//              (so images of two releases differ in exactly those pages and, when the
+//              header page's version bytes differ too, in page 511)
 //   page 500   a collection of items
 //   page 511   header page: item directory, character state with the firmware version at
 //              2468/2469 and the character number at 2472
@@ -38,8 +39,10 @@ inline constexpr std::size_t kOtpMarkerOffset = 0x3F00;
 inline constexpr std::size_t kFlashMarkerOffset = 0x40;
 
 // Character parameters in page 0: kParamsOffset + 1 the number, + 2..4 the colour (RGB),
-// + 5/+ 6 the colour as LCD pixel bytes, + 8 the name (16 bytes), + 24 the release text (16).
+// + 5/+ 6 the colour as LCD pixel bytes, + 8 the name (16 bytes, NUL padded).
+// The release text (16 bytes, NUL padded) is at kReleaseTextOffset of page 8.
 inline constexpr std::size_t kParamsOffset = 96;
+inline constexpr std::size_t kReleaseTextOffset = 8;
 
 // The release every character has, offered first by the emulator.
 inline constexpr std::string_view kRecommendedVersion = "1.09.03";

@@ -75,7 +75,7 @@ TEST(BuiltInImages, EveryImageHasTheFlashSizeTheIdentificationAndTheMarker) {
               kStandInMarker);
     const std::string name(reinterpret_cast<const char*>(image->data() + kParamsOffset + 8));
     EXPECT_EQ(name, row.character);
-    const std::string release(reinterpret_cast<const char*>(image->data() + kParamsOffset + 24));
+    const std::string release(reinterpret_cast<const char*>(image->data() + 8 * kPageSize + kReleaseTextOffset));
     EXPECT_EQ(release, row.version);
   }
 }
@@ -166,8 +166,8 @@ TEST(BuiltInImages, ReleasesDifferExactlyInTheReleasePages) {
   for (std::size_t p = 0; p < 512; ++p) {
     if (!std::ranges::equal(page(*old_release, p), page(*new_release, p))) differing.insert(p);
   }
-  // Page 0 names the release as well; the updater's patch concerns pages 8, 12 and 15.
-  EXPECT_EQ(differing, (std::set<std::size_t>{0, 8, 12, 15}));
+  // Exactly the pages the updater's patch rewrites.
+  EXPECT_EQ(differing, (std::set<std::size_t>{8, 12, 15}));
 
   for (const std::uint16_t p : kReleasePages) {
     SCOPED_TRACE(p);

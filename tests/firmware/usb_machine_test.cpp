@@ -101,11 +101,10 @@ TEST(StandInUsb, RewritesItsOwnCodePagesToTheNextRelease) {
   // Still answering from the rewritten code.
   const auto sector = pc.host.read_sectors(0, 512);
   ASSERT_TRUE(sector.has_value()) << sector.error();
-  // The patched flash is the updater's image but for the release text of page 0, and boots
-  // to the same screen as that image.
+  // The patched flash is the updater's image and boots to the same screen.
   const auto patched = pc.handheld.machine->flash_copy();
   const auto updater = *built_in_image("Jub", kUpdaterVersion);
-  for (std::size_t p = 1; p < 512; ++p) ASSERT_EQ(image_page(patched, p), image_page(updater, p)) << "page " << p;
+  EXPECT_TRUE(patched == updater);
   Handheld rebooted = boot(patched);
   Handheld fresh = boot(updater);
   rebooted.run_ms(100);
