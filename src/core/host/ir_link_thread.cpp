@@ -1,0 +1,685 @@
+#include "core/host/ir_link_thread.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/atomic_file.hpp"
+#include "core/host/ir_advert.hpp"
+#include "netplay/relay_message.hpp"
+#include "platform/signals.hpp"
+
+namespace core::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kNearbyConnectTimeout = 3s;
+constexpr auto kRelayConnectTimeout = 5s;
+constexpr auto kConnectSlice = 250ms;
+constexpr auto kHandshakeTimeout = 2s;
+constexpr auto kRelaySendTimeout = 5s;
+constexpr auto kReadTimeout = 1ms;
+constexpr auto kIdleSleep = 10ms;
+constexpr auto kRelayRetry = 2s;
+constexpr auto kQueueFullWait = 1ms;
+
+std::string os_text(int error) { return std::system_category().message(error); }
+IrIoError os_error(int error) { return {IrIoError::Kind::Os, os_text(error)}; }
+
+void set_time_option(int fd, int option, std::chrono::microseconds value) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(value.count() / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(value.count() % 1'000'000);
+  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+std::expected<void, IrIoError> checked_time_option(int fd, int option, std::chrono::microseconds value) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(value.count() / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(value.count() % 1'000'000);
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+void set_no_delay(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::expected<void, IrIoError> set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<void, IrIoError> send_bytes(int fd, const void* data, std::size_t size) {
+  if (platform::send_all(fd, data, size) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<void, IrIoError> send_message(int fd, const netplay::RelayMessage& message) {
+  const auto bytes = netplay::encode_relay_message(message);
+  return send_bytes(fd, bytes.data(), bytes.size());
+}
+
+std::string socket_address_text(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a.sin_port));
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+  ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+  return fmt::format("[{}]:{}", host, ntohs(a.sin6_port));
+}
+
+struct Resolved {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+std::expected<std::vector<Resolved>, IrIoError> resolve(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return std::unexpected(IrIoError{IrIoError::Kind::Os, "invalid socket address"});
+  std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+    return std::unexpected(IrIoError{IrIoError::Kind::Os, rc == EAI_SYSTEM ? os_text(errno) : ::gai_strerror(rc)});
+  }
+  std::vector<Resolved> out;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Resolved r;
+    std::memcpy(&r.address, a->ai_addr, a->ai_addrlen);
+    r.length = a->ai_addrlen;
+    out.push_back(r);
+  }
+  ::freeaddrinfo(list);
+  if (out.empty()) return std::unexpected(IrIoError{IrIoError::Kind::Os, "no address"});
+  return out;
+}
+
+// One address, tried in slices of at most 250 ms until the deadline.
+std::expected<platform::UniqueFd, IrIoError> connect_one(const Resolved& to, std::chrono::seconds timeout,
+                                                          const IrLinkStatus& status) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (status.shutting_down.load(std::memory_order_acquire)) {
+      return std::unexpected(IrIoError{IrIoError::Kind::Interrupted, "shutting down"});
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return std::unexpected(IrIoError{IrIoError::Kind::TimedOut, "connect timed out"});
+    const auto slice = std::min<Clock::duration>(deadline - now, kConnectSlice);
+
+    platform::UniqueFd fd(::socket(to.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::unexpected(os_error(errno));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0) {
+      if (auto b = set_blocking(fd.get()); !b) return std::unexpected(b.error());
+      return fd;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno));
+    pollfd p{fd.get(), POLLOUT, 0};
+    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+    const int ready = ::poll(&p, 1, ms);
+    if (ready < 0 && errno != EINTR) return std::unexpected(os_error(errno));
+    if (ready <= 0) continue;  // this slice timed out: look at the status and try again
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) return std::unexpected(os_error(error));
+    if (auto b = set_blocking(fd.get()); !b) return std::unexpected(b.error());
+    return fd;
+  }
+}
+
+std::expected<void, IrIoError> read_exact(int fd, std::uint8_t* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::recv(fd, out + got, size - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return std::unexpected(IrIoError{IrIoError::Kind::Os, "peer disconnected"});
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::unexpected(IrIoError{IrIoError::Kind::TimedOut, "timed out"});
+    } else if (errno != EINTR) {
+      return std::unexpected(os_error(errno));
+    }
+  }
+  return {};
+}
+
+// Creates the advert folder and its missing parents for this user only.
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (partial.empty() || partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(fmt::format("{}: {}", partial.string(), os_text(errno)));
+    }
+  }
+  return {};
+}
+
+class LinkThread {
+ public:
+  LinkThread(IrLinkThreadEnds ends, IrReport report) : e_(std::move(ends)), report_(std::move(report)) {
+    if (!report_) report_ = [](const std::string& line) { fmt::print(stderr, "{}\n", line); };
+    relay_ = std::move(e_.relay);
+  }
+
+  void run() {
+    Mode mode = relay_ ? Mode::Relay : Mode::Nearby;
+    while (mode != Mode::End) mode = mode == Mode::Nearby ? nearby() : relay_mode();
+    set_linked(false);
+  }
+
+ private:
+  enum class Mode { End, Nearby, Relay };
+
+  IrLinkStatus& status() { return *e_.status; }
+  void say(const std::string& line) { report_(line); }
+
+  // Each real change of `linked` counts one generation.
+  void set_linked(bool linked) {
+    if (status().linked.exchange(linked, std::memory_order_acq_rel) != linked) {
+      status().generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+
+  void set_friend_code(const std::array<std::uint8_t, 6>& code) {
+    for (std::size_t i = 0; i < code.size(); ++i) status().friend_code[i].store(code[i], std::memory_order_release);
+  }
+
+  // Hands one edge to the machine, waiting while its queue is full. False: the machine is gone.
+  bool deliver(const TaggedEdge& edge) {
+    for (;;) {
+      auto sent = e_.edges.send(edge);
+      if (sent) return true;
+      if (sent.error() == common::SendError::Disconnected) return false;
+      std::this_thread::sleep_for(kQueueFullWait);
+    }
+  }
+
+  // Drops every waiting batch. False when the machine closed the batch queue.
+  bool discard_batches() {
+    for (;;) {
+      auto batch = e_.batches.try_recv();
+      if (!batch) return batch.error() != common::RecvError::Disconnected;
+    }
+  }
+
+  // ---- nearby ------------------------------------------------------------------------
+
+  struct NearbyLink {
+    platform::UniqueFd fd;
+    std::vector<std::uint8_t> buffer;  // fewer than 9 bytes between passes
+    std::uint64_t generation = 0;
+  };
+
+  struct Advert {
+    std::filesystem::path path;
+    std::string contents;
+    Clock::time_point written;
+  };
+
+  std::expected<platform::UniqueFd, IrIoError> open_listener(std::uint16_t& port) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::unexpected(os_error(errno));
+    const int on = 1;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), 128) != 0) {
+      return std::unexpected(os_error(errno));
+    }
+    socklen_t length = sizeof address;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return std::unexpected(os_error(errno));
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+  }
+
+  std::expected<Advert, std::string> write_advert(std::uint16_t port) {
+    auto dir = ir_advert_dir();
+    if (!dir) return std::unexpected(dir.error());
+    if (auto made = make_private_dirs(*dir); !made) return std::unexpected(made.error());
+    remove_stale_adverts(*dir, std::chrono::system_clock::now());
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    Advert advert{*dir / fmt::format("{}.advert", pid), ir_advert_contents(port, pid, e_.name), Clock::now()};
+    if (auto written = common::write_file_atomic(advert.path, advert.contents); !written) {
+      return std::unexpected(written.error().text());
+    }
+    return advert;
+  }
+
+  void link_up(NearbyLink& link, platform::UniqueFd fd) {
+    (void)discard_batches();
+    status().link_state.store(0, std::memory_order_release);
+    set_linked(true);
+    link.fd = std::move(fd);
+    link.buffer.clear();
+    link.generation = status().generation.load(std::memory_order_acquire);
+  }
+
+  void drop_link(NearbyLink& link) {
+    link.fd.reset();
+    link.buffer.clear();
+    set_linked(false);
+  }
+
+  enum class Pass { Continue, End };
+
+  // Edges both ways until the socket has nothing more to give for 1 ms.
+  Pass pump(NearbyLink& link) {
+    std::uint8_t chunk[kNearbyReadLimit];
+    for (;;) {
+      auto batch = e_.batches.try_recv();
+      if (batch) {
+        std::vector<std::uint8_t> bytes;
+        netplay::encode_ir_edges(*batch, bytes);
+        if (auto sent = send_bytes(link.fd.get(), bytes.data(), bytes.size()); !sent) {
+          return link_dropped(link, sent.error().text);
+        }
+        continue;
+      }
+      if (batch.error() == common::RecvError::Disconnected) return Pass::End;
+
+      const ssize_t n = ::recv(link.fd.get(), chunk, sizeof chunk, 0);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return Pass::Continue;
+        if (errno == EINTR) continue;
+        return link_dropped(link, os_text(errno));
+      }
+      if (n == 0) return link_dropped(link, "peer disconnected");
+      link.buffer.insert(link.buffer.end(), chunk, chunk + n);
+      const std::size_t whole = link.buffer.size() - link.buffer.size() % netplay::kIrEdgeWireSize;
+      auto edges = netplay::decode_ir_edges(link.buffer.data(), whole);
+      if (!edges) return link_dropped(link, edges.error().text());
+      link.buffer.erase(link.buffer.begin(), link.buffer.begin() + static_cast<std::ptrdiff_t>(whole));
+      for (const auto& edge : *edges) {
+        if (!deliver({link.generation, edge.time, edge.level})) return Pass::End;
+      }
+    }
+  }
+
+  Pass link_dropped(NearbyLink& link, const std::string& why) {
+    say(fmt::format("IR link: the link dropped: {}", why));
+    drop_link(link);
+    return Pass::Continue;
+  }
+
+  std::expected<platform::UniqueFd, IrIoError> link_to(const std::string& address) {
+    auto resolved = resolve(address);
+    if (!resolved) return std::unexpected(resolved.error());
+    auto fd = connect_one(resolved->front(), kNearbyConnectTimeout, status());
+    if (!fd) return std::unexpected(fd.error());
+    if (auto shaken = ir_link_handshake(fd->get()); !shaken) return std::unexpected(shaken.error());
+    return fd;
+  }
+
+  void accept_one(int listener, NearbyLink& link) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int raw;
+    do {
+      length = sizeof peer;
+      raw = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) say(fmt::format("IR link: accept failed: {}", os_text(errno)));
+      return;
+    }
+    platform::UniqueFd fd(raw);
+    if (link.fd) return;  // one link at a time: closed without a handshake
+    if (auto shaken = ir_link_handshake(fd.get()); !shaken) {
+      say(fmt::format("IR link: a nearby connection failed: {}", shaken.error().text));
+      return;
+    }
+    say(fmt::format("IR link: linked with a nearby player ({})", socket_address_text(peer)));
+    link_up(link, std::move(fd));
+  }
+
+  Mode nearby() {
+    status().online.store(false, std::memory_order_release);
+    status().has_code.store(false, std::memory_order_release);
+    status().link_state.store(0, std::memory_order_release);
+    set_friend_code({});
+
+    std::uint16_t port = 0;
+    platform::UniqueFd listener;
+    if (auto opened = open_listener(port)) {
+      listener = std::move(*opened);
+    } else {
+      say(fmt::format("IR link: could not listen for nearby players: {}", opened.error().text));
+    }
+    std::optional<Advert> advert;
+    bool advert_failed = false;
+    NearbyLink link;
+
+    const auto leave = [&](Mode next) {
+      drop_link(link);
+      listener.reset();
+      if (advert) {
+        std::error_code ignored;
+        std::filesystem::remove(advert->path, ignored);
+      }
+      return next;
+    };
+
+    for (;;) {
+      if (listener && !advert_failed) {
+        if (!advert) {
+          if (auto written = write_advert(port)) {
+            advert = std::move(*written);
+          } else {
+            say(fmt::format("IR link: could not advertise to nearby players: {}", written.error()));
+            advert_failed = true;
+          }
+        } else if (Clock::now() - advert->written >= kIrAdvertRefresh) {
+          (void)common::write_file_atomic(advert->path, advert->contents);
+          advert->written = Clock::now();
+        }
+      }
+
+      for (;;) {
+        auto command = e_.commands.try_recv();
+        if (!command) {
+          if (command.error() == common::RecvError::Disconnected) return leave(Mode::End);
+          break;
+        }
+        if (auto* online = std::get_if<ir_command::GoOnline>(&*command)) {
+          relay_ = online->relay;
+          return leave(Mode::Relay);
+        }
+        if (auto* to = std::get_if<ir_command::LinkNearby>(&*command)) {
+          if (link.fd) drop_link(link);
+          status().link_state.store(1, std::memory_order_release);
+          auto fd = link_to(to->address);
+          if (!fd) {
+            if (fd.error().kind != IrIoError::Kind::Interrupted) {
+              say(fmt::format("IR link: could not reach {}: {}", to->address, fd.error().text));
+              status().link_state.store(2, std::memory_order_release);
+            }
+            continue;
+          }
+          say(fmt::format("IR link: linked with {}", to->address));
+          link_up(link, std::move(*fd));
+        } else if (std::holds_alternative<ir_command::Unlink>(*command)) {
+          if (link.fd) {
+            drop_link(link);
+            say("IR link: unlinked");
+          }
+          status().link_state.store(0, std::memory_order_release);
+        } else if (std::holds_alternative<ir_command::Shutdown>(*command)) {
+          return leave(Mode::End);
+        }
+        // GoLocal, Join and Leave mean nothing here.
+      }
+
+      if (listener) accept_one(listener.get(), link);
+
+      if (link.fd) {
+        if (pump(link) == Pass::End) return leave(Mode::End);
+      } else {
+        if (!discard_batches()) return leave(Mode::End);
+        std::this_thread::sleep_for(kIdleSleep);
+      }
+    }
+  }
+
+  // ---- relay -------------------------------------------------------------------------
+
+  struct Outcome {
+    enum class Kind { End, Nearby, NewRelay, Lost } kind;
+    std::string why;  // Lost
+  };
+  static Outcome lost(std::string why) { return {Outcome::Kind::Lost, std::move(why)}; }
+
+  static bool blank(const std::optional<std::string>& text) {
+    return !text || text->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+  }
+
+  Mode relay_mode() {
+    status().online.store(true, std::memory_order_release);
+    status().link_state.store(0, std::memory_order_release);
+    // When the last connection attempt began; none yet, or the next may start at once.
+    bool attempted = false;
+    Clock::time_point last_attempt{};
+    std::optional<netplay::FriendCode> pending_join;
+
+    for (;;) {
+      if (!discard_batches()) return Mode::End;
+      for (;;) {
+        auto command = e_.commands.try_recv();
+        if (!command) {
+          if (command.error() == common::RecvError::Disconnected) return Mode::End;
+          break;
+        }
+        if (std::holds_alternative<ir_command::GoLocal>(*command)) return Mode::Nearby;
+        if (std::holds_alternative<ir_command::Shutdown>(*command)) return Mode::End;
+        if (auto* online = std::get_if<ir_command::GoOnline>(&*command)) {
+          relay_ = online->relay;
+          attempted = false;
+        } else if (auto* join = std::get_if<ir_command::Join>(&*command)) {
+          pending_join = netplay::FriendCode{join->code};
+        } else if (std::holds_alternative<ir_command::Leave>(*command)) {
+          pending_join.reset();
+        }
+      }
+
+      if (blank(relay_) || (attempted && Clock::now() - last_attempt < kRelayRetry)) {
+        std::this_thread::sleep_for(kIdleSleep);
+        continue;
+      }
+      attempted = true;
+      last_attempt = Clock::now();
+      auto fd = connect_relay();
+      if (!fd) {
+        if (fd.error().kind == IrIoError::Kind::Interrupted) return Mode::End;
+        std::this_thread::sleep_for(kIdleSleep);  // silent; retried 2 s after this attempt began
+        continue;
+      }
+
+      const Outcome outcome = relay_connection(fd->get(), pending_join);
+      fd->reset();
+      status().has_code.store(false, std::memory_order_release);
+      set_linked(false);
+      set_friend_code({});
+      switch (outcome.kind) {
+        case Outcome::Kind::End: return Mode::End;
+        case Outcome::Kind::Nearby: return Mode::Nearby;
+        case Outcome::Kind::NewRelay: attempted = false; break;
+        case Outcome::Kind::Lost: say(fmt::format("IR relay: connection lost: {}", outcome.why)); break;
+      }
+    }
+  }
+
+  std::expected<platform::UniqueFd, IrIoError> connect_relay() {
+    auto resolved = resolve(*relay_);
+    if (!resolved) return std::unexpected(resolved.error());
+    IrIoError last{IrIoError::Kind::Os, "no address"};
+    for (const auto& address : *resolved) {
+      auto fd = connect_one(address, kRelayConnectTimeout, status());
+      if (fd) return fd;
+      if (fd.error().kind == IrIoError::Kind::Interrupted) return fd;
+      last = fd.error();
+    }
+    return std::unexpected(last);
+  }
+
+  Outcome relay_connection(int fd, const std::optional<netplay::FriendCode>& pending_join) {
+    set_no_delay(fd);
+    if (auto s = checked_time_option(fd, SO_SNDTIMEO, kRelaySendTimeout); !s) return lost(s.error().text);
+    if (auto s = checked_time_option(fd, SO_RCVTIMEO, kReadTimeout); !s) return lost(s.error().text);
+    if (auto s = send_bytes(fd, netplay::kRelayHello, sizeof netplay::kRelayHello); !s) return lost(s.error().text);
+    if (auto s = send_message(fd, netplay::relay::Hello{2}); !s) return lost(s.error().text);
+    if (pending_join) {
+      if (auto s = send_message(fd, netplay::relay::Join{*pending_join}); !s) return lost(s.error().text);
+    }
+    if (!discard_batches()) return {Outcome::Kind::End, {}};
+
+    std::vector<std::uint8_t> buffer;
+    std::uint8_t chunk[kRelayReadLimit];
+    for (;;) {
+      auto batch = e_.batches.try_recv();
+      if (batch) {
+        if (status().linked.load(std::memory_order_acquire)) {
+          netplay::relay::Edges edges;
+          netplay::encode_ir_edges(*batch, edges.bytes);
+          if (auto s = send_message(fd, edges); !s) return lost(s.error().text);
+        }
+        continue;
+      }
+      if (batch.error() == common::RecvError::Disconnected) return {Outcome::Kind::End, {}};
+
+      bool took_command = false;
+      for (;;) {
+        auto command = e_.commands.try_recv();
+        if (!command) {
+          if (command.error() == common::RecvError::Disconnected) return {Outcome::Kind::End, {}};
+          break;
+        }
+        took_command = true;
+        if (std::holds_alternative<ir_command::GoLocal>(*command)) return {Outcome::Kind::Nearby, {}};
+        if (std::holds_alternative<ir_command::Shutdown>(*command)) return {Outcome::Kind::End, {}};
+        if (auto* online = std::get_if<ir_command::GoOnline>(&*command)) {
+          if (online->relay == relay_) continue;
+          relay_ = online->relay;
+          return {Outcome::Kind::NewRelay, {}};
+        }
+        if (auto* join = std::get_if<ir_command::Join>(&*command)) {
+          if (auto s = send_message(fd, netplay::relay::Join{netplay::FriendCode{join->code}}); !s) {
+            return lost(s.error().text);
+          }
+        } else if (std::holds_alternative<ir_command::Leave>(*command)) {
+          if (auto s = send_message(fd, netplay::relay::Leave{}); !s) return lost(s.error().text);
+        }
+      }
+      if (took_command) continue;
+
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == EINTR) continue;
+        return lost(os_text(errno));
+      }
+      if (n == 0) return lost("relay disconnected");
+      buffer.insert(buffer.end(), chunk, chunk + n);
+      // The decoder refuses a length above 64 KiB as soon as the header is in, so the buffer
+      // stays below one payload plus one read.
+      for (;;) {
+        auto decoded = netplay::decode_relay_message(buffer);
+        if (!decoded) return lost(decoded.error().text());
+        if (std::holds_alternative<netplay::Incomplete>(*decoded)) break;
+        if (auto outcome = handle_relay_message(std::get<netplay::RelayMessage>(*decoded), fd)) return *outcome;
+      }
+    }
+  }
+
+  // Nothing: go on; else how the connection ends.
+  std::optional<Outcome> handle_relay_message(const netplay::RelayMessage& message, int fd) {
+    namespace r = netplay::relay;
+    if (auto* welcome = std::get_if<r::Welcome>(&message)) {
+      set_friend_code(welcome->code.bytes);
+      status().has_code.store(true, std::memory_order_release);
+      say(fmt::format("IR relay: connected. Your friend code is {}", netplay::friend_code_display(welcome->code)));
+    } else if (std::holds_alternative<r::Paired>(message)) {
+      set_linked(true);
+      say("IR relay: paired with a peer");
+    } else if (std::holds_alternative<r::PeerLeft>(message)) {
+      set_linked(false);
+      say("IR relay: the peer left");
+    } else if (auto* notice = std::get_if<r::Notice>(&message)) {
+      say(fmt::format("IR relay: {}", notice->text));
+    } else if (std::holds_alternative<r::Ping>(message)) {
+      if (auto s = send_message(fd, r::Pong{}); !s) return lost(s.error().text);
+    } else if (auto* edges = std::get_if<r::Edges>(&message)) {
+      if (!status().linked.load(std::memory_order_acquire)) return std::nullopt;  // not paired: dropped
+      auto decoded = netplay::decode_ir_edges(edges->bytes.data(), edges->bytes.size());
+      if (!decoded) return lost(decoded.error().text());
+      for (const auto& edge : *decoded) {
+        const std::uint64_t generation = status().generation.load(std::memory_order_acquire);
+        if (!deliver({generation, edge.time, edge.level})) return Outcome{Outcome::Kind::End, {}};
+      }
+    }
+    // Hello, Join, Leave and Pong from the relay mean nothing to a client.
+    return std::nullopt;
+  }
+
+  IrLinkThreadEnds e_;
+  IrReport report_;
+  std::optional<std::string> relay_;
+};
+
+}  // namespace
+
+std::expected<platform::UniqueFd, IrIoError> connect_with_timeout(const std::string& address,
+                                                                   std::chrono::seconds timeout,
+                                                                   const IrLinkStatus& status, bool all_addresses) {
+  auto resolved = resolve(address);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!all_addresses) resolved->resize(1);
+  IrIoError last{IrIoError::Kind::Os, "no address"};
+  for (const auto& to : *resolved) {
+    auto fd = connect_one(to, timeout, status);
+    if (fd || fd.error().kind == IrIoError::Kind::Interrupted) return fd;
+    last = fd.error();
+  }
+  return std::unexpected(last);
+}
+
+std::expected<void, IrIoError> ir_link_handshake(int fd) {
+  if (auto b = set_blocking(fd); !b) return b;
+  set_no_delay(fd);
+  if (auto s = checked_time_option(fd, SO_SNDTIMEO, kHandshakeTimeout); !s) return s;
+  if (auto s = checked_time_option(fd, SO_RCVTIMEO, kHandshakeTimeout); !s) return s;
+  if (auto s = send_bytes(fd, kIrHandshake, sizeof kIrHandshake); !s) return s;
+  std::uint8_t answer[sizeof kIrHandshake] = {};
+  if (auto r = read_exact(fd, answer, sizeof answer); !r) return r;
+  if (std::memcmp(answer, kIrHandshake, sizeof answer) != 0) {
+    return std::unexpected(IrIoError{IrIoError::Kind::InvalidData, "peer is not an vrel2 IR endpoint"});
+  }
+  set_time_option(fd, SO_RCVTIMEO, kReadTimeout);
+  return {};
+}
+
+void ir_link_thread(IrLinkThreadEnds ends, IrReport report) {
+  LinkThread thread(std::move(ends), std::move(report));
+  thread.run();
+}
+
+std::unique_ptr<IrLink> start_ir_link(const std::string& name, const std::optional<std::string>& relay,
+                                      IrReport report) {
+  return std::make_unique<IrLink>(name, relay, [report = std::move(report)](IrLinkThreadEnds ends) {
+    ir_link_thread(std::move(ends), report);
+  });
+}
+
+}  // namespace core::host

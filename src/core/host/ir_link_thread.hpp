@@ -1,0 +1,62 @@
+#pragma once
+// The infrared link thread: the only code that touches the link's sockets and advert files.
+//
+// Nearby mode (no relay address): a listener on 127.0.0.1 advertised in the advert folder;
+// a link is made by LinkNearby (connect) or by accepting a nearby window, after an 8-byte
+// handshake both ways ("VREL2IR" and version 2). Edges then cross as raw 9-byte records.
+// Relay mode: a TCP connection to the relay with its hello and framed messages; the relay
+// pairs two users by friend code and forwards Edges between them.
+//
+// The thread never blocks for long: socket reads wait at most 1 ms, idle passes sleep 10 ms
+// and connection attempts look at `shutting_down` at least every 250 ms. It ends on Shutdown,
+// on a closed command or batch queue, on a closed edge queue (the machine is gone), or when
+// `shutting_down` interrupts a connection attempt. Every problem is one line on standard
+// error (or the given report function) and ends at most the link or the relay connection.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/ir_link.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace core::host {
+
+inline constexpr std::uint8_t kIrHandshake[8] = {'V', 'R', 'E', 'L', '2', 'I', 'R', 2};
+inline constexpr std::size_t kNearbyReadLimit = 1024;
+inline constexpr std::size_t kRelayReadLimit = 4096;
+
+// One line without its line break; the default prints it to standard error.
+using IrReport = std::function<void(const std::string& line)>;
+
+struct IrIoError {
+  enum class Kind { Interrupted, TimedOut, InvalidData, Os };
+  Kind kind = Kind::Os;
+  std::string text;
+};
+
+// Connects to "host:port" (an IPv6 host may be written in brackets) within `timeout`, trying
+// at most 250 ms at a time and giving up with "shutting down" (Interrupted) as soon as the
+// status says the link is ending. Each resolved address is tried in turn when `all_addresses`,
+// else only the first.
+std::expected<platform::UniqueFd, IrIoError> connect_with_timeout(const std::string& address,
+                                                                   std::chrono::seconds timeout,
+                                                                   const IrLinkStatus& status, bool all_addresses);
+
+// Sends the 8 handshake bytes, reads 8 and compares them (2 s send and receive time-outs);
+// then sets the 1 ms receive time-out the edge loop relies on. A peer with other bytes (another
+// version included) is refused with "peer is not an vrel2 IR endpoint".
+std::expected<void, IrIoError> ir_link_handshake(int fd);
+
+// The thread body.
+void ir_link_thread(IrLinkThreadEnds ends, IrReport report = {});
+
+// The machine's IrLink with this thread behind it.
+std::unique_ptr<IrLink> start_ir_link(const std::string& name, const std::optional<std::string>& relay,
+                                      IrReport report = {});
+
+}  // namespace core::host

@@ -1,0 +1,384 @@
+// Nearby links between emulator windows: adverts in a temporary advert folder, a second window
+// in its own process, raw peers on loopback that send bytes in pieces or speak another
+// handshake version.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <fmt/format.h>
+
+#include "core/host/ir_advert.hpp"
+#include "netplay/relay_message.hpp"
+#include "link_rig.hpp"
+#include "platform/child_guard.hpp"
+#include "platform/signals.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::TaggedEdge;
+using core::host::IrAdvert;
+using ir_test::LinkRig;
+using ir_test::wait_until;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "irlink-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<IrAdvert> adverts_seen_by(const fs::path& dir, std::uint32_t own_pid) {
+  std::vector<IrAdvert> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (auto advert = core::host::read_ir_adverts(entry.path(), own_pid)) out.push_back(*advert);
+  }
+  return out;
+}
+
+// The other window: ir_link_peer in its own process, steered over its standard input.
+class PeerWindow {
+ public:
+  PeerWindow(const std::string& name, const fs::path& advert_dir) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    platform::SpawnOptions options;
+    options.stdin_fd = in[0];
+    options.stdout_fd = out[1];
+    options.extra_env = {"VREL2_IR_DIR=" + advert_dir.string()};
+    auto child = platform::spawn({IR_LINK_PEER, name}, options);
+    EXPECT_TRUE(child.has_value());
+    if (child) child_ = std::move(*child);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = platform::UniqueFd(in[1]);
+    from_child_ = platform::UniqueFd(out[0]);
+    reader_ = std::thread([this] {
+      std::string pending;
+      char chunk[512];
+      for (;;) {
+        const ssize_t n = ::read(from_child_.get(), chunk, sizeof chunk);
+        if (n <= 0) return;
+        pending.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1)) {
+          lines_.add(pending.substr(0, eol));
+        }
+      }
+    });
+  }
+  ~PeerWindow() { quit(); }
+
+  void say(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!::write(to_child_.get(), text.data(), text.size());
+  }
+  void quit() {
+    if (!child_.valid()) return;
+    say("quit");
+    to_child_.reset();
+    (void)child_.wait();
+    reader_.join();
+  }
+  pid_t pid() const { return child_.pid(); }
+  const ir_test::Lines& lines() const { return lines_; }
+
+ private:
+  platform::ChildGuard child_;
+  platform::UniqueFd to_child_;
+  platform::UniqueFd from_child_;
+  ir_test::Lines lines_;
+  std::thread reader_;
+};
+
+// A raw loopback peer that the test drives byte by byte.
+platform::UniqueFd connect_raw(std::uint16_t port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::vector<std::uint8_t> read_n(int fd, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+void send_raw(int fd, const std::vector<std::uint8_t>& bytes) {
+  ASSERT_EQ(platform::send_all(fd, bytes.data(), bytes.size()), 0);
+}
+
+const std::vector<std::uint8_t> kHandshake(std::begin(core::host::kIrHandshake), std::end(core::host::kIrHandshake));
+
+std::vector<std::uint8_t> edge_bytes(std::uint64_t time, std::uint8_t level) {
+  std::vector<std::uint8_t> out;
+  netplay::encode_ir_edges({{time, level}}, out);
+  return out;
+}
+
+class NearbyLink : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::ignore_sigpipe(); }
+  TempDir dir_;
+  ScopedEnv env_{"VREL2_IR_DIR", dir_.path().string()};
+
+  // The port our own window advertises, read as another window would.
+  std::uint16_t own_port(pid_t other_pid) {
+    std::optional<std::uint16_t> port;
+    wait_until([&] {
+      for (const auto& a : adverts_seen_by(dir_.path(), static_cast<std::uint32_t>(other_pid))) {
+        if (a.pid == static_cast<std::uint32_t>(::getpid())) port = a.port;
+      }
+      return port.has_value();
+    });
+    EXPECT_TRUE(port.has_value());
+    return port.value_or(0);
+  }
+};
+
+TEST_F(NearbyLink, TwoWindowsFindEachOtherLinkExchangeEdgesInOrderAndUnlink) {
+  LinkRig desk("desk\r\nleft");
+  PeerWindow sofa("sofa", dir_.path());
+
+  // Each window lists the other and skips its own advert.
+  std::vector<IrAdvert> seen;
+  ASSERT_TRUE(wait_until([&] {
+    seen = adverts_seen_by(dir_.path(), static_cast<std::uint32_t>(::getpid()));
+    return seen.size() == 1;
+  }));
+  EXPECT_EQ(seen[0].name, "sofa");
+  EXPECT_EQ(seen[0].pid, static_cast<std::uint32_t>(sofa.pid()));
+  const auto theirs = adverts_seen_by(dir_.path(), static_cast<std::uint32_t>(sofa.pid()));
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0].name, "desk  left");  // line breaks become blanks
+
+  desk.command(core::ir_command::LinkNearby{fmt::format("127.0.0.1:{}", seen[0].port)});
+  ASSERT_TRUE(wait_until([&] { return desk.linked(); }));
+  EXPECT_EQ(desk.generation(), 1u);
+  EXPECT_EQ(desk.status->link_state.load(), 0);
+  EXPECT_TRUE(desk.lines->wait_for(fmt::format("IR link: linked with 127.0.0.1:{}", seen[0].port)));
+  ASSERT_TRUE(sofa.lines().wait_for("status 1 1 0"));
+
+  // Edges both ways, in order, each tagged with the generation of the link.
+  for (std::uint64_t i = 1; i <= 20; ++i) desk.send_edges({{i * 1000, static_cast<std::uint8_t>(i & 1)}});
+  for (std::uint64_t i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(sofa.lines().wait_for(fmt::format("edge 1 {} {}", i * 1000, i & 1)));
+  }
+  sofa.say("send 500 1");
+  sofa.say("send 900 0");
+  const auto got = desk.take_edges(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].generation, 1u);
+  EXPECT_EQ(got[0].time, 500u);
+  EXPECT_EQ(got[0].level, 1);
+  EXPECT_EQ(got[1].time, 900u);
+  EXPECT_EQ(got[1].level, 0);
+
+  // Unlink: one generation each, on both sides.
+  desk.command(core::ir_command::Unlink{});
+  ASSERT_TRUE(desk.lines->wait_for("IR link: unlinked"));
+  EXPECT_FALSE(desk.linked());
+  EXPECT_EQ(desk.generation(), 2u);
+  EXPECT_TRUE(sofa.lines().wait_for("log IR link: the link dropped: peer disconnected"));
+  EXPECT_TRUE(sofa.lines().wait_for("status 0 2 0"));
+
+  // The window that quits takes its advert with it.
+  sofa.quit();
+  EXPECT_FALSE(fs::exists(dir_.path() / fmt::format("{}.advert", sofa.pid())));
+  EXPECT_TRUE(adverts_seen_by(dir_.path(), static_cast<std::uint32_t>(::getpid())).empty());
+  desk.stop();
+  EXPECT_FALSE(fs::exists(dir_.path() / fmt::format("{}.advert", ::getpid())));
+}
+
+TEST_F(NearbyLink, BytesInPiecesMakeWholeEdgesAndABadLevelDropsTheLink) {
+  LinkRig desk("desk");
+  const std::uint16_t port = own_port(1);
+
+  auto peer = connect_raw(port);
+  send_raw(peer.get(), kHandshake);
+  EXPECT_EQ(read_n(peer.get(), 8), kHandshake);
+  ASSERT_TRUE(wait_until([&] { return desk.linked(); }));
+  EXPECT_TRUE(desk.lines->wait_for("IR link: linked with a nearby player (127.0.0.1:" +
+                                   std::to_string([&] {
+                                     sockaddr_in a{};
+                                     socklen_t l = sizeof a;
+                                     ::getsockname(peer.get(), reinterpret_cast<sockaddr*>(&a), &l);
+                                     return ntohs(a.sin_port);
+                                   }()) +
+                                   ")"));
+
+  // A second connection while linked is closed without a handshake.
+  auto second = connect_raw(port);
+  EXPECT_TRUE(read_n(second.get(), 8).empty());
+
+  // Two records cut into pieces of 4 and 5 bytes, with pauses between them.
+  auto bytes = edge_bytes(0x0102030405060708, 1);
+  const auto more = edge_bytes(0x0102030405060709, 0);
+  bytes.insert(bytes.end(), more.begin(), more.end());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min<std::size_t>(at % 9 == 0 ? 4 : 5, bytes.size() - at);
+    send_raw(peer.get(), {bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(at + n)});
+    at += n;
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto got = desk.take_edges(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].time, 0x0102030405060708u);
+  EXPECT_EQ(got[0].level, 1);
+  EXPECT_EQ(got[1].time, 0x0102030405060709u);
+  EXPECT_EQ(got[1].level, 0);
+
+  // What the machine sends reaches the peer as 9-byte records.
+  desk.send_edges({{77, 1}, {78, 0}});
+  auto expect = edge_bytes(77, 1);
+  const auto second_edge = edge_bytes(78, 0);
+  expect.insert(expect.end(), second_edge.begin(), second_edge.end());
+  EXPECT_EQ(read_n(peer.get(), 18), expect);
+
+  // A level byte of 2 ends the link with the decoder's text; the thread runs on.
+  send_raw(peer.get(), edge_bytes(99, 2));
+  EXPECT_TRUE(desk.lines->wait_for("IR link: the link dropped: malformed payload: edge level"));
+  EXPECT_FALSE(desk.linked());
+  EXPECT_EQ(desk.generation(), 2u);
+  auto again = connect_raw(port);
+  send_raw(again.get(), kHandshake);
+  EXPECT_EQ(read_n(again.get(), 8), kHandshake);
+  EXPECT_TRUE(wait_until([&] { return desk.linked() && desk.generation() == 3; }));
+}
+
+TEST_F(NearbyLink, AnotherHandshakeVersionIsRefusedBothWays) {
+  LinkRig desk("desk");
+  const std::uint16_t port = own_port(1);
+  auto old_version = kHandshake;
+  old_version[7] = 1;
+
+  // Incoming.
+  auto peer = connect_raw(port);
+  send_raw(peer.get(), old_version);
+  EXPECT_TRUE(desk.lines->wait_for("IR link: a nearby connection failed: peer is not an vrel2 IR endpoint"));
+  EXPECT_FALSE(desk.linked());
+
+  // Outgoing, to a listener that answers with version 1.
+  std::uint16_t listen_port = 0;
+  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  listen_port = ntohs(address.sin_port);
+  std::thread old_window([&] {
+    platform::UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    (void)read_n(c.get(), 8);
+    send_raw(c.get(), old_version);
+    std::this_thread::sleep_for(200ms);
+  });
+  const std::string to = fmt::format("127.0.0.1:{}", listen_port);
+  desk.command(core::ir_command::LinkNearby{to});
+  EXPECT_TRUE(desk.lines->wait_for(fmt::format("IR link: could not reach {}: peer is not an vrel2 IR endpoint", to)));
+  EXPECT_EQ(desk.status->link_state.load(), 2);
+  EXPECT_EQ(desk.generation(), 0u);
+  old_window.join();
+
+  // Nobody listening: the connection error, link_state 2.
+  listener.reset();
+  desk.command(core::ir_command::LinkNearby{to});
+  EXPECT_TRUE(desk.lines->wait_for(fmt::format("IR link: could not reach {}: Connection refused", to)));
+  EXPECT_EQ(desk.status->link_state.load(), 2);
+}
+
+TEST(NearbyAdvertFolder, AdvertLivesInThePrivateRuntimeFolderAndStaleOnesAreSwept) {
+  TempDir runtime;
+  ::unsetenv("VREL2_IR_DIR");
+  ScopedEnv home("POCKLET_TESSARINE_HOME", "");
+  ScopedEnv tmpdir("TMPDIR", runtime.path().string());
+  const fs::path dir = runtime.path() / "Pocklet Tessarine" / "vrel2" / "ir";
+  ASSERT_EQ(core::host::ir_advert_dir().value(), dir);
+
+  // The folder is made for this user only, with its missing parents.
+  const fs::path own = dir / fmt::format("{}.advert", ::getpid());
+  {
+    LinkRig first("desk");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(own); }));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_FALSE(fs::exists(own));
+
+  // Adverts older than 60 s are swept when a window advertises; nothing else is touched.
+  const fs::path stale = dir / "4000000.advert";
+  const fs::path fresh = dir / "4000001.advert";
+  const fs::path other = dir / "notes.txt";
+  for (const auto& p : {stale, fresh, other}) std::ofstream(p) << "port=1\npid=4000000\nname=x\n";
+  const auto old_time = fs::file_time_type::clock::now() - 61s;
+  fs::last_write_time(stale, old_time);
+  fs::last_write_time(other, old_time);
+
+  LinkRig desk("desk");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(own); }));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other));
+
+  std::ifstream in(own);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto advert = core::host::parse_ir_advert(text);
+  ASSERT_TRUE(advert.has_value());
+  EXPECT_EQ(text, core::host::ir_advert_contents(advert->port, static_cast<std::uint32_t>(::getpid()), "desk"));
+}
+
+}  // namespace
