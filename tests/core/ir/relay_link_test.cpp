@@ -1,0 +1,196 @@
+// The link thread in relay mode against a loopback relay that speaks the real bytes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <variant>
+
+#include "fake-relay/fake_relay.hpp"
+#include "link_rig.hpp"
+#include "netplay/relay_message.hpp"
+
+namespace {
+
+using fake_relay::FakeRelay;
+using ir_test::LinkRig;
+using ir_test::wait_until;
+using namespace std::chrono_literals;
+namespace r = netplay::relay;
+
+std::array<std::uint8_t, 6> code_bytes(std::string_view text) { return netplay::friend_code_check(text)->bytes; }
+
+std::string friend_code_of(const core::IrLinkStatus& status) {
+  std::string out;
+  for (const auto& b : status.friend_code) out += static_cast<char>(b.load());
+  return out;
+}
+
+template <class M>
+std::size_t count_of(const std::vector<netplay::RelayMessage>& messages) {
+  std::size_t n = 0;
+  for (const auto& m : messages) n += std::holds_alternative<M>(m) ? 1 : 0;
+  return n;
+}
+
+TEST(RelayLink, HelloJoinWelcomePingAndEdgesOnlyWhilePaired) {
+  FakeRelay relay;
+  // Blank address: relay mode that never connects and says nothing.
+  LinkRig desk("desk", std::string("  "));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(desk.status->online.load());
+  EXPECT_EQ(relay.clients(), 0u);
+  EXPECT_TRUE(desk.lines->all().empty());
+
+  // A join asked for before the connection goes out right after the hello.
+  desk.command(core::ir_command::Join{code_bytes("XYZ789")});
+  desk.command(core::ir_command::GoOnline{relay.address()});
+  ASSERT_TRUE(wait_until([&] { return relay.received(0).size() >= 2; }));
+  EXPECT_EQ(relay.hello(0), std::vector<std::uint8_t>(std::begin(netplay::kRelayHello), std::end(netplay::kRelayHello)));
+  const auto first = relay.received(0);
+  EXPECT_EQ(first[0], netplay::RelayMessage(r::Hello{2}));
+  EXPECT_EQ(first[1], netplay::RelayMessage(r::Join{*netplay::friend_code_check("XYZ789")}));
+
+  // The relay's Welcome gives the own code.
+  ASSERT_TRUE(desk.lines->wait_for("IR relay: connected. Your friend code is ABC234"));
+  EXPECT_TRUE(desk.status->has_code.load());
+  EXPECT_EQ(friend_code_of(*desk.status), "ABC234");
+
+  relay.send(0, r::Ping{});
+  EXPECT_TRUE(wait_until([&] { return count_of<r::Pong>(relay.received(0)) == 1; }));
+
+  // Edges before Paired are dropped, and the machine's batches are not sent.
+  std::vector<std::uint8_t> early;
+  netplay::encode_ir_edges({{100, 1}, {200, 0}}, early);
+  relay.send(0, r::Edges{early});
+  desk.send_edges({{5, 1}});
+  relay.send(0, r::Notice{3, "maintenance at noon"});
+  ASSERT_TRUE(desk.lines->wait_for("IR relay: maintenance at noon"));
+  EXPECT_TRUE(desk.take_edges(1, 50ms).empty());
+  EXPECT_EQ(count_of<r::Edges>(relay.received(0)), 0u);
+
+  relay.send(0, r::Paired{});
+  ASSERT_TRUE(desk.lines->wait_for("IR relay: paired with a peer"));
+  EXPECT_TRUE(desk.linked());
+  EXPECT_EQ(desk.generation(), 1u);
+  std::vector<std::uint8_t> later;
+  netplay::encode_ir_edges({{300, 1}, {400, 0}}, later);
+  relay.send(0, r::Edges{later});
+  const auto got = desk.take_edges(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].time, 300u);
+  EXPECT_EQ(got[0].generation, 1u);
+  EXPECT_EQ(got[1].time, 400u);
+
+  desk.send_edges({{7, 1}, {8, 0}});
+  ASSERT_TRUE(wait_until([&] { return count_of<r::Edges>(relay.received(0)) == 1; }));
+  std::vector<std::uint8_t> sent;
+  netplay::encode_ir_edges({{7, 1}, {8, 0}}, sent);
+  EXPECT_EQ(relay.received(0).back(), netplay::RelayMessage(r::Edges{sent}));
+
+  // Join and Leave while connected go out at once.
+  desk.command(core::ir_command::Leave{});
+  desk.command(core::ir_command::Join{code_bytes("HJK456")});
+  ASSERT_TRUE(wait_until([&] { return count_of<r::Join>(relay.received(0)) == 2; }));
+  EXPECT_EQ(count_of<r::Leave>(relay.received(0)), 1u);
+
+  relay.send(0, r::PeerLeft{});
+  ASSERT_TRUE(desk.lines->wait_for("IR relay: the peer left"));
+  EXPECT_FALSE(desk.linked());
+  EXPECT_EQ(desk.generation(), 2u);
+
+  // Going local ends the connection and clears the online state.
+  desk.command(core::ir_command::GoLocal{});
+  ASSERT_TRUE(wait_until([&] { return !relay.connected(0) && !desk.status->online.load(); }));
+  EXPECT_FALSE(desk.status->has_code.load());
+  EXPECT_EQ(friend_code_of(*desk.status), std::string(6, '\0'));
+}
+
+TEST(RelayLink, LeaveBeforeConnectingCancelsThePendingJoin) {
+  FakeRelay relay;
+  LinkRig desk("desk", std::string(""));
+  desk.command(core::ir_command::Join{code_bytes("XYZ789")});
+  desk.command(core::ir_command::Leave{});
+  desk.command(core::ir_command::GoOnline{relay.address()});
+  ASSERT_TRUE(desk.lines->wait_for("IR relay: connected. Your friend code is ABC234"));
+  relay.send(0, r::Ping{});
+  ASSERT_TRUE(wait_until([&] { return count_of<r::Pong>(relay.received(0)) == 1; }));
+  EXPECT_EQ(count_of<r::Join>(relay.received(0)), 0u);
+}
+
+TEST(RelayLink, TwoClientsPairByCodeAndTheirEdgesCross) {
+  FakeRelay relay;
+  LinkRig desk("desk", relay.address());
+  ASSERT_TRUE(desk.lines->wait_for("IR relay: connected. Your friend code is ABC234"));
+  LinkRig sofa("sofa", relay.address());
+  ASSERT_TRUE(sofa.lines->wait_for("IR relay: connected. Your friend code is XYZ789"));
+  sofa.command(core::ir_command::Join{code_bytes("ABC234")});
+  ASSERT_TRUE(wait_until([&] { return desk.linked() && sofa.linked(); }));
+
+  desk.send_edges({{1000, 1}});
+  desk.send_edges({{2000, 0}});
+  const auto got = sofa.take_edges(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].time, 1000u);
+  EXPECT_EQ(got[1].time, 2000u);
+  EXPECT_EQ(got[1].generation, sofa.generation());
+
+  // The relay goes away: both lose the connection, the pairing and their codes.
+  relay.disconnect(0);
+  EXPECT_TRUE(desk.lines->wait_for("IR relay: connection lost: relay disconnected"));
+  EXPECT_TRUE(sofa.lines->wait_for("IR relay: the peer left"));
+  EXPECT_FALSE(desk.linked());
+  EXPECT_FALSE(desk.status->has_code.load());
+}
+
+TEST(RelayLink, AMalformedFrameEndsTheConnectionAndTheLinkTriesAgain) {
+  struct Bad {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::string line;
+  };
+  const std::vector<Bad> cases = {
+      // Refused on its header alone: no payload byte is waited for or buffered.
+      {"oversized", {0x84, 0x01, 0x00, 0x01, 0x00}, "IR relay: connection lost: oversized payload (65537 bytes)"},
+      {"unknown type", {0x07, 0x00, 0x00, 0x00, 0x00}, "IR relay: connection lost: unknown message type 0x07"},
+      {"bad code", {0x81, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 'a', 'b', 'c', '2', '3', '4'},
+       "IR relay: connection lost: malformed payload: friend code characters"},
+  };
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    FakeRelay relay;
+    LinkRig desk("desk", relay.address());
+    ASSERT_TRUE(desk.lines->wait_for("IR relay: connected. Your friend code is ABC234"));
+    relay.send_raw(0, bad.bytes);
+    EXPECT_TRUE(desk.lines->wait_for(bad.line));
+    EXPECT_FALSE(desk.status->has_code.load());
+    // The emulator runs on: a new attempt 2 s after the previous one began.
+    EXPECT_TRUE(wait_until([&] { return relay.clients() == 2 && !relay.hello(1).empty(); }, 10s));
+  }
+
+  // Edges whose level byte is 2 are refused the same way while paired.
+  FakeRelay relay;
+  LinkRig desk("desk", relay.address());
+  ASSERT_TRUE(desk.lines->wait_for("IR relay: connected. Your friend code is ABC234"));
+  relay.send(0, r::Paired{});
+  ASSERT_TRUE(wait_until([&] { return desk.linked(); }));
+  relay.send(0, r::Edges{{1, 0, 0, 0, 0, 0, 0, 0, 2}});
+  EXPECT_TRUE(desk.lines->wait_for("IR relay: connection lost: malformed payload: edge level"));
+  EXPECT_FALSE(desk.linked());
+  EXPECT_EQ(desk.generation(), 2u);
+}
+
+TEST(RelayLink, EndingTheLinkDuringASlowConnectReturnsPromptly) {
+  fake_relay::StalledListener stalled;
+  std::vector<std::string> lines;
+  auto link = core::host::start_ir_link("desk", stalled.address(),
+                                        [&lines](const std::string& line) { lines.push_back(line); });
+  std::this_thread::sleep_for(400ms);  // well inside the 5 s connection attempt
+  const auto before = std::chrono::steady_clock::now();
+  link.reset();
+  const auto took = std::chrono::steady_clock::now() - before;
+  // The attempt looks at shutting_down every 250 ms; allow for a loaded machine.
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(lines.empty());
+}
+
+}  // namespace
