@@ -106,6 +106,7 @@ void machine_thread(EmuThreadArgs args, EmuThreadShared shared, EmuServices serv
   Pacer pacer(clock.now_ns(), machine->cycles());
   std::uint64_t autosave_start = clock.now_ns();
   std::optional<std::vector<std::uint8_t>> rollback_snapshot;
+  std::uint64_t usb_answered_at_mark = 0;
 
   const auto save = [&](std::string_view failure_prefix) {
     auto written = services.write_save_slot(args.save_folder, *frame, *machine);
@@ -122,7 +123,11 @@ void machine_thread(EmuThreadArgs args, EmuThreadShared shared, EmuServices serv
 
     switch (infrared->rollback_check(machine->time())) {
       case IrRollbackAction::Restore:
-        if (rollback_snapshot) {
+        // A host that was answered since the mark has seen the machine's later state (and
+        // may have written its flash); going back would undo that behind its back.
+        if (rollback_snapshot && machine->usb_requests_answered() != usb_answered_at_mark) {
+          infrared->rollback_skipped(machine->time());
+        } else if (rollback_snapshot) {
           const std::uint64_t before = machine->time();
           if (auto restored = machine->read_snapshot(*rollback_snapshot)) {
             infrared->replay_advance(machine->time(), before);
@@ -134,6 +139,7 @@ void machine_thread(EmuThreadArgs args, EmuThreadShared shared, EmuServices serv
         break;
       case IrRollbackAction::TakeSnapshot:
         rollback_snapshot = machine->save_snapshot();
+        usb_answered_at_mark = machine->usb_requests_answered();
         infrared->rollback_mark(machine->time());
         break;
       case IrRollbackAction::None: break;

@@ -77,6 +77,8 @@ class Machine {
   // The machine's end of the emulated USB cable, looked at once per 16,000 cycles in each
   // step (cable bit, then one waiting request). A machine without one sees no cable.
   void set_usb_host_link(UsbHostLink link) { usb_link_ = std::move(link); }
+  // USB requests answered so far (not part of snapshots).
+  std::uint64_t usb_requests_answered() const { return usb_link_.answered(); }
 
   // Inspection and direct access for the emulation thread, tools and tests.
   cpu::Wdc65c02& cpu() { return cpu_; }

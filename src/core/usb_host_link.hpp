@@ -44,6 +44,8 @@ class UsbHostLink {
     if (replies_) (void)replies_.send(std::move(reply));
   }
   bool plugged() const { return cable_plugged_ && cable_plugged_->load(std::memory_order_relaxed); }
+  // Requests answered since the link was made; a rollback must not undo what a host saw.
+  std::uint64_t answered() const { return answered_; }
 
   // Steps 6 and 7 of a machine step: refresh the cable bit and answer one request, each at
   // most once per 16,000 cycles. Cycles passed are an unsigned difference, so after a
@@ -57,6 +59,7 @@ class UsbHostLink {
       if (auto request = take_request()) {
         send_reply(block.handle_request(*request));
         last_request_ = cycles;
+        ++answered_;
       }
     }
   }
@@ -67,6 +70,7 @@ class UsbHostLink {
   std::shared_ptr<CableFlag> cable_plugged_;
   std::uint64_t last_cable_refresh_ = 0;
   std::uint64_t last_request_ = 0;
+  std::uint64_t answered_ = 0;
 };
 
 // What the endpoint server's threads share: the identity sent in every hello, the cable

@@ -271,5 +271,78 @@ TEST_F(EmuThreadTest, BootToPcHoldsLeftAndMenuFor375SecondsOfMachineTime) {
   EXPECT_EQ(port0[1].second, 0xFE);  // only up
 }
 
+// An infrared port that asks for a snapshot after the 2nd batch and a restore after the 20th.
+class ScriptedInfrared final : public InfraredPort {
+ public:
+  struct Log {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> restores;  // restored t, t before
+    std::vector<std::uint64_t> marks, skipped;
+  };
+  explicit ScriptedInfrared(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  IrLinkHandles handles() override { return inert_.handles(); }
+  std::unique_ptr<PinsProvider> wrap_pins(std::unique_ptr<PinsProvider> buttons) override { return buttons; }
+  IrRollbackAction rollback_check(std::uint64_t) override {
+    ++checks_;
+    if (checks_ == 2) return IrRollbackAction::TakeSnapshot;
+    if (checks_ == 20) return IrRollbackAction::Restore;
+    return IrRollbackAction::None;
+  }
+  void rollback_mark(std::uint64_t t) override { log_->marks.push_back(t); }
+  void replay_advance(std::uint64_t restored, std::uint64_t before) override { log_->restores.emplace_back(restored, before); }
+  void rollback_skipped(std::uint64_t t) override { log_->skipped.push_back(t); }
+
+ private:
+  InertInfraredPort inert_;
+  std::shared_ptr<Log> log_;
+  int checks_ = 0;
+};
+
+// A rollback goes back to the marked snapshot, unless a USB host was answered in between.
+TEST_F(EmuThreadTest, InfraredRollbackRestoresUnlessTheUsbHostWasAnswered) {
+  for (const bool usb_request : {false, true}) {
+    ScriptedClock scripted;
+    auto log = std::make_shared<ScriptedInfrared::Log>();
+    auto [cmd_tx, cmd_rx] = common::channel<EmuCommand>();
+    auto cable = make_usb_cable("t", std::make_shared<CableFlag>(true));
+    if (usb_request) {
+      scripted.after_sleep[5] = [&] { (void)cable.endpoint->requests.send({1, UsbToken::In, {}}); };
+    }
+    scripted.after_sleep[30] = [&] { (void)cmd_tx.send(EmuCommand::Shutdown); };
+    std::vector<std::uint64_t> cycles_at_end;
+    EmuServices services;
+    services.clock = scripted.clock();
+    services.infrared = [log](const std::string&, const std::optional<std::string>&) {
+      return std::make_unique<ScriptedInfrared>(log);
+    };
+    services.write_save_slot = [&](const std::filesystem::path&, SharedFrame&, const Machine& m) -> std::expected<void, std::string> {
+      cycles_at_end.push_back(m.cycles());
+      return {};
+    };
+    auto [ev_tx, ev_rx] = common::channel<EmuEvent>();
+    EmuThreadShared shared{std::move(cmd_rx), std::move(ev_tx), std::move(cable.link), nullptr,
+                           std::make_shared<SharedFrame>(), std::make_shared<Buttons>(0)};
+    std::thread t(machine_thread, small_machine(save), std::move(shared), std::move(services));
+    t.join();
+
+    ASSERT_EQ(log->marks.size(), 1u);
+    if (usb_request) {
+      EXPECT_TRUE(log->restores.empty());
+      EXPECT_EQ(log->skipped.size(), 1u);
+      EXPECT_EQ(cable.endpoint->replies.try_recv(), UsbReply::of(UsbReplyKind::Detached));
+    } else {
+      ASSERT_EQ(log->restores.size(), 1u);
+      EXPECT_TRUE(log->skipped.empty());
+      EXPECT_EQ(log->restores[0].first, log->marks[0]);  // back to the marked time
+      EXPECT_GT(log->restores[0].second, log->marks[0]);
+    }
+    // Batch k runs to (k - 1) x 2,400 cycles; the Shutdown is served in batch 31. A restore in
+    // batch 20 goes back to batch 2's 2,400 cycles and paces on from there for 11 batches.
+    ASSERT_EQ(cycles_at_end.size(), 1u);
+    const std::uint64_t expected = usb_request ? 30 * 2'400 : 2'400 + 11 * 2'400;
+    EXPECT_GE(cycles_at_end[0], expected) << usb_request;
+    EXPECT_LT(cycles_at_end[0], expected + 3) << usb_request;
+  }
+}
+
 }  // namespace
 }  // namespace core::test

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "emu_fixture.hpp"
+#include "libpocklet/internal.h"
 #include "endpoint_client.hpp"
 
 namespace core::test {
@@ -261,6 +263,78 @@ TEST_F(UsbEndpointTest, RestartLeavesNoThreadBehind) {
     EXPECT_TRUE(client.closed_by_server());
     EXPECT_EQ(thread_count(), threads_before) << "round " << round;
   }
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The server publishes where libpocklet looks, whatever the environment says.
+TEST_F(UsbEndpointTest, EndpointFolderIsTheOneLibpockletSearches) {
+  const std::string home = (temp.path() / "home").string();
+  const std::string usb = (temp.path() / "usb-dir").string();
+  const std::string tmp = (temp.path() / "tmp").string();
+  using Value = std::optional<std::string>;
+  struct Case {
+    Value home, usb_dir, tmpdir;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {home, {}, tmp, home + "/runtime/vrel2"},
+      {home, "", tmp, home + "/runtime/vrel2"},  // an empty VREL2_USB_DIR is ignored
+      {home, usb, tmp, usb},
+      {{}, {}, tmp, tmp + "/Pocklet Tessarine/vrel2"},
+      {"", {}, tmp + "/", tmp + "/Pocklet Tessarine/vrel2"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    const auto put = [&env](const char* name, const Value& v) { env.set(name, v ? v->c_str() : nullptr); };
+    put("POCKLET_TESSARINE_HOME", c.home);
+    put("VREL2_USB_DIR", c.usb_dir);
+    put("TMPDIR", c.tmpdir);
+    const auto folder = host::usb_endpoint_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(folder->string(), c.expected);
+    char buffer[2048];
+    ASSERT_EQ(pocklet_emu_endpoint_dir(buffer, sizeof buffer), 0);
+    EXPECT_EQ(std::string(buffer), c.expected);
+  }
+}
+
+// Without an endpoint the machine runs on; the window is told why.
+TEST_F(UsbEndpointTest, AnUnusableFolderLeavesTheMachineRunningWithoutEndpoint) {
+  std::ofstream(temp.path() / "a file") << "in the way";
+  RunningEmu emu(small_machine(save_folder), temp.path() / "a file" / "usb");
+  emu.thread.stop();
+  const auto events = emu.drain();
+  const auto texts = statuses(events);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("USB discovery endpoint unavailable: cannot create ", 0), 0u) << texts[0];
+  EXPECT_EQ(saved_count(events), 1u);
 }
 
 }  // namespace
