@@ -329,15 +329,23 @@ bool ok_modal_card(Ui& ui, std::string_view title, std::string_view message, std
   return clicked;
 }
 
+int confirm_card_body(Ui& ui, std::string_view message, std::string_view confirm, std::string_view cancel,
+                      const std::function<bool(Ui&, std::string_view)>& secondary_button) {
+  int result = 0;
+  message_text(ui, message);
+  ui.space(12);
+  if (primary_button(ui, confirm, true).clicked) result = 1;
+  ui.space(4);
+  if (secondary_button(ui, cancel)) result = 2;
+  return result;
+}
+
 int confirm_modal_card(Ui& ui, std::string_view title, std::string_view message, std::string_view first,
                        std::string_view second) {
   int result = 0;
   modal_card(ui, title, [&](Ui& content) {
-    message_text(content, message);
-    content.space(12);
-    if (primary_button(content, first, true).clicked) result = 1;
-    content.space(4);
-    if (accent_button(content, second).clicked) result = 2;
+    result = confirm_card_body(content, message, first, second,
+                               [](Ui& u, std::string_view text) { return accent_button(u, text).clicked; });
   });
   return result;
 }

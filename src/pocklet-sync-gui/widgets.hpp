@@ -11,6 +11,7 @@
 
 #include <imgui.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,17 @@ ImRect card(Ui& ui, std::uint8_t fill_alpha, std::optional<float> width, Content
   return r;
 }
 
+// The modal cards, 300 points wide with fill alpha 250: `card_frame` around a two-button body,
+// `card_frame_alt` around a one-button body (they differ only in what they hold).
+template <class Content>
+ImRect card_frame(Ui& ui, Content&& content) {
+  return card(ui, 250, 300.0f, content);
+}
+template <class Content>
+ImRect card_frame_alt(Ui& ui, Content&& content) {
+  return card(ui, 250, 300.0f, content);
+}
+
 void pill_painter(Ui& ui, const ImRect& row, std::string_view text, Rgba8 color);
 ImVec2 pill_size(const Ui& ui, std::string_view text);
 void card_title(Ui& ui, std::string_view title, std::string_view subtitle, Rgba8 title_color, Rgba8 subtitle_color);
@@ -81,6 +93,17 @@ void progress_card(Ui& ui, std::string_view title, std::string_view status, Rgba
 
 // Returns true when Enter was pressed in the field (the edit then loses focus).
 bool text_field(Ui& ui, std::string_view label, std::string& text, bool masked);
+
+// The header row under the name other windows use for it.
+inline void header_block(Ui& ui, std::string_view title, std::string_view subtitle,
+                         std::optional<std::pair<std::string_view, Rgba8>> pill) {
+  view_header(ui, title, subtitle, pill);
+}
+
+// The two-button body: the message in body 11-point type, 12 points, the confirm label as a
+// primary button (result 1), 4 points, then the caller's secondary button (result 2).
+int confirm_card_body(Ui& ui, std::string_view message, std::string_view confirm, std::string_view cancel,
+                      const std::function<bool(Ui&, std::string_view)>& secondary_button);
 
 bool ok_modal_card(Ui& ui, std::string_view title, std::string_view message, std::string_view button);
 int confirm_modal_card(Ui& ui, std::string_view title, std::string_view message, std::string_view first,

@@ -14,6 +14,8 @@
 #include "pocklet-flash/cache.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -141,7 +143,77 @@ class EndToEnd : public ::testing::Test {
     std::this_thread::sleep_for(150ms);
   }
 
-  fs::path root_, shots_;
+  // Lays out the program's folder (the program, "quenby.ini" for `port`, the 3D client
+  // stand-in), the agreeing prompt and the helper wrapper, starts the program and waits for
+  // its window.
+  void start_program(std::uint16_t port, fake_sync_server::GameBehaviour game) {
+    bin_ = root_ / "bin";
+    fs::create_directories(bin_);
+    fs::copy_file(POCKLET_SYNC_PATH, bin_ / "pocklet-sync");
+    std::ofstream(bin_ / "quenby.ini") << "[sync]\nhost = 127.0.0.1\nport = " << port << "\n";
+    fake_sync_server::write_fake_game_client(bin_ / "browser", game);
+    fs::create_directories(root_ / "fakebin");
+    write_script(root_ / "fakebin" / "pkexec", "#!/bin/sh\nexit 0\n");
+    write_script(root_ / "helper",
+                 std::string("#!/bin/sh\nexec '") + POCKLET_DEVICE_HELPER_PATH + "' --mock \"$@\"\n");
+    const std::string path =
+        (root_ / "fakebin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    platform::SpawnOptions options;
+    options.extra_env = {"PATH=" + path, "POCKLET_DEVICE_HELPER_BIN=" + (root_ / "helper").string(),
+                         "POCKLET_TESSARINE_HOME=" + (root_ / "home").string(), "POCKLET_DEVICE_HELPER=1"};
+    auto spawned = platform::spawn({(bin_ / "pocklet-sync").string()}, options);
+    ASSERT_TRUE(spawned);
+    program_ = std::move(*spawned);
+    window_ = run("timeout 20 xdotool search --sync --name '^Pocklet Sync$' | head -1");
+    ASSERT_FALSE(window_.empty()) << "the window did not appear";
+  }
+
+  // Play, the leave-attached note's OK, and the credentials typed and submitted.
+  void play_and_sign_in() {
+    auto idle = wait_screen("1_idle", [](const Image& img) { return accent_button(at(img, 60, 347)) && !modal_open(img); });
+    ASSERT_TRUE(idle);
+    click(228, 347);  // Play
+    auto attached = wait_screen("2_leave_attached", modal_open);
+    ASSERT_TRUE(attached);
+    auto ok = button_row(*attached, kCentreX - 120, 150, 340);
+    ASSERT_TRUE(ok);
+    click(kCentreX, *ok);
+    // The sign-in form: two white fields in the card.
+    std::vector<int> fields;
+    auto form = wait_screen("3_sign_in", [&](const Image& img) {
+      if (modal_open(img)) return false;
+      fields.clear();
+      int start = -1;
+      for (int y = 110; y < 300; ++y) {
+        const bool white = near(at(img, 400, y), {255, 255, 255}, 2);
+        if (white && start < 0) start = y;
+        if (!white && start >= 0) {
+          if (y - start > 10) fields.push_back((start + y) / 2);
+          start = -1;
+        }
+      }
+      return fields.size() == 2;
+    });
+    ASSERT_TRUE(form);
+    click(400, fields[0]);
+    run("xdotool type --delay 60 alice");
+    click(400, fields[1]);
+    run("xdotool type --delay 60 s3cret");
+    grab("4_typed");
+    run("xdotool key --delay 100 Return");
+  }
+
+  // Waits for the program to end; its wait status, or nullopt after `timeout`.
+  std::optional<int> wait_exit(std::chrono::seconds timeout) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < timeout) {
+      if (auto state = program_.poll(); state && *state == platform::ChildState::Exited) return program_.exit_status();
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  fs::path root_, shots_, bin_;
   platform::ChildGuard program_;
   std::string window_;
 };
@@ -155,29 +227,8 @@ TEST_F(EndToEnd, PlaySignInGameAndEjectReturnToIdleInTheCharactersColours) {
   fake_sync_server::FakeSyncServer server(
       fake_sync_server::Script::whole_session("alice", "s3cret", downloaded));
 
-  // The program runs from a folder of its own: "quenby.ini" and the 3D client sit beside it.
-  const fs::path bin = root_ / "bin";
-  fs::create_directories(bin);
-  fs::copy_file(POCKLET_SYNC_PATH, bin / "pocklet-sync");
-  std::ofstream(bin / "quenby.ini") << "[sync]\nhost = 127.0.0.1\nport = " << server.port() << "\n";
-  fake_sync_server::write_fake_game_client(bin / "browser", fake_sync_server::GameBehaviour::ExitAtOnce);
-  fs::create_directories(root_ / "fakebin");
-  write_script(root_ / "fakebin" / "pkexec", "#!/bin/sh\nexit 0\n");
-  write_script(root_ / "helper", std::string("#!/bin/sh\nexec '") + POCKLET_DEVICE_HELPER_PATH + "' --mock \"$@\"\n");
-  const std::string path = (root_ / "fakebin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-
-  platform::SpawnOptions options;
-  options.extra_env = {"PATH=" + path, "POCKLET_DEVICE_HELPER_BIN=" + (root_ / "helper").string(),
-                       "POCKLET_TESSARINE_HOME=" + (root_ / "home").string(), "POCKLET_DEVICE_HELPER=1"};
-  auto spawned = platform::spawn({(bin / "pocklet-sync").string()}, options);
-  ASSERT_TRUE(spawned);
-  program_ = std::move(*spawned);
-  window_ = run("timeout 20 xdotool search --sync --name '^Pocklet Sync$' | head -1");
-  ASSERT_FALSE(window_.empty()) << "the window did not appear";
-
-  // Idle: the Play button is the accent colour.
-  auto idle = wait_screen("1_idle", [](const Image& img) { return accent_button(at(img, 60, 347)) && !modal_open(img); });
-  ASSERT_TRUE(idle);
+  start_program(server.port(), fake_sync_server::GameBehaviour::ExitAtOnce);
+  if (HasFatalFailure()) return;
 
   // The window keeps its fixed size when something resizes it.
   run("xdotool windowsize " + window_ + " 800 600");
@@ -189,36 +240,8 @@ TEST_F(EndToEnd, PlaySignInGameAndEjectReturnToIdleInTheCharactersColours) {
   }
   EXPECT_NE(geometry.find("576x367"), std::string::npos) << geometry;
 
-  click(228, 347);  // Play
-  auto attached = wait_screen("2_leave_attached", modal_open);
-  ASSERT_TRUE(attached);
-  auto ok = button_row(*attached, kCentreX, 150, 340);
-  ASSERT_TRUE(ok);
-  click(kCentreX, *ok);
-
-  // The sign-in form: two white fields in the card.
-  std::vector<int> fields;
-  auto form = wait_screen("3_sign_in", [&](const Image& img) {
-    if (modal_open(img)) return false;
-    fields.clear();
-    int start = -1;
-    for (int y = 110; y < 300; ++y) {
-      const bool white = near(at(img, 400, y), {255, 255, 255}, 2);
-      if (white && start < 0) start = y;
-      if (!white && start >= 0) {
-        if (y - start > 10) fields.push_back((start + y) / 2);
-        start = -1;
-      }
-    }
-    return fields.size() == 2;
-  });
-  ASSERT_TRUE(form);
-  click(400, fields[0]);
-  run("xdotool type --delay 60 alice");
-  click(400, fields[1]);
-  run("xdotool type --delay 60 s3cret");
-  grab("4_typed");
-  run("xdotool key --delay 100 Return");
+  play_and_sign_in();
+  if (HasFatalFailure()) return;
 
   // The game stand-in starts and exits; the character goes back; "Device Ejected".
   auto ejected = wait_screen("5_device_ejected", [](const Image& img) {
@@ -226,7 +249,7 @@ TEST_F(EndToEnd, PlaySignInGameAndEjectReturnToIdleInTheCharactersColours) {
     return modal_open(img) && count_near(img, 470, 40, 560, 70, {0x17, 0x6E, 0x4B}, 40) > 15;
   });
   ASSERT_TRUE(ejected) << "server: " << (server.failures().empty() ? "" : server.failures().front());
-  ok = button_row(*ejected, kCentreX, 150, 340);
+  auto ok = button_row(*ejected, kCentreX - 120, 150, 340);
   ASSERT_TRUE(ok);
   click(kCentreX, *ok);
 
@@ -239,22 +262,79 @@ TEST_F(EndToEnd, PlaySignInGameAndEjectReturnToIdleInTheCharactersColours) {
   });
   ASSERT_TRUE(back);
   EXPECT_TRUE(server.failures().empty()) << server.failures().front();
-  auto launch = fake_sync_server::read_game_launch(bin);
+  auto launch = fake_sync_server::read_game_launch(bin_);
   ASSERT_TRUE(launch) << "the 3D client was not started";
 
   // Closing while idle ends the program at once with status 0 (the worker joined).
-  const auto closing = std::chrono::steady_clock::now();
   click(557, 16);
-  std::optional<int> status;
-  while (std::chrono::steady_clock::now() - closing < 15s) {
-    if (auto state = program_.poll(); state && *state == platform::ChildState::Exited) {
-      status = program_.exit_status();
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  const auto status = wait_exit(15s);
   ASSERT_TRUE(status) << "the program did not end after the close button";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(EndToEnd, ClosingWhileTheGameRunsAsksFirstAndQuitAnywayEndsTheGame) {
+  pocklet_flash::FlashCache cache(pocklet_device::DeviceBackend::mock());
+  (void)pocklet_flash::character_read_from_cache(cache).value();
+  fake_sync_server::Script script;
+  script.expect(fake_sync_server::client_hello(), "HELLO").send(fake_sync_server::hello_reply());
+  script.expect(fake_sync_server::client_login("alice", "s3cret"), "LOGIN").send(fake_sync_server::login_reply(0));
+  script.expect_frame(0x00040000, "UPLOAD").send(fake_sync_server::upload_reply(0)).wait_gate("never");
+  fake_sync_server::FakeSyncServer server(script);
+  start_program(server.port(), fake_sync_server::GameBehaviour::StayRunning);
+  if (HasFatalFailure()) return;
+  play_and_sign_in();
+  if (HasFatalFailure()) return;
+
+  // The game runs ("Connected to Planet Osta."): the close button asks first.
+  std::optional<fake_sync_server::GameLaunch> launch;
+  for (int i = 0; i < 200 && !launch; ++i) {
+    std::this_thread::sleep_for(100ms);
+    launch = fake_sync_server::read_game_launch(bin_);
+  }
+  ASSERT_TRUE(launch) << "the 3D client was not started";
+  std::this_thread::sleep_for(500ms);
+  click(557, 16);
+  std::optional<int> keep_row;
+  auto confirm = wait_screen("7_quit_confirm", [&](const Image& img) {
+    if (!modal_open(img)) return false;
+    keep_row = button_row(img, kCentreX - 120, 120, 340);
+    return keep_row.has_value();
+  });
+  ASSERT_TRUE(confirm);
+  EXPECT_FALSE(program_.poll().value() == platform::ChildState::Exited) << "the close was not held back";
+  EXPECT_EQ(::kill(launch->pid, 0), 0) << "the game must still run while the question is open";
+
+  // "Quit anyway" is the light button below "Don't quit".
+  int below = *keep_row;
+  while (below < 366 && accent_button(at(*confirm, kCentreX - 120, below))) ++below;
+  click(kCentreX, below + 26);
+  const auto status = wait_exit(15s);
+  ASSERT_TRUE(status) << "Quit anyway did not end the program";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_NE(::kill(launch->pid, 0), 0) << "the 3D client outlived the program";
+}
+
+TEST(NoDisplay, ProgramSaysErrorAndExits1) {
+  char pattern[] = "/tmp/pocklet-sync-nodisplay-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  const fs::path err = root / "stderr.txt";
+  const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  platform::SpawnOptions options;
+  options.extra_env = {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER=",
+                       "POCKLET_TESSARINE_HOME=" + (root / "home").string(), "NO_COLOR=1"};
+  options.stderr_fd = fd;
+  auto child = platform::spawn({POCKLET_SYNC_PATH}, options);
+  ::close(fd);
+  ASSERT_TRUE(child);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  std::ifstream in(err);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Error: no display to open the window on (DISPLAY is not set)\n"), std::string::npos) << text;
+  fs::remove_all(root);
 }
 
 }  // namespace
