@@ -1,7 +1,7 @@
 #pragma once
 // The emulation thread's services on the desktop: the save slot writer, SDL audio output, the
-// USB endpoint in the endpoint folder, the inert infrared link (until a real one exists) and
-// the steady clock.
+// USB endpoint in the endpoint folder, the infrared link (its own thread: nearby windows and
+// the relay) and the steady clock.
 
 #include "core/emu_thread.hpp"
 
