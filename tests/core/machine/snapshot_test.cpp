@@ -203,3 +203,35 @@ TEST(SnapshotReader, CountsAreCheckedAgainstTheBytesLeft) {
 
 }  // namespace
 }  // namespace core::test
+
+namespace core::test {
+namespace {
+
+std::uint64_t u64_at(const std::vector<std::uint8_t>& s, std::size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(s[at + i]) << (8 * i);
+  return v;
+}
+
+TEST(Snapshot, IdleTimersAreCurrentInSnapshotsAndCountOnlyFromTheirEnable) {
+  // While no timer is enabled the machine does not run them every step; their cycle counts
+  // must still read as if it had, and an enable must count from that step on, not from 0.
+  constexpr std::size_t kTimerCounts = kPinsPart + 11 + 27 + 4 * 7;
+  TestMachine m = make_machine();
+  m->run_until(1000);  // NOPs of 2 cycles: exactly 1000
+  const auto s = m->save_snapshot();
+  EXPECT_EQ(u64_at(s, kTimerCounts), 1000u);
+  EXPECT_EQ(u64_at(s, kTimerCounts + 8), 1000u);
+  m.soc().bus_write(0x20, 0xF0);  // reload and counter 0xFF0, prescaler code 0, auto-reload
+  m.soc().bus_write(0x21, 0x8F);
+  m.soc().bus_write(0x3E, 0x02);  // timer 0 interrupt enabled, to see any overflow
+  m.soc().bus_write(0x28, 0x01);
+  m->step();                      // cycles 1001 and 1002: exactly one count
+  EXPECT_EQ(m.soc().timers.timer(0).counter, 0xFF1);
+  EXPECT_EQ(m.soc().interrupts.requests() & 0x02, 0);
+  m->step();
+  EXPECT_EQ(m.soc().timers.timer(0).counter, 0xFF2);
+}
+
+}  // namespace
+}  // namespace core::test
