@@ -6,8 +6,13 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include "private_x_server.hpp"
+
 #include <cstdlib>
 #include <functional>
+
+// Windows of this program live on their own X server.
+const auto* const kPrivateX = ::testing::AddGlobalTestEnvironment(new gui_test::PrivateXEnvironment);
 
 namespace platform::gui {
 namespace {

@@ -14,6 +14,8 @@
 #include "pocklet-flash/cache.hpp"
 
 #include <gtest/gtest.h>
+
+#include "../platform-gui/private_x_server.hpp"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -48,9 +50,13 @@ Rgb at(const Image& img, int x, int y) {
 bool near(Rgb a, Rgb b, int t) { return std::abs(a.r - b.r) <= t && std::abs(a.g - b.g) <= t && std::abs(a.b - b.b) <= t; }
 bool accent_button(Rgb c) { return c.b > c.g + 40 || c.r > c.g + 60; }  // blue, or a character's hue
 
+// The display the program and the tools of a test use (set by the fixture).
+std::string g_display;
+
 std::string run(const std::string& command) {
   std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+  const std::string full = g_display.empty() ? command : "DISPLAY=" + g_display + " " + command;
+  if (FILE* pipe = ::popen(full.c_str(), "r")) {
     char buffer[256];
     while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
     ::pclose(pipe);
@@ -100,6 +106,8 @@ class EndToEnd : public ::testing::Test {
     if (std::string(POCKLET_DEVICE_HELPER_PATH).empty()) GTEST_SKIP() << "the device helper program is not built";
     if (run("command -v xdotool").empty() || run("command -v import").empty())
       GTEST_SKIP() << "xdotool and ImageMagick's import are needed";
+    x_server_ = std::make_unique<gui_test::PrivateXServer>();
+    g_display = x_server_->display();
     char pattern[] = "/tmp/pocklet-sync-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = fs::canonical(pattern);
@@ -109,6 +117,8 @@ class EndToEnd : public ::testing::Test {
   void TearDown() override {
     program_.kill_and_reap();
     if (!root_.empty()) fs::remove_all(root_);
+    g_display.clear();
+    x_server_.reset();
   }
 
   // Captures the window; `name` keeps the picture under shots/.
@@ -161,6 +171,7 @@ class EndToEnd : public ::testing::Test {
     platform::SpawnOptions options;
     options.extra_env = {"PATH=" + path, "POCKLET_DEVICE_HELPER_BIN=" + (root_ / "helper").string(),
                          "POCKLET_TESSARINE_HOME=" + (root_ / "home").string(), "POCKLET_DEVICE_HELPER=1"};
+    if (!g_display.empty()) options.extra_env.push_back("DISPLAY=" + g_display);
     auto spawned = platform::spawn({(bin_ / "pocklet-sync").string()}, options);
     ASSERT_TRUE(spawned);
     program_ = std::move(*spawned);
@@ -213,6 +224,7 @@ class EndToEnd : public ::testing::Test {
     return std::nullopt;
   }
 
+  std::unique_ptr<gui_test::PrivateXServer> x_server_;
   fs::path root_, shots_, bin_;
   platform::ChildGuard program_;
   std::string window_;

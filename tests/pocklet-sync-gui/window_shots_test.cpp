@@ -8,8 +8,13 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include "../platform-gui/private_x_server.hpp"
+
 #include <cmath>
 #include <filesystem>
+
+// Windows of this program live on their own X server.
+const auto* const kPrivateX = ::testing::AddGlobalTestEnvironment(new gui_test::PrivateXEnvironment);
 
 namespace pocklet_sync_gui::testing {
 namespace {
