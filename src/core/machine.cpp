@@ -7,6 +7,21 @@
 #include "core/timers.hpp"
 
 namespace core {
+namespace {
+
+// The provider of a machine built without one: nothing outside drives any pin.
+class UndrivenPins final : public PinsProvider {
+ public:
+  const PinInputs& read_pins(std::uint64_t) override { return inputs_; }
+  void output_changed(PinLevels, std::uint64_t) override {}
+  void write_snapshot(SnapshotWriter&) const override {}
+  void read_snapshot(SnapshotReader&) override {}
+
+ private:
+  PinInputs inputs_{};
+};
+
+}  // namespace
 
 Machine::Machine(ExternalBus external, std::unique_ptr<PinsProvider> pins, std::unique_ptr<AudioSink> audio)
     : soc_(std::move(external)), pins_(std::move(pins)), audio_(std::move(audio)) {}
@@ -17,6 +32,7 @@ std::expected<std::unique_ptr<Machine>, ImageSizeError> Machine::create(
   auto external = ExternalBus::create(otp, flash, std::move(frame_sink));
   if (!external) return std::unexpected(external.error());
   if (!audio) audio = std::make_unique<SilentSink>();
+  if (!pins) pins = std::make_unique<UndrivenPins>();
   std::unique_ptr<Machine> m(new Machine(std::move(*external), std::move(pins), std::move(audio)));
   m->audio_->set_clock(kSystemClockHz);
   const std::uint8_t lo = m->soc_.interrupt_window_read(0x7FFC);

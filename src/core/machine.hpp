@@ -33,8 +33,9 @@ class Machine {
  public:
   // Builds a machine in its power-on state from the two images (OTP checked first). The
   // frame sink receives every LCD picture; the pins provider and the audio sink are owned by
-  // the machine. The sink's clock is set to 16,000,000 Hz. PC comes from the reset vector
-  // at 0x7FFC/0x7FFD seen through the interrupt bank window (OTP bytes 0x3FFC/0x3FFD).
+  // the machine (null gives undriven pins and silence). The sink's clock is set to
+  // 16,000,000 Hz. PC comes from the reset vector at 0x7FFC/0x7FFD seen through the interrupt
+  // bank window (OTP bytes 0x3FFC/0x3FFD).
   static std::expected<std::unique_ptr<Machine>, ImageSizeError> create(
       std::span<const std::uint8_t> otp, std::span<const std::uint8_t> flash, FrameSink frame_sink,
       std::unique_ptr<PinsProvider> pins, std::unique_ptr<AudioSink> audio);
