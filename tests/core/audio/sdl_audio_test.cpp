@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cmath>
 #include <cstring>
@@ -113,22 +114,26 @@ TEST_F(SdlAudioTest, DiskDriverCapturesTheToneAtItsPitch) {
 
 TEST_F(SdlAudioTest, AnUnusableDriverLeavesASilentMachineRunning) {
   ::setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
-  std::uint64_t cycles_at_end = 0;
+  std::atomic<std::uint64_t> cycles_at_save{0};
   EmuServices services;
   services.open_audio = host::open_sdl_audio_output;
   services.write_save_slot = [&](const std::filesystem::path&, SharedFrame&, const Machine& m) -> std::expected<void, std::string> {
-    cycles_at_end = m.cycles();
+    cycles_at_save = m.cycles();
     return {};
   };
   auto args = small_machine(temp.path() / "save");
   args.otp = tone_otp();
   RunningEmu emu(std::move(args), {}, services);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The machine runs on: its cycle counter passes 100,000 (about 12 ms of machine time).
+  EXPECT_TRUE(eventually([&] {
+    (void)emu.commands.send(EmuCommand::SaveNow);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return cycles_at_save.load() > 100'000;
+  }));
   emu.thread.stop();
   const auto events = emu.drain();
   EXPECT_EQ(statuses(events), std::vector<std::string>{"Audio unavailable: Default output device is not available"});
-  EXPECT_EQ(saved_count(events), 1u);
-  EXPECT_GT(cycles_at_end, 100'000u);
+  EXPECT_GE(saved_count(events), 2u);
 }
 
 }  // namespace

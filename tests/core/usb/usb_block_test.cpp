@@ -282,6 +282,28 @@ TEST(UsbBlock, MachineStepPollsTheCableAndRequestsEvery16000Cycles) {
   EXPECT_EQ(m.reg(0x70) & 0x02, 0);
 }
 
+// Stamps are compared by unsigned difference: a snapshot that moves the counter back below
+// them makes the next step poll at once instead of waiting for the counter to catch up.
+TEST(UsbBlock, ASnapshotBehindTheStampsPollsAtTheNextStep) {
+  UsbMachine m;
+  const auto early = m.machine->save_snapshot();  // cycle 0
+  auto plugged = std::make_shared<CableFlag>(true);
+  auto cable = make_usb_cable("test", plugged);
+  m.machine->set_usb_host_link(std::move(cable.link));
+  ASSERT_TRUE(cable.endpoint->requests.send({1, UsbToken::In, {}}));
+  m.machine->run_until(40'000);
+  ASSERT_EQ(cable.endpoint->replies.try_recv(), reply(UsbReplyKind::Detached));
+  ASSERT_EQ(m.reg(0x70) & 0x02, 0x02);
+
+  ASSERT_TRUE(m.machine->read_snapshot(early));
+  plugged->store(false);
+  ASSERT_TRUE(cable.endpoint->requests.send({1, UsbToken::In, {}}));
+  m.machine->step();
+  EXPECT_LT(m.machine->cycles(), 10u);
+  EXPECT_EQ(m.reg(0x70) & 0x02, 0);
+  EXPECT_EQ(cable.endpoint->replies.try_recv(), reply(UsbReplyKind::Detached));
+}
+
 TEST(UsbBlock, EnabledStatusRequestsTheUsbInterrupt) {
   UsbMachine m;
   m.set(0x3F, 0x10);  // source 12 enabled
