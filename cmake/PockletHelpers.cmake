@@ -3,6 +3,11 @@
 # Warnings for one target; -Werror when POCKLET_WERROR is on (CI).
 function(pocklet_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # g++ 12 at -O2 reports std::optional/std::variant members as maybe-uninitialized where
+  # they cannot be; the warning gives no signal in C++ here, so it is off for C++ only.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+  endif()
   if(POCKLET_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
