@@ -155,7 +155,7 @@ void SyncApp::title_strip(ImDrawList* list, platform::gui::WindowControl& window
     if (!strip_drag_started_) {
       strip_drag_started_ = true;
       drag_started = true;
-      window.send({WindowCommand::Kind::StartDrag});
+      window.send({WindowCommand::Kind::StartDrag, ImGui::GetIO().MouseClickedPos[ImGuiMouseButton_Left]});
     }
   } else if (!r.held) {
     strip_drag_started_ = false;

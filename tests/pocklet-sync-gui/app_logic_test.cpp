@@ -290,6 +290,32 @@ TEST(AppLogicTest, DragReleaseIsAddedOnceAtTheLatestPointerPosition) {
   EXPECT_EQ(events.size(), 4u);
 }
 
+TEST(AppLogicTest, DraggingTheTitleStripStartsOneWindowDragAndArmsTheRelease) {
+  Headless h;
+  ImGuiIO& io = ImGui::GetIO();
+  h.frame();
+  h.click(ImVec2(100, 10));  // a click without travel
+  EXPECT_EQ(h.window.count(K::StartDrag), 0u);
+  EXPECT_FALSE(h.app->release_pointer_once());
+
+  io.MousePos = ImVec2(100, 10);
+  h.frame();
+  io.MouseDown[0] = true;
+  h.frame();
+  for (float x = 104; x <= 140; x += 4) {
+    io.MousePos = ImVec2(x, 12);
+    h.frame();
+  }
+  io.MouseDown[0] = false;
+  h.frame();
+  ASSERT_EQ(h.window.count(K::StartDrag), 1u);
+  const auto drag = *std::find_if(h.window.sent.begin(), h.window.sent.end(),
+                                  [](const auto& c) { return c.kind == K::StartDrag; });
+  EXPECT_EQ(drag.size.x, 100);  // from where the button went down
+  EXPECT_EQ(drag.size.y, 10);
+  EXPECT_TRUE(h.app->release_pointer_once());
+}
+
 TEST(AppLogicTest, DroppingTheApplicationStopsAndJoinsTheWorker) {
   auto h = std::make_unique<Headless>();
   h->frame();

@@ -252,6 +252,26 @@ TEST_F(EndToEnd, PlaySignInGameAndEjectReturnToIdleInTheCharactersColours) {
   }
   EXPECT_NE(geometry.find("576x367"), std::string::npos) << geometry;
 
+  // Dragging the title strip moves the window by the pointer's travel (no window manager here).
+  auto position = [&] {
+    const std::string line = run("xdotool getwindowgeometry " + window_ + " | grep Position");
+    int x = 0, y = 0;
+    std::sscanf(line.c_str(), " Position: %d,%d", &x, &y);
+    return std::pair{x, y};
+  };
+  const auto before = position();
+  run("xdotool mousemove --window " + window_ + " 150 12 mousedown 1");
+  for (int step = 0; step < 8; ++step) {
+    run("xdotool mousemove_relative -- 10 5");
+    std::this_thread::sleep_for(60ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  run("xdotool mouseup 1");
+  std::this_thread::sleep_for(300ms);
+  const auto after = position();
+  EXPECT_NEAR(after.first - before.first, 80, 2) << before.first << " -> " << after.first;
+  EXPECT_NEAR(after.second - before.second, 40, 2) << before.second << " -> " << after.second;
+
   play_and_sign_in();
   if (HasFatalFailure()) return;
 

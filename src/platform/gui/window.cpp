@@ -128,7 +128,7 @@ class SdlWindowControl final : public WindowControl {
         case K::Focus:
           SDL_RaiseWindow(window_);
           break;
-        case K::StartDrag: start_drag(); break;
+        case K::StartDrag: start_drag(c.size); break;
         case K::Minimize:
           if (c.flag) SDL_MinimizeWindow(window_);
           else SDL_RestoreWindow(window_);
@@ -154,12 +154,17 @@ class SdlWindowControl final : public WindowControl {
   void set_hidden(bool hidden) { hidden_ = hidden; }
 
   // Moving the window from global pointer deltas works with and without a window manager.
-  void start_drag() {
+  // `pressed_at` is where the button went down (points, window-relative): the window then
+  // follows the pointer's whole travel, not only what is left after the drag threshold.
+  void start_drag(ImVec2 pressed_at) {
     int gx = 0, gy = 0;
     if (!(SDL_GetGlobalMouseState(&gx, &gy) & SDL_BUTTON_LMASK)) return;
     dragging_ = true;
-    drag_pointer_ = {gx, gy};
     SDL_GetWindowPosition(window_, &drag_window_.x, &drag_window_.y);
+    drag_pointer_ = {gx, gy};
+    if (pressed_at.x > 0 || pressed_at.y > 0)
+      drag_pointer_ = {drag_window_.x + static_cast<int>(std::lround(pressed_at.x * zoom_)),
+                       drag_window_.y + static_cast<int>(std::lround(pressed_at.y * zoom_))};
   }
   bool dragging() const { return dragging_; }
   void update_drag() {

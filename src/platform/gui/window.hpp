@@ -26,7 +26,8 @@ struct WindowCommand {
     Close,              // a close request: the next frame reports close_requested()
     CancelClose,        // keep the window open although close_requested() is set
     Focus,              // raise and focus the window
-    StartDrag,          // move the window with the pointer while the primary button is held
+    StartDrag,          // move the window with the pointer while the primary button is held;
+                        // size: where the button went down (points), or 0, 0 for "here"
     Minimize,           // flag: minimise (true) or restore (false)
     Resizable,          // flag
     MinInnerSize,       // size, points
