@@ -2,6 +2,8 @@
 // settled, kept as a PNG under the build folder, and checked by the colours and places the
 // window's design gives (title strip, close and minimise discs, heading bars, buttons,
 // modal backdrop and card) rather than by whole-image hashes.
+#include "platform/gui/gl.hpp"
+#include "pocklet-sync-gui/grid.hpp"
 #include "pocklet-sync-gui/sync_app.hpp"
 #include "test_worker.hpp"
 
@@ -239,6 +241,51 @@ TEST(WindowShotsTest, CharacterColoursReachTheHeadingBar) {
   expect_frame(img, false, [](Rgb c) { return c.r > 180 && c.b > 150 && c.g < 120; });
   EXPECT_GE(find_row(img, kCentreX, 60, 160, {0xEC, 0x28, 0xD2}, 10), 0);
   EXPECT_EQ(find_row(img, kCentreX, 60, 160, kHeadingBlue, 10), -1);
+}
+
+// The GLSL port keeps the 272-byte block: the driver reports the same size and offsets as the
+// C++ struct that is uploaded byte for byte.
+TEST(GridShaderTest, DriverLayoutOfTheUniformBlockMatchesTheUpload) {
+  struct Findings {
+    std::string error;
+    GLint size = -1;
+    std::vector<GLint> offsets;
+  };
+  struct Probe final : platform::gui::Application {
+    Findings* out;
+    explicit Probe(Findings* f) : out(f) {}
+    void update(platform::gui::Context&, platform::gui::WindowControl&) override {}
+    void paint_background(const platform::gui::PaintTarget&) override {
+      if (out->size >= 0 || !out->error.empty()) return;
+      const GLuint program = platform::gui::link_program(grid::kGridVertexShader, grid::kGridFragmentShader, out->error);
+      if (!program) return;
+      const GLuint block = glGetUniformBlockIndex(program, "GridUniforms");
+      glGetActiveUniformBlockiv(program, block, GL_UNIFORM_BLOCK_DATA_SIZE, &out->size);
+      for (const char* name : {"GridUniforms.edge_fade", "GridUniforms.foreground_color", "GridUniforms.sine_params",
+                               "GridUniforms.time_params", "GridUniforms.canvas_params"}) {
+        GLuint index = GL_INVALID_INDEX;
+        glGetUniformIndices(program, 1, &name, &index);
+        GLint offset = -1;
+        if (index != GL_INVALID_INDEX) glGetActiveUniformsiv(program, 1, &index, GL_UNIFORM_OFFSET, &offset);
+        out->offsets.push_back(offset);
+      }
+      glDeleteProgram(program);
+    }
+  };
+  Findings findings;
+  auto options = sync_window_options();
+  options.test_hook = [](platform::gui::TestFrame& frame) { frame.exit = frame.index >= 1; };
+  auto result = platform::gui::run_event_loop(
+      options, [&](platform::gui::CreationContext&) { return std::make_unique<Probe>(&findings); });
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(findings.error, "");
+  EXPECT_EQ(findings.size, static_cast<GLint>(sizeof(grid::GridUniforms)));
+  EXPECT_EQ(findings.offsets,
+            (std::vector<GLint>{static_cast<GLint>(offsetof(grid::GridUniforms, edge_fade)),
+                                static_cast<GLint>(offsetof(grid::GridUniforms, foreground_color)),
+                                static_cast<GLint>(offsetof(grid::GridUniforms, sine_params)),
+                                static_cast<GLint>(offsetof(grid::GridUniforms, time_params)),
+                                static_cast<GLint>(offsetof(grid::GridUniforms, canvas_params))}));
 }
 
 }  // namespace
