@@ -11,6 +11,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/utf8.hpp"
+
 namespace common::log {
 namespace {
 
@@ -113,33 +115,8 @@ void write_whole(int fd, std::string_view line) {
   }
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (byte < 0x80) length = 1, code = byte;
-    else if ((byte & 0xE0) == 0xC0) length = 2, code = byte & 0x1F;
-    else if ((byte & 0xF0) == 0xE0) length = 3, code = byte & 0x0F;
-    else if ((byte & 0xF8) == 0xF0) length = 4, code = byte & 0x07;
-    else return false;
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not text.
-    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
-    i += length;
-  }
-  return true;
-}
-
 Filter choose_filter(const std::string& default_filter) {
-  if (const char* value = std::getenv(kFilterVariable); value != nullptr && valid_utf8(value)) {
+  if (const char* value = std::getenv(kFilterVariable); value != nullptr && utf8::is_valid(value)) {
     if (auto filter = Filter::parse_strict(value)) return std::move(*filter);
   }
   return Filter::parse_lenient(default_filter);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/le.hpp"
-#include "netplay/utf8_lossy.hpp"
+#include "common/utf8.hpp"
 
 namespace netplay {
 namespace {
@@ -88,7 +88,7 @@ std::expected<RelayMessage, RelayDecodeError> decode_payload(std::uint8_t type, 
     case 0x84:
       if (n < 1) return error(Kind::Truncated);
       used = n;
-      return relay::Notice{p[0], utf8_lossy(p + 1, n - 1)};
+      return relay::Notice{p[0], common::utf8::to_text_lossy({reinterpret_cast<const char*>(p + 1), n - 1})};
     default: return error(Kind::UnknownType, type);
   }
 }

@@ -1,9 +1,9 @@
 #include "pocklet-device/handheld_list.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
+#include "common/utf8.hpp"
 #include "libpocklet/pocklet.h"
 
 namespace pocklet_device {
@@ -15,52 +15,11 @@ std::size_t list_length(pocklet_handheld** list) {
   return n;
 }
 
-// Length of the valid UTF-8 sequence at `s` (of `left` bytes), or 0 when it is invalid.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
-  const unsigned char c = s[0];
-  std::size_t length;
-  char32_t min;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    length = 2;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    length = 3;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    length = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (left < length) return 0;
-  char32_t value = c & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (s[i] & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  return length;
-}
-
 }  // namespace
 
 std::string handle_name_text(const char* name) {
   if (name == nullptr) return "<unknown>";
-  const auto* bytes = reinterpret_cast<const unsigned char*>(name);
-  const std::size_t size = std::strlen(name);
-  std::string text;
-  for (std::size_t i = 0; i < size;) {
-    const std::size_t n = utf8_sequence(bytes + i, size - i);
-    if (n == 0) {
-      text += "\xEF\xBF\xBD";  // U+FFFD
-      ++i;
-    } else {
-      text.append(name + i, n);
-      i += n;
-    }
-  }
-  return text;
+  return common::utf8::to_text_lossy(name, common::utf8::Replacement::EachByte);
 }
 
 HandheldList::HandheldList(pocklet_handheld** list) : list_(list) {

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "pocklet-sync/text_utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace pocklet_sync {
 
 Route choose_route(HelperPreference preference, std::optional<std::string_view> env_value) {
-  if (env_value && text::is_valid_utf8(*env_value)) {
-    const std::string_view value = text::trim_unicode(*env_value);
+  if (env_value && common::utf8::is_valid(*env_value)) {
+    const std::string_view value = common::utf8::trim_white_space(*env_value);
     if (value == "1" || value == "true" || value == "yes" || value == "on") return Route::DeviceHelper;
     if (value == "0" || value == "false" || value == "no" || value == "off") return Route::InProcess;
   }

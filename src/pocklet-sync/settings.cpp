@@ -5,8 +5,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/utf8.hpp"
 #include "platform/current_exe.hpp"
-#include "pocklet-sync/text_utf8.hpp"
 
 namespace pocklet_sync::settings {
 namespace {
@@ -52,7 +52,7 @@ Overrides parse_quenby_ini(std::string_view text) {
     const std::size_t newline = text.find('\n');
     std::string_view raw = text.substr(0, newline);
     text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
-    const std::string_view line = text::trim_unicode(raw);
+    const std::string_view line = common::utf8::trim_white_space(raw);
     if (line.empty()) continue;
     if (line.front() == '[' && line.back() == ']') {
       in_sync = is_sync_header(line);
@@ -61,8 +61,8 @@ Overrides parse_quenby_ini(std::string_view text) {
     if (!in_sync || line.front() == '#' || line.front() == ';') continue;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    const std::string key = ascii_lower(text::trim_unicode(line.substr(0, equals)));
-    const std::string_view value = text::trim_unicode(line.substr(equals + 1));
+    const std::string key = ascii_lower(common::utf8::trim_white_space(line.substr(0, equals)));
+    const std::string_view value = common::utf8::trim_white_space(line.substr(equals + 1));
     if (key == "host") {
       result.host = std::string(value);
     } else if (key == "port") {
@@ -83,7 +83,7 @@ Overrides read_quenby_ini(const std::filesystem::path& file) {
   content << in.rdbuf();
   if (in.bad()) return {};
   const std::string text = content.str();
-  if (!text::is_valid_utf8(text)) return {};
+  if (!common::utf8::is_valid(text)) return {};
   return parse_quenby_ini(text);
 }
 
