@@ -90,17 +90,11 @@ GridUniforms build_uniforms(const GridParams& p, float time, float dt, int width
   return u;
 }
 
-const char* const kGridVertexShader = R"(#version 330 core
-out vec2 v_uv;
-void main() {
-  vec2 corners[3] = vec2[3](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
-  vec2 p = corners[gl_VertexID];
-  v_uv = p * 0.5 + 0.5;
-  gl_Position = vec4(p, 0.0, 1.0);
-}
-)";
-
-const char* const kGridFragmentShader = R"(#version 330 core
+// Shared by both stages: the uniform block and the per-ring values, which depend on the time
+// only. The vertex stage works them out for the first rings once per vertex and hands them on
+// as flat values, so the fragment stage (run per pixel) does not repeat them; rings beyond
+// those are worked out per pixel.
+constexpr const char* kCommon = R"(
 layout(std140) uniform GridUniforms {
   float grid_size;
   float line_thickness;
@@ -124,12 +118,61 @@ layout(std140) uniform GridUniforms {
   vec4 canvas_params;
 } u_grid;
 
-in vec2 v_uv;
-out vec4 out_color;
-
 const float TAU = 6.2831853;
+const int PRECOMPUTED_RINGS = 8;
 
 float rand1(float x) { return fract(sin(x * 91.3458 + 12.345) * 43758.5453123); }
+
+int ring_count() { return int(min(clamp(u_grid.circle_params.z, 0.0, 128.0), 128.0)); }
+
+// geometry: centre x, centre y, inner radius, outer radius; extra: alpha, half width.
+void ring_values(int i, out vec4 geometry, out vec2 extra) {
+  float time = u_grid.time_params.x;
+  float width = max(u_grid.circle_params.w, 0.0005);
+  float life = max(u_grid.ring_motion_b.x, 0.0001);
+  float fade_share = clamp(u_grid.ring_motion_b.y, 0.001, 0.49);
+  float fi = float(i);
+  float offset = rand1(fi + 73.13);
+  float phase = fract(time / life + offset);
+  float alpha = smoothstep(0.0, fade_share, phase) * (1.0 - smoothstep(1.0 - fade_share, 1.0, phase));
+  float cycle = floor(time / life + offset);
+  float seed = fi * 97.11 + cycle * 53.31;
+  vec2 base_centre = vec2(rand1(seed + 0.17), rand1(seed + 9.31));
+  float drift_time = time * u_grid.ring_motion_a.w + fi * 0.37;
+  vec2 drift = vec2(sin(drift_time + rand1(seed + 21.0) * TAU),
+                    cos(drift_time * 1.17 + rand1(seed + 37.0) * TAU)) * u_grid.ring_motion_a.z;
+  vec2 ring_centre = base_centre + drift;
+  float base_radius = mix(u_grid.circle_params.x, u_grid.circle_params.y, rand1(seed + 23.77));
+  float breath = 1.0 + u_grid.ring_motion_a.x * sin(time * u_grid.ring_motion_a.y + rand1(seed + 41.19) * TAU);
+  float ring_radius = max(base_radius * breath, 0.001);
+  float thickness = min(width, ring_radius * 1.95);
+  float half_width = thickness * 0.5;
+  float middle = max(ring_radius - half_width, 0.0);
+  geometry = vec4(ring_centre, max(middle - half_width, 0.0), middle + half_width);
+  extra = vec2(alpha, half_width);
+}
+)";
+
+constexpr const char* kVertexBody = R"(
+out vec2 v_uv;
+flat out vec4 v_ring_geometry[PRECOMPUTED_RINGS];
+flat out vec4 v_ring_extra[PRECOMPUTED_RINGS / 2];
+void main() {
+  vec2 corners[3] = vec2[3](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
+  vec2 p = corners[gl_VertexID];
+  v_uv = p * 0.5 + 0.5;
+  gl_Position = vec4(p, 0.0, 1.0);
+  vec2 extra[PRECOMPUTED_RINGS];
+  for (int i = 0; i < PRECOMPUTED_RINGS; ++i) ring_values(i, v_ring_geometry[i], extra[i]);
+  for (int i = 0; i < PRECOMPUTED_RINGS / 2; ++i) v_ring_extra[i] = vec4(extra[2 * i], extra[2 * i + 1]);
+}
+)";
+
+constexpr const char* kFragmentBody = R"(
+in vec2 v_uv;
+flat in vec4 v_ring_geometry[PRECOMPUTED_RINGS];
+flat in vec4 v_ring_extra[PRECOMPUTED_RINGS / 2];
+out vec4 out_color;
 
 void main() {
   float aspect = max(u_grid.canvas_params.x, 0.0001);
@@ -190,32 +233,21 @@ void main() {
   float wave_line = 1.0 - smoothstep(0.0, 0.01, abs(metric.y - wave_height));
   vec3 color = mix(base, u_grid.foreground_color.rgb, u_grid.sine_params.z * wave_line);
 
-  // Rings with their shadows.
-  int count = int(min(clamp(u_grid.circle_params.z, 0.0, 128.0), 128.0));
-  float width = max(u_grid.circle_params.w, 0.0005);
-  float life = max(u_grid.ring_motion_b.x, 0.0001);
-  float fade_share = clamp(u_grid.ring_motion_b.y, 0.001, 0.49);
-  // The bound is the uniform count (at most 128), so the compiler keeps one loop body.
+  // Rings with their shadows. The bound is the uniform count, so one loop body is kept.
+  int count = ring_count();
   for (int i = 0; i < count; ++i) {
-    float fi = float(i);
-    float offset = rand1(fi + 73.13);
-    float phase = fract(time / life + offset);
-    float alpha = smoothstep(0.0, fade_share, phase) * (1.0 - smoothstep(1.0 - fade_share, 1.0, phase));
-    float cycle = floor(time / life + offset);
-    float seed = fi * 97.11 + cycle * 53.31;
-    vec2 base_centre = vec2(rand1(seed + 0.17), rand1(seed + 9.31));
-    float drift_time = time * u_grid.ring_motion_a.w + fi * 0.37;
-    vec2 drift = vec2(sin(drift_time + rand1(seed + 21.0) * TAU),
-                      cos(drift_time * 1.17 + rand1(seed + 37.0) * TAU)) * u_grid.ring_motion_a.z;
-    vec2 ring_centre = base_centre + drift;
-    float base_radius = mix(u_grid.circle_params.x, u_grid.circle_params.y, rand1(seed + 23.77));
-    float breath = 1.0 + u_grid.ring_motion_a.x * sin(time * u_grid.ring_motion_a.y + rand1(seed + 41.19) * TAU);
-    float ring_radius = max(base_radius * breath, 0.001);
-    float thickness = min(width, ring_radius * 1.95);
-    float half_width = thickness * 0.5;
-    float middle = max(ring_radius - half_width, 0.0);
-    float inner = max(middle - half_width, 0.0);
-    float outer = middle + half_width;
+    vec4 geometry;
+    vec2 extra;
+    if (i < PRECOMPUTED_RINGS) {
+      geometry = v_ring_geometry[i];
+      vec4 pair = v_ring_extra[i / 2];
+      extra = (i % 2 == 0) ? pair.xy : pair.zw;
+    } else {
+      ring_values(i, geometry, extra);
+    }
+    vec2 ring_centre = geometry.xy;
+    float inner = geometry.z, outer = geometry.w;
+    float alpha = extra.x, half_width = extra.y;
 
     float d = length((uv - (ring_centre + u_grid.shadow_offset.xy)) * A);
     float aa = min(max(fwidth(d), 0.00035) + 0.02 * 0.15, half_width * 0.49);
@@ -231,6 +263,16 @@ void main() {
 }
 )";
 
+const std::string& grid_vertex_shader() {
+  static const std::string text = std::string("#version 330 core\n") + kCommon + kVertexBody;
+  return text;
+}
+
+const std::string& grid_fragment_shader() {
+  static const std::string text = std::string("#version 330 core\n") + kCommon + kFragmentBody;
+  return text;
+}
+
 GridPainter::GridPainter() = default;
 
 GridPainter::~GridPainter() {
@@ -244,7 +286,7 @@ bool GridPainter::paint(const GridUniforms& uniforms, int width_px, int height_p
   std::lock_guard lock(mutex_);
   if (failed_) return false;
   if (!program_) {
-    program_ = platform::gui::link_program(kGridVertexShader, kGridFragmentShader, error_);
+    program_ = platform::gui::link_program(grid_vertex_shader().c_str(), grid_fragment_shader().c_str(), error_);
     if (!program_) {
       failed_ = true;
       return false;

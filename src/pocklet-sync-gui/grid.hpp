@@ -64,9 +64,10 @@ static_assert(sizeof(GridUniforms) == 272);
 
 GridUniforms build_uniforms(const GridParams& params, float time, float dt, int width_px, int height_px);
 
-// GLSL 330 sources (uniform block "GridUniforms" as u_grid at binding 0).
-extern const char* const kGridVertexShader;
-extern const char* const kGridFragmentShader;
+// GLSL 330 sources (uniform block "GridUniforms" as u_grid at binding 0, entry main in each
+// stage: one full-screen triangle, texture coordinates 0..1 across the target).
+const std::string& grid_vertex_shader();
+const std::string& grid_fragment_shader();
 
 // The GPU objects of one window (program, uniform buffer, vertex array), created on first use
 // with the window's GL context current. Shared between the application and its paint step.

@@ -257,7 +257,7 @@ TEST(GridShaderTest, DriverLayoutOfTheUniformBlockMatchesTheUpload) {
     void update(platform::gui::Context&, platform::gui::WindowControl&) override {}
     void paint_background(const platform::gui::PaintTarget&) override {
       if (out->size >= 0 || !out->error.empty()) return;
-      const GLuint program = platform::gui::link_program(grid::kGridVertexShader, grid::kGridFragmentShader, out->error);
+      const GLuint program = platform::gui::link_program(grid::grid_vertex_shader().c_str(), grid::grid_fragment_shader().c_str(), out->error);
       if (!program) return;
       const GLuint block = glGetUniformBlockIndex(program, "GridUniforms");
       glGetActiveUniformBlockiv(program, block, GL_UNIFORM_BLOCK_DATA_SIZE, &out->size);
