@@ -21,6 +21,17 @@ PageAccessError from_helper(const PageError& error) {
   return PageAccessError::device(-1);
 }
 
+// One round trip answered by Status: success, its error, or Device -1 for a failed exchange
+// or any other response.
+std::expected<void, PageAccessError> status_round_trip(HelperConnection& helper, const HelperRequest& request) {
+  auto response = helper.round_trip(request);
+  if (!response) return std::unexpected(PageAccessError::device(-1));
+  const auto* status = std::get_if<response::Status>(&*response);
+  if (status == nullptr) return std::unexpected(PageAccessError::device(-1));
+  if (const auto* error = std::get_if<PageError>(&status->result)) return std::unexpected(from_helper(*error));
+  return {};
+}
+
 }  // namespace
 
 MockPages MockPages::fresh() {
@@ -68,24 +79,21 @@ std::expected<void, PageAccessError> DeviceBackend::write_page(std::uint16_t pag
     return {};
   }
   if (auto* helper = std::get_if<HelperConnection>(&form_)) {
-    auto response = helper->round_trip(request::WritePage{page, data});
-    if (!response) return std::unexpected(PageAccessError::device(-1));
-    const auto* status = std::get_if<response::Status>(&*response);
-    if (status == nullptr) return std::unexpected(PageAccessError::device(-1));
-    if (const auto* error = std::get_if<PageError>(&status->result)) return std::unexpected(from_helper(*error));
-    return {};
+    return status_round_trip(*helper, request::WritePage{page, data});
   }
   std::get<MockPages>(form_).write(page, data);
   return {};
 }
 
-void DeviceBackend::finish() {
+std::expected<void, PageAccessError> DeviceBackend::finish_checked() {
   if (auto* list = std::get_if<HandheldList>(&form_)) {
     Page scratch{};
-    (void)pocklet_handheld_read_page(list->selected(), kFinishPage, scratch.data(), scratch.size());
-  } else if (auto* helper = std::get_if<HelperConnection>(&form_)) {
-    (void)helper->round_trip(request::Flush{});
+    const int r = pocklet_handheld_read_page(list->selected(), kFinishPage, scratch.data(), scratch.size());
+    if (r < 0) return std::unexpected(PageAccessError::device(r));
+    return {};
   }
+  if (auto* helper = std::get_if<HelperConnection>(&form_)) return status_round_trip(*helper, request::Flush{});
+  return {};
 }
 
 std::optional<HelperConnection> DeviceBackend::take_helper_connection() {

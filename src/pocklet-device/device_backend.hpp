@@ -50,9 +50,17 @@ class DeviceBackend {
 
   std::expected<Page, PageAccessError> read_page(std::uint16_t page);
   std::expected<void, PageAccessError> write_page(std::uint16_t page, const Page& data);
-  // Ends a series of page writes (in-process: reads page 512; helper: Flush and its
-  // response; mock: nothing). Reports nothing.
-  void finish();
+  // Ends a series of page writes. The handheld settles the written pages when the series
+  // ends, so a program that must know they are stored asks for the outcome:
+  //   in-process: reads page 512 (one past the last flash page); a negative result fails
+  //   with that code;
+  //   helper: Flush; Status success succeeds, a Status error maps as for a write (library
+  //   code, BadPage to InvalidPageIndex, NotOpen to Device -1), any other response or a
+  //   failed exchange is Device -1;
+  //   mock: nothing to do, succeeds.
+  std::expected<void, PageAccessError> finish_checked();
+  // The same with the outcome ignored, for programs that do not examine it.
+  void finish() { (void)finish_checked(); }
 
   bool is_in_process() const { return std::holds_alternative<HandheldList>(form_); }
   bool is_helper() const { return std::holds_alternative<HelperConnection>(form_); }

@@ -4,7 +4,6 @@
 
 #include "common/log.hpp"
 #include "pocklet-device/helper_protocol.hpp"
-#include "pocklet-sync/handheld_finish.hpp"
 #include "pocklet-sync/route.hpp"
 
 namespace pocklet_sync::session {
@@ -70,7 +69,7 @@ void save_finish(SyncSession& session, Events& events) {
   if (session.cache) {
     // The handheld settles the written pages when the series ends; a failure here means the
     // character may not be stored, so it is not reported as a finished save.
-    if (auto finished = finish_write_series(session.cache->backend()); !finished) {
+    if (auto finished = session.cache->backend().finish_checked(); !finished) {
       common::log::warn(kLog, "finishing the write series failed (code {})", finished.error().code);
       save_failed(session, events);
       return;

@@ -65,6 +65,7 @@ TEST(MockBackendTest, FreshMockHoldsTheHeaderPageAndKeepsWrites) {
   ASSERT_TRUE(backend.write_page(7, filled(0x78)));
   EXPECT_EQ(*backend.read_page(7), filled(0x78));
   backend.finish();
+  EXPECT_TRUE(backend.finish_checked());
   EXPECT_EQ(backend.mock_pages()->pages.size(), 2u);
   EXPECT_FALSE(backend.take_helper_connection());
 }
@@ -132,6 +133,8 @@ TEST(InProcessBackendTest, ReadsWritesAndFinishesOnTheOneHandheld) {
 
   backend->finish();
   EXPECT_EQ(model.stats().finishing_reads, 1);
+  EXPECT_TRUE(backend->finish_checked());
+  EXPECT_EQ(model.stats().finishing_reads, 2);
 }
 
 TEST(InProcessBackendTest, FailedPageReadIsTheLibraryCode) {
@@ -145,6 +148,14 @@ TEST(InProcessBackendTest, FailedPageReadIsTheLibraryCode) {
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().kind, PageAccessError::Kind::Device);
   EXPECT_LT(page.error().code, 0);
+
+  // The finishing read of page 512 fails the same way, and the checked finish says so.
+  model.fail_page_reads(3);
+  const auto finished = backend->finish_checked();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().kind, PageAccessError::Kind::Device);
+  EXPECT_LT(finished.error().code, 0);
+  EXPECT_TRUE(backend->finish_checked());
 }
 
 // A helper peer on a real socket that answers each request with the next canned body and
@@ -254,6 +265,30 @@ TEST(HelperBackendTest, PageAnswersMapToPagesOrPageErrors) {
   EXPECT_EQ(received[1], (Bytes{2, 0xFF, 0x01}));
   EXPECT_EQ(received[9], (Bytes{4}));
   EXPECT_EQ(received[10], (Bytes{5}));
+}
+
+TEST(HelperBackendTest, FlushAnswersMapToTheCheckedFinish) {
+  const std::vector<std::pair<Bytes, std::expected<void, PageAccessError>>> cases{
+      {encode(response::Status{std::monostate{}}), {}},
+      {encode(response::Status{PageError::library(-3)}), std::unexpected(PageAccessError::device(-3))},
+      {encode(response::Status{PageError::bad_page()}), std::unexpected(PageAccessError::invalid_page_index())},
+      {encode(response::Status{PageError::not_open()}), std::unexpected(PageAccessError::device(-1))},
+      {encode(response::PageData{Page{}}), std::unexpected(PageAccessError::device(-1))},
+      {Bytes{}, std::unexpected(PageAccessError::device(-1))},  // the helper hangs up
+  };
+  std::vector<Bytes> replies{encode(response::OpenResult{OpenStatus::Ok})};
+  for (const auto& c : cases) replies.push_back(c.first);
+  ScriptedHelper helper(replies);
+  auto backend = open_through_helper(helper.connection());
+  ASSERT_TRUE(backend);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(backend->finish_checked(), cases[i].second);
+    EXPECT_TRUE(backend->is_helper());  // the connection stays in the backend
+  }
+  const auto& received = helper.received();
+  ASSERT_EQ(received.size(), 1 + cases.size());
+  for (std::size_t i = 1; i < received.size(); ++i) EXPECT_EQ(received[i], (Bytes{4}));  // Flush
 }
 
 TEST(HelperBackendTest, ReadAfterThePeerHungUpIsDeviceMinusOne) {
