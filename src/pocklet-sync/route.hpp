@@ -6,10 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "pocklet-device/helper_preference.hpp"
+
 namespace pocklet_sync {
 
-// The program's setting: 0 in-process, 1 device helper, 2 default (the device helper).
-enum class HelperPreference : std::uint8_t { InProcess = 0, DeviceHelper = 1, Default = 2 };
+// The sync program starts from Default; POCKLET_DEVICE_HELPER may override it (below).
+using HelperPreference = pocklet_device::HelperPreference;
 
 enum class Route : std::uint8_t { DeviceHelper, InProcess };
 
