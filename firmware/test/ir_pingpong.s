@@ -2,8 +2,8 @@
 ; power-on: this side pings; otherwise it answers.
 ;
 ; Pinging side: sends a burst of 3 LED pulses, switches its receiver on for a 45 ms window and
-; counts pulses; 5 pulses (the answer) is success. Otherwise it switches the receiver off, waits
-; 400 ms with the LED dark and pings again.
+; counts pulses; 5 pulses is an answer. Then it switches the receiver off, waits 400 ms with the
+; LED dark and pings again; three answered pings are success.
 ; Answering side: listens with its receiver always on; every burst of 3 pulses is answered at
 ; once with a burst of 5.
 ; Either side shows success by filling the screen green; until then it is grey.
@@ -25,6 +25,7 @@ PONG_PULSES = 5
 PULSE_UNITS = 5                 ; 5 x 40 us = 200 us lit, then as long dark
 QUIET_PAGES = 1                 ; a burst ends after 256 quiet passes (about 1.5 ms)
 WINDOW      = 10000             ; listen passes (4.5 us each while dark) in the window: about 45 ms
+ROUNDS      = 3                 ; answered pings the pinging side needs
 
 .zeropage
 pulses:   .res 1
@@ -36,6 +37,7 @@ forever:  .res 1
 colour:   .res 2
 dcount:   .res 1
 success:  .res 1                ; 1 once this side has seen the exchange through
+answered: .res 1                ; answered pings so far (pinging side)
 
 .code
 reset:
@@ -79,6 +81,7 @@ pong_loop:
 ; ---- pinging side -----------------------------------------------------------------------
 pinger:
   stz forever
+  stz answered
   stz PORT1                     ; receiver off while sending
 ping_loop:
   lda #PING_PULSES
@@ -91,8 +94,13 @@ ping_loop:
   sta timeout+1
   jsr listen
   cmp #PONG_PULSES
+  bne ping_again
+  inc answered
+  lda answered
+  cmp #ROUNDS
   beq pinged
-  stz PORT1                     ; receiver off, LED dark, then try again
+ping_again:
+  stz PORT1                     ; receiver off, LED dark, then the next ping
   lda #200
   jsr delay_ms
   lda #200

@@ -36,13 +36,26 @@ using IrCommand = std::variant<ir_command::GoLocal, ir_command::GoOnline, ir_com
 // Written by the link thread (shutting_down by the link's owner), read by the window.
 struct IrLinkStatus {
   std::atomic<std::uint64_t> generation{0};
-  std::array<std::atomic<std::uint8_t>, 6> friend_code{};
+  // The six code bytes given by the relay, first character in the lowest byte; 0 = none.
+  // One word, so a reader never sees part of an old code with part of a new one.
+  std::atomic<std::uint64_t> friend_code{0};
   std::atomic<bool> linked{false};
   std::atomic<bool> has_code{false};
   std::atomic<bool> online{false};
   std::atomic<std::uint8_t> link_state{0};  // 0 idle, 1 linking, 2 the last attempt failed
   std::atomic<bool> shutting_down{false};
 };
+
+inline std::uint64_t pack_friend_code(const std::array<std::uint8_t, 6>& code) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < code.size(); ++i) word |= std::uint64_t{code[i]} << (8 * i);
+  return word;
+}
+inline std::array<std::uint8_t, 6> unpack_friend_code(std::uint64_t word) {
+  std::array<std::uint8_t, 6> code{};
+  for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(word >> (8 * i));
+  return code;
+}
 
 // The payload of EmuEvent::IrLinkReady.
 struct IrLinkHandles {

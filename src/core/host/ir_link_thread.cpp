@@ -211,7 +211,7 @@ class LinkThread {
   }
 
   void set_friend_code(const std::array<std::uint8_t, 6>& code) {
-    for (std::size_t i = 0; i < code.size(); ++i) status().friend_code[i].store(code[i], std::memory_order_release);
+    status().friend_code.store(pack_friend_code(code), std::memory_order_release);
   }
 
   // Hands one edge to the machine, waiting while its queue is full. False: the machine is gone.

@@ -1,7 +1,8 @@
 // Two whole emulation threads running the infrared ping-pong program (firmware/test) talk
 // through their link threads and a loopback relay. With a 40 ms delay each way the answer
 // reaches the pinging side after its receive window has closed, so it only succeeds by rolling
-// back to the snapshot taken when the window opened.
+// back to the snapshot taken when the window opened. The pinging side needs three answered
+// pings, so one scheduling hiccup of the host that lets an answer in on time does not decide it.
 
 #include <gtest/gtest.h>
 
@@ -72,9 +73,7 @@ struct Window {
     });
   }
   std::array<std::uint8_t, 6> friend_code() const {
-    std::array<std::uint8_t, 6> code{};
-    for (std::size_t i = 0; i < 6; ++i) code[i] = link->status->friend_code[i].load();
-    return code;
+    return unpack_friend_code(link->status->friend_code.load());
   }
   bool screen_is(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     const LcdFrame f = frame->copy();

@@ -20,9 +20,8 @@ namespace r = netplay::relay;
 std::array<std::uint8_t, 6> code_bytes(std::string_view text) { return netplay::friend_code_check(text)->bytes; }
 
 std::string friend_code_of(const core::IrLinkStatus& status) {
-  std::string out;
-  for (const auto& b : status.friend_code) out += static_cast<char>(b.load());
-  return out;
+  const auto code = core::unpack_friend_code(status.friend_code.load());
+  return {code.begin(), code.end()};
 }
 
 template <class M>
@@ -54,6 +53,7 @@ TEST(RelayLink, HelloJoinWelcomePingAndEdgesOnlyWhilePaired) {
   ASSERT_TRUE(desk.lines->wait_for("IR relay: connected. Your friend code is ABC234"));
   EXPECT_TRUE(desk.status->has_code.load());
   EXPECT_EQ(friend_code_of(*desk.status), "ABC234");
+  EXPECT_EQ(desk.status->friend_code.load(), 0x343332434241u);  // first character lowest
 
   relay.send(0, r::Ping{});
   EXPECT_TRUE(wait_until([&] { return count_of<r::Pong>(relay.received(0)) == 1; }));
@@ -102,7 +102,7 @@ TEST(RelayLink, HelloJoinWelcomePingAndEdgesOnlyWhilePaired) {
   desk.command(core::ir_command::GoLocal{});
   ASSERT_TRUE(wait_until([&] { return !relay.connected(0) && !desk.status->online.load(); }));
   EXPECT_FALSE(desk.status->has_code.load());
-  EXPECT_EQ(friend_code_of(*desk.status), std::string(6, '\0'));
+  EXPECT_EQ(desk.status->friend_code.load(), 0u);
 }
 
 TEST(RelayLink, LeaveBeforeConnectingCancelsThePendingJoin) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,6 +141,9 @@ void FakeRelay::accept_clients() {
   // Writes block (small frames); reads are driven by poll and never wait.
   const int flags = ::fcntl(raw, F_GETFL);
   ::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK);
+  // Edges must cross at once: without this, small frames wait for the peer's delayed ACK.
+  const int on = 1;
+  ::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   Client c;
   c.fd = platform::UniqueFd(raw);
   clients_.push_back(std::move(c));
