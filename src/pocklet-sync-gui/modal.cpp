@@ -9,7 +9,7 @@ std::string modal_id(std::string_view kind, std::string_view title) {
 }
 
 void modal_area(platform::gui::Context& ctx, std::string_view kind, std::string_view title,
-                const std::function<void(layout::Ui&)>& body) {
+                const std::function<void(layout::Ui&)>& body, std::string_view default_focus) {
   const std::string id = modal_id(kind, title);
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->Pos);
@@ -19,7 +19,8 @@ void modal_area(platform::gui::Context& ctx, std::string_view kind, std::string_
                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImGui::BringWindowToDisplayFront(window);
-  if (ImGui::IsWindowAppearing()) ImGui::SetWindowFocus();
+  const bool appearing = ImGui::IsWindowAppearing();
+  if (appearing) ImGui::SetWindowFocus();
   ImDrawList* list = ImGui::GetWindowDrawList();
   platform::gui::fill_rect(list, viewport->Pos, viewport->Pos + viewport->Size, platform::gui::Rgba8{0, 0, 0, 80});
 
@@ -39,13 +40,19 @@ void modal_area(platform::gui::Context& ctx, std::string_view kind, std::string_
     for (int i = first_vertex; i < list->VtxBuffer.Size; ++i) list->VtxBuffer[i].pos.y += dy;
     storage->SetFloat(height_key, height);
   }
+  if (appearing && !default_focus.empty()) {
+    const std::string label(default_focus);
+    ImGui::SetFocusID(window->GetID(label.c_str()), window);
+    // Keyboard activation works from the start; the widgets draw no focus ring of their own.
+    ImGui::GetCurrentContext()->NavDisableHighlight = false;
+  }
   ImGui::End();
 }
 
 bool show_ok_modal(platform::gui::Context& ctx, std::string_view title, std::string_view message) {
   bool clicked = false;
   modal_area(ctx, "ok_modal", title,
-             [&](layout::Ui& ui) { clicked = widgets::ok_modal_card(ui, title, message, "OK"); });
+             [&](layout::Ui& ui) { clicked = widgets::ok_modal_card(ui, title, message, "OK"); }, "primary:OK");
   return clicked;
 }
 
@@ -53,7 +60,8 @@ int show_confirm_modal(platform::gui::Context& ctx, std::string_view title, std:
                        std::string_view first, std::string_view second) {
   int result = 0;
   modal_area(ctx, "confirm_modal", title,
-             [&](layout::Ui& ui) { result = widgets::confirm_modal_card(ui, title, message, first, second); });
+             [&](layout::Ui& ui) { result = widgets::confirm_modal_card(ui, title, message, first, second); },
+             "primary:" + std::string(first));
   return result;
 }
 

@@ -14,9 +14,11 @@ namespace pocklet_sync_gui::modal {
 
 std::string modal_id(std::string_view kind, std::string_view title);
 
-// Shows the layer with `body` laid out in a 300-point column (the body draws the card).
+// Shows the layer with `body` laid out in a 300-point column (the body draws the card). When
+// the layer appears, the item named `default_focus` (if any) takes the keyboard focus, so
+// Space presses it.
 void modal_area(platform::gui::Context& ctx, std::string_view kind, std::string_view title,
-                const std::function<void(layout::Ui&)>& body);
+                const std::function<void(layout::Ui&)>& body, std::string_view default_focus = {});
 
 // The one-button modal ("ok_modal"): true in the frame its button is clicked.
 bool show_ok_modal(platform::gui::Context& ctx, std::string_view title, std::string_view message);

@@ -55,6 +55,8 @@ SyncApp::SyncApp(platform::gui::CreationContext& creation, pocklet_sync::SyncSet
   if (creation.install_fonts)
     creation.install_fonts(platform::gui::suite_font_faces(), theme::font_families(), {11.0f}, kZoom);
   theme::apply_style();
+  // A focused button is pressed with the keyboard too (Space activates the focused item).
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   if (creation.upload_texture) {
     if (auto logo = platform::gui::decode_png(platform::gui::embedded::logo_png())) {
       logo_texture_ = creation.upload_texture(*logo);

@@ -230,6 +230,17 @@ TEST(AppLogicTest, ModalsAnswerWithTheirCommands) {
   EXPECT_EQ(h.worker->received().size(), 2u);  // acknowledging the note sends nothing
 }
 
+TEST(AppLogicTest, TheFocusedModalButtonIsPressedWithTheKeyboard) {
+  Headless h;
+  h.worker->send(SyncEvent::ConfirmAttached{});
+  h.frame();
+  h.frame();
+  h.key(44);  // Space: the modal's only button holds the keyboard focus
+  const auto commands = h.worker->wait_for(1);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(is<SyncCommand::Continue>(commands[0]));
+}
+
 TEST(AppLogicTest, EnterInThePasswordFieldSubmitsAndTheFormKeepsItsTexts) {
   Headless h;
   h.worker->send(SyncEvent::CredentialsRequired{});

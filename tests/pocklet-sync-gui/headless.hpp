@@ -39,6 +39,7 @@ class Headless {
     io.DisplaySize = ImVec2(480, 306);
     io.KeyMap[ImGuiKey_Enter] = 40;  // as the SDL backend maps it (scancode)
     io.KeyMap[ImGuiKey_Tab] = 43;
+    io.KeyMap[ImGuiKey_Space] = 44;
     platform::gui::CreationContext creation;
     creation.wayland_display = wayland;
     creation.install_fonts = [&](const auto& faces, const auto& families, const auto& sizes, float zoom) {
