@@ -8,22 +8,12 @@
 #include <memory>
 
 #include "fake-endpoint/fake_endpoint.hpp"
+#include "handheld_guards.hpp"
 #include "libpocklet/pocklet.h"
 #include "scratch.hpp"
 
 namespace pocklet_test {
 namespace {
-
-// Frees a handheld list however the test ends.
-struct ListGuard {
-  pocklet_handheld** list = nullptr;
-  ~ListGuard() { pocklet_handheld_destroy_all(list); }
-};
-
-struct HandleGuard {
-  pocklet_handheld* handle;
-  ~HandleGuard() { pocklet_handheld_destroy(handle); }
-};
 
 std::vector<std::uint8_t> le32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "fake-endpoint/fake_endpoint.hpp"
+#include "handheld_guards.hpp"
 #include "libpocklet/pocklet.h"
 #include "scratch.hpp"
 
@@ -24,16 +25,6 @@ namespace pocklet_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ListGuard {
-  pocklet_handheld** list = nullptr;
-  ~ListGuard() { pocklet_handheld_destroy_all(list); }
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (auto** it = list; it != nullptr && *it != nullptr; ++it) out.insert((*it)->name);
-    return out;
-  }
-};
 
 // A socket file that nothing listens on any more: bound, then its listener closed.
 void make_refused_socket(const fs::path& path) {

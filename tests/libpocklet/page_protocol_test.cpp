@@ -9,16 +9,12 @@
 #include <algorithm>
 
 #include "fake_libusb.hpp"
+#include "handheld_guards.hpp"
 #include "libpocklet/pocklet.h"
 #include "scratch.hpp"
 
 namespace pocklet_test {
 namespace {
-
-struct HandleGuard {
-  pocklet_handheld* handle;
-  ~HandleGuard() { pocklet_handheld_destroy(handle); }
-};
 
 // One command block wrapper, decoded: the sector, the byte length and the direction.
 struct Command {

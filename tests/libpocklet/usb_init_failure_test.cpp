@@ -6,16 +6,12 @@
 
 #include "fake-endpoint/fake_endpoint.hpp"
 #include "fake_libusb.hpp"
+#include "handheld_guards.hpp"
 #include "libpocklet/pocklet.h"
 #include "scratch.hpp"
 
 namespace pocklet_test {
 namespace {
-
-struct ListGuard {
-  pocklet_handheld** list = nullptr;
-  ~ListGuard() { pocklet_handheld_destroy_all(list); }
-};
 
 TEST(UsbInitialisation, AFailureListsNoUsbDeviceButEndpointsStillWork) {
   ScratchDir dir;

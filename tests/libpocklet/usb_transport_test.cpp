@@ -10,21 +10,12 @@
 #include "fake-endpoint/fake_endpoint.hpp"
 #include "fake_libusb.hpp"
 #include "libpocklet/internal.h"
+#include "handheld_guards.hpp"
 #include "libpocklet/pocklet.h"
 #include "scratch.hpp"
 
 namespace pocklet_test {
 namespace {
-
-struct ListGuard {
-  pocklet_handheld** list = nullptr;
-  ~ListGuard() { pocklet_handheld_destroy_all(list); }
-};
-
-struct HandleGuard {
-  pocklet_handheld* handle;
-  ~HandleGuard() { pocklet_handheld_destroy(handle); }
-};
 
 std::vector<std::string> call_names(const std::vector<fake_libusb::Call>& calls) {
   std::vector<std::string> names;
