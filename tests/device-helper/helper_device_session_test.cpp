@@ -7,6 +7,7 @@
 
 #include "fake-endpoint/fake_endpoint.hpp"
 #include "handheld-model/handheld_model.hpp"
+#include "helper_exchange.hpp"
 #include "helper_process.hpp"
 #include "pocklet-device/helper_protocol.hpp"
 
@@ -30,10 +31,7 @@ class DeviceSessionTest : public ::testing::Test {
     ASSERT_TRUE(std::get<resp::HelloResult>(exchange(req::Hello{token_})).accepted);
   }
   pd::HelperResponse exchange(const pd::HelperRequest& request) {
-    EXPECT_TRUE(pd::write_frame(fd_.get(), pd::helper_encode_request(request)));
-    auto response = pd::helper_decode_response(pd::read_frame(fd_.get()).value_or(Bytes{}));
-    EXPECT_TRUE(response);
-    return response.value_or(resp::HelloResult{false});
+    return helper_test::exchange(fd_.get(), request, resp::HelloResult{false});
   }
   resp::OpenResult open() { return std::get<resp::OpenResult>(exchange(req::Open{})); }
   std::variant<pd::Page, pd::PageError> read(std::uint16_t page) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "common/le.hpp"
+#include "helper_exchange.hpp"
 #include "helper_process.hpp"
 #include "pocklet-device/device_backend.hpp"
 #include "pocklet-device/helper_connection.hpp"
@@ -30,12 +31,7 @@ class MockHelperTest : public ::testing::Test {
     return connect_to(sock_);
   }
   pd::HelperResponse exchange(int fd, const pd::HelperRequest& request) {
-    EXPECT_TRUE(pd::write_frame(fd, pd::helper_encode_request(request)));
-    auto body = pd::read_frame(fd);
-    EXPECT_TRUE(body);
-    auto response = pd::helper_decode_response(body.value_or(Bytes{}));
-    EXPECT_TRUE(response);
-    return response.value_or(resp::Status{pd::PageError::not_open()});
+    return helper_test::exchange(fd, request, resp::Status{pd::PageError::not_open()});
   }
   bool hello(int fd, const Bytes& token) {
     return std::get<resp::HelloResult>(exchange(fd, req::Hello{token})).accepted;
