@@ -346,6 +346,32 @@ TEST_F(EndToEnd, ClosingWhileTheGameRunsAsksFirstAndQuitAnywayEndsTheGame) {
   EXPECT_NE(::kill(launch->pid, 0), 0) << "the 3D client outlived the program";
 }
 
+// The test hook of the program: the picture after N frames of the fixed-step clock, then the
+// program ends by itself with status 0.
+TEST(ScreenshotHook, ProgramWritesItsPictureAndEnds) {
+  gui_test::PrivateXServer x;
+  char pattern[] = "/tmp/pocklet-sync-shot-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  platform::SpawnOptions options;
+  options.extra_env = {"POCKLET_SCREENSHOT=" + (root / "shot.png").string(), "POCKLET_SCREENSHOT_FRAMES=12",
+                       "POCKLET_TEST_CLOCK=1", "POCKLET_TESSARINE_HOME=" + (root / "home").string()};
+  if (!x.display().empty()) options.extra_env.push_back("DISPLAY=" + x.display());
+  auto child = platform::spawn({POCKLET_SYNC_PATH}, options);
+  ASSERT_TRUE(child);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  auto image = platform::gui::read_png(root / "shot.png");
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->width, 576);
+  EXPECT_EQ(image->height, 367);
+  const Rgb strip = at(*image, 200, 4);
+  EXPECT_GT(strip.r + strip.g + strip.b, 3 * 200);  // the light title strip
+  EXPECT_TRUE(accent_button(at(*image, 60, 347)));  // the Play button
+  fs::remove_all(root);
+}
+
 TEST(NoDisplay, ProgramSaysErrorAndExits1) {
   char pattern[] = "/tmp/pocklet-sync-nodisplay-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
