@@ -340,6 +340,29 @@ TEST_F(NearbyLink, AnotherHandshakeVersionIsRefusedBothWays) {
   EXPECT_EQ(desk.status->link_state.load(), 2);
 }
 
+TEST_F(NearbyLink, EndingTheMachineDoesNotWaitOnAFullEdgeQueue) {
+  auto link = core::host::start_ir_link("desk", std::nullopt, [](const std::string&) {});
+  const std::uint16_t port = own_port(1);
+  auto peer = connect_raw(port);
+  send_raw(peer.get(), kHandshake);
+  EXPECT_EQ(read_n(peer.get(), 8), kHandshake);
+  ASSERT_TRUE(wait_until([&] { return link->handles().status->linked.load(); }));
+
+  // Half as many again as the queue holds; nobody on the machine side takes any.
+  std::vector<core::IrEdgeBatch::value_type> edges;
+  for (std::uint64_t i = 0; i < core::kTaggedEdgeQueueLimit * 3 / 2; ++i) edges.push_back({i, 0});
+  std::vector<std::uint8_t> bytes;
+  netplay::encode_ir_edges(edges, bytes);
+  std::thread flood([&] { (void)platform::send_all(peer.get(), bytes.data(), bytes.size()); });
+  std::this_thread::sleep_for(1s);  // the link thread fills the queue and waits on it
+
+  const auto before = std::chrono::steady_clock::now();
+  link.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  ::shutdown(peer.get(), SHUT_RDWR);
+  flood.join();
+}
+
 TEST(NearbyAdvertFolder, AdvertLivesInThePrivateRuntimeFolderAndStaleOnesAreSwept) {
   TempDir runtime;
   ::unsetenv("VREL2_IR_DIR");
