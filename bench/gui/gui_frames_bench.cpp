@@ -66,24 +66,28 @@ BENCHMARK_CAPTURE(frames, sync_with_grid_1x, Kind::SyncWithGrid, 0)->UseRealTime
 BENCHMARK_CAPTURE(frames, sync_without_grid_1x, Kind::SyncWithoutGrid, 0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(frames, toolkit_demo_1x, Kind::ToolkitDemo, 0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-double cpu_seconds() {
+// Processor time of the whole process (the software rasteriser's threads included) or of the
+// calling (window) thread alone.
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The idle window at the loop's cap (60 frames per second): frames shown and the share of
-// one processor the whole process used, over two seconds.
+// The idle window at the loop's cap (60 frames per second): frames shown, and the share of one
+// processor used by the whole process and by the window thread alone, over two seconds. Under
+// Xvfb the difference is Mesa's software rasteriser, which a graphics card would do instead.
 void idle_window(benchmark::State& state) {
   for (auto _ : state) {
     auto options = sync_window_options();
     int frames_shown = 0;
-    double cpu_start = 0;
+    double cpu_start = 0, thread_start = 0;
     auto wall_start = std::chrono::steady_clock::now();
     options.test_hook = [&](platform::gui::TestFrame& frame) {
       frame.animate = false;  // the window's own repaint requests pace it
       if (frame.index == 5) {
         cpu_start = cpu_seconds();
+        thread_start = cpu_seconds(RUSAGE_THREAD);
         wall_start = std::chrono::steady_clock::now();
       }
       if (frame.index >= 5) ++frames_shown;
@@ -96,6 +100,7 @@ void idle_window(benchmark::State& state) {
     if (!result) state.SkipWithError(result.error().c_str());
     state.counters["frames_per_second"] = frames_shown / wall;
     state.counters["cpu_share"] = (cpu_seconds() - cpu_start) / wall;
+    state.counters["window_thread_cpu_share"] = (cpu_seconds(RUSAGE_THREAD) - thread_start) / wall;
   }
 }
 BENCHMARK(idle_window)->Iterations(1)->Unit(benchmark::kSecond);
