@@ -3,7 +3,6 @@
 // helper on a socket pair, or behind the real library and a fake emulator endpoint.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include "fake_helper_peer.hpp"
 #include "pocklet-sync/session.hpp"
 #include "session_harness.hpp"
+#include "silent_listener.hpp"
 
 namespace {
 
@@ -422,18 +422,11 @@ TEST_F(SessionTest, AClientThatCannotStartEndsTheRunWithItsMessage) {
 
 TEST_F(SessionTest, ASendThatCannotFinishIsADisconnect) {
   // A peer that accepts nothing and reads nothing: the buffers fill and the send stalls.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int small = 4096;
-  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const SilentListener listener(1, small);
+  ASSERT_EQ(listener.error(), "");
 
-  Harness run(settings_for(ntohs(address.sin_port), exe_dir.path(), HelperPreference::InProcess), mock_access());
+  Harness run(settings_for(listener.port(), exe_dir.path(), HelperPreference::InProcess), mock_access());
   run.session.send_timeout = 200ms;
   run.command(SyncCommand::Start{});
   ASSERT_TRUE(run.run_until_state(SyncState::AwaitHello));
@@ -446,7 +439,6 @@ TEST_F(SessionTest, ASendThatCannotFinishIsADisconnect) {
   EXPECT_EQ(names(events), Strings{"Disconnected"});
   EXPECT_EQ(run.session.state, SyncState::Idle);
   EXPECT_FALSE(run.session.connection.has_value());
-  ::close(listener);
 }
 
 TEST_F(SessionTest, AnUnreachableServerEndsTheRunWithConnectFailed) {
@@ -470,15 +462,9 @@ TEST_F(SessionTest, AnUnreachableServerEndsTheRunWithConnectFailed) {
 
 TEST_F(SessionTest, AConnectThatTakesTooLongIsATimeout) {
   // A listener whose accept queue is full: further connection attempts get no answer.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::uint16_t port = ntohs(address.sin_port);
+  const SilentListener listener(0);
+  ASSERT_EQ(listener.error(), "");
+  const std::uint16_t port = listener.port();
   std::vector<pocklet_sync::transport::Connection> queued;
   bool full = false;
   for (int i = 0; i < 16 && !full; ++i) {
@@ -498,7 +484,6 @@ TEST_F(SessionTest, AConnectThatTakesTooLongIsATimeout) {
   const Strings all = names(run.events);
   EXPECT_EQ(Strings(all.end() - 3, all.end()), (Strings{"Connecting", "ServerProgress(0)", "Timeout"}));
   EXPECT_EQ(run.session.state, SyncState::Idle);
-  ::close(listener);
 }
 
 }  // namespace

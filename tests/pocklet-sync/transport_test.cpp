@@ -2,7 +2,6 @@
 // receive buffer, and the connection's behaviour over a real loopback socket.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "fake-sync-server/fake_sync_server.hpp"
 #include "pocklet-sync/transport_connection.hpp"
 #include "pocklet-sync/transport_packet.hpp"
+#include "silent_listener.hpp"
 
 namespace {
 
@@ -280,19 +280,11 @@ TEST(Connection, KeepAliveIsOn) {
 
 TEST(Connection, SendToAPeerThatNeverReadsTimesOut) {
   // A listener whose connection is never accepted nor read: the kernel buffers fill up.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
   const int small = 4096;
-  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const sync_test::SilentListener listener(1, small);
+  ASSERT_EQ(listener.error(), "");
 
-  auto connection = Connection::connect("127.0.0.1", ntohs(address.sin_port));
+  auto connection = Connection::connect("127.0.0.1", listener.port());
   ASSERT_TRUE(connection.has_value());
   ::setsockopt(connection->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   const Bytes frame(8200, 0x42);
@@ -304,7 +296,6 @@ TEST(Connection, SendToAPeerThatNeverReadsTimesOut) {
   }
   EXPECT_EQ(failure, "send timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  ::close(listener);
 }
 
 TEST(Connection, RefusedAndUnresolvableAddressesFail) {
