@@ -5,12 +5,12 @@
 
 #include <vector>
 
-#include "fake_helper_peer.hpp"
+#include "fake-helper-peer/fake_helper_peer.hpp"
 
 namespace {
 
-using flash_test::FakeHelperPeer;
-using flash_test::FlashImage;
+using pocklet_test::FakeHelperPeer;
+using pocklet_test::FlashImage;
 using pocklet_device::Page;
 using pocklet_device::PageAccessError;
 using pocklet_device::PageError;

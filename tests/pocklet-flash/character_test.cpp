@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "common/le.hpp"
-#include "fake_helper_peer.hpp"
+#include "fake-helper-peer/fake_helper_peer.hpp"
 
 namespace {
 
-using flash_test::FakeHelperPeer;
-using flash_test::FlashImage;
+using pocklet_test::FakeHelperPeer;
+using pocklet_test::FlashImage;
 using pocklet_device::Page;
 using pocklet_flash::CharacterError;
 using pocklet_flash::CharacterRecord;

@@ -15,12 +15,13 @@
 #include <sstream>
 
 #include "character_fixture.hpp"
+#include "fake-helper-peer/fake_helper_peer.hpp"
 #include "fake-sync-server/fake_game_client.hpp"
 #include "fake-sync-server/fake_sync_server.hpp"
-#include "fake_helper_peer.hpp"
 #include "pocklet-sync/session.hpp"
 #include "session_harness.hpp"
 #include "silent_listener.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace sync_test;
 using namespace fake_sync_server;
 using pocklet_device::DeviceError;
+using pocklet_test::FakeHelperPeer;
 using pocklet_sync::HelperPreference;
 using pocklet_sync::SyncSettings;
 using pocklet_sync::session::HandheldAccess;
@@ -37,20 +39,6 @@ Strings helper_trace(Strings trace) {
   trace.insert(trace.begin() + 2, "WaitingForPermission");
   return trace;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/sync-session-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 HandheldAccess mock_access(std::uint8_t major = 1, std::uint8_t minor = 9) {
   return {[=] { return std::expected<pocklet_device::DeviceBackend, DeviceError>(character_backend(major, minor)); },
@@ -78,7 +66,7 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv("POCKLET_DEVICE_HELPER"); }
-  TempDir exe_dir;
+  TempDir exe_dir{"sync-session"};
 };
 
 TEST_F(SessionTest, WholeRunInProcessFollowsTheWalkThrough) {
