@@ -14,6 +14,7 @@
 #include "fake-sync-server/fake_sync_server.hpp"
 #include "platform/child_guard.hpp"
 #include "pocklet-flash/character.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -21,9 +22,8 @@ namespace fs = std::filesystem;
 using namespace fake_sync_server;
 
 TEST(SessionDriver, PrintsTheEventsOfAWholeRunWithTheMockHandheld) {
-  char pattern[] = "/tmp/sync-driver-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path dir = fs::canonical(pattern);
+  const sync_test::TempDir temp("sync-driver");
+  const fs::path& dir = temp.path();
   write_fake_game_client(dir / "browser", GameBehaviour::ExitAtOnce);
 
   pocklet_flash::FlashCache cache(pocklet_device::DeviceBackend::mock());

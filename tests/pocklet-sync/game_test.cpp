@@ -12,6 +12,7 @@
 
 #include "fake-sync-server/fake_game_client.hpp"
 #include "pocklet-sync/game.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -23,14 +24,11 @@ using namespace std::chrono_literals;
 class GameClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/sync-game-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = fs::canonical(pattern);
+    root_ = temp_.path();
     exe_dir_ = root_ / "Pocklet Sync.app" / "Contents" / "MacOS";
     fs::create_directories(exe_dir_);
     bundle_dir_ = root_ / "Glimvale Browser.app" / "Contents" / "MacOS";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::optional<GameLaunch> wait_for_launch(const fs::path& dir) {
     for (int i = 0; i < 5000; ++i) {
@@ -40,6 +38,7 @@ class GameClient : public ::testing::Test {
     return std::nullopt;
   }
 
+  sync_test::TempDir temp_{"sync-game"};
   fs::path root_, exe_dir_, bundle_dir_;
 };
 

@@ -15,6 +15,7 @@
 #include "fake-sync-server/fake_sync_server.hpp"
 #include "handheld-model/handheld_model.hpp"
 #include "session_harness.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -26,9 +27,7 @@ using Strings = std::vector<std::string>;
 class LibraryRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/sync-library-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = fs::canonical(pattern);
+    root_ = temp_.path();
     fs::create_directories(root_ / "usb");
     ::setenv("VREL2_USB_DIR", (root_ / "usb").c_str(), 1);
     ::setenv("POCKLET_DEVICE_HELPER", "off", 1);  // the route comes from the environment here
@@ -38,7 +37,6 @@ class LibraryRoute : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("VREL2_USB_DIR");
     ::unsetenv("POCKLET_DEVICE_HELPER");
-    fs::remove_all(root_);
   }
 
   pocklet_sync::SyncSettings settings(std::uint16_t port) {
@@ -49,6 +47,7 @@ class LibraryRoute : public ::testing::Test {
     return s;  // default helper preference: the environment chooses in-process
   }
 
+  TempDir temp_{"sync-library"};
   fs::path root_;
   pocklet_test::HandheldModel model_;
 };

@@ -13,6 +13,7 @@
 #include "fake-sync-server/fake_sync_server.hpp"
 #include "pocklet-sync/logging.hpp"
 #include "session_harness.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -29,9 +30,7 @@ std::string read_all(const fs::path& path) {
 class SyncLogging : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/sync-logging-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = fs::canonical(pattern);
+    home_ = temp_.path();
     ::setenv("POCKLET_TESSARINE_HOME", home_.c_str(), 1);
     ::unsetenv("POCKLET_LOG");
     ::unsetenv("POCKLET_DEVICE_HELPER");
@@ -41,8 +40,8 @@ class SyncLogging : public ::testing::Test {
     common::log::testing::reset();
     ::unsetenv("POCKLET_TESSARINE_HOME");
     ::unsetenv("POCKLET_LOG");
-    fs::remove_all(home_);
   }
+  sync_test::TempDir temp_{"sync-logging"};
   fs::path home_;
 };
 

@@ -16,6 +16,7 @@
 #include "fake-sync-server/fake_game_client.hpp"
 #include "fake-sync-server/fake_sync_server.hpp"
 #include "session_harness.hpp"
+#include "temp_dir.hpp"
 
 #ifndef POCKLET_DEVICE_HELPER_PATH
 #define POCKLET_DEVICE_HELPER_PATH ""
@@ -44,9 +45,7 @@ class RealHelper : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string(POCKLET_DEVICE_HELPER_PATH).empty()) GTEST_SKIP() << "the device helper program is not built";
-    char pattern[] = "/tmp/sync-helper-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = fs::canonical(pattern);
+    root_ = temp_.path();
     saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     fs::create_directories(root_ / "fakebin");
     fs::create_directories(root_ / "bin");
@@ -65,9 +64,9 @@ class RealHelper : public ::testing::Test {
     ::setenv("PATH", saved_path_.c_str(), 1);
     ::unsetenv("POCKLET_DEVICE_HELPER_BIN");
     ::unsetenv("POCKLET_TESSARINE_HOME");
-    fs::remove_all(root_);
   }
 
+  sync_test::TempDir temp_{"sync-helper"};
   fs::path root_;
   std::string saved_path_;
 };

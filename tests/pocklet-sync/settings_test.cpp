@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pocklet-sync/settings.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -19,11 +20,8 @@ using namespace pocklet_sync;
 class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quenby-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write(const std::string& content) {
     std::ofstream out(dir_ / "quenby.ini", std::ios::binary | std::ios::trunc);
@@ -36,6 +34,7 @@ class SettingsFile : public ::testing::Test {
     return {settings.host, settings.port};
   }
 
+  sync_test::TempDir temp_{"quenby-test"};
   fs::path dir_;
 };
 

@@ -14,6 +14,7 @@
 #include "fake-sync-server/fake_game_client.hpp"
 #include "fake-sync-server/fake_sync_server.hpp"
 #include "pocklet-sync/session.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -77,11 +78,8 @@ class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("POCKLET_DEVICE_HELPER");
-    char pattern[] = "/tmp/sync-worker-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    exe_dir_ = fs::canonical(pattern);
+    exe_dir_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(exe_dir_); }
 
   pocklet_sync::session::SyncSession session_for(std::uint16_t port) {
     pocklet_sync::SyncSettings settings;
@@ -105,6 +103,7 @@ class WorkerTest : public ::testing::Test {
     return -1;
   }
 
+  sync_test::TempDir temp_{"sync-worker"};
   fs::path exe_dir_;
 };
 
