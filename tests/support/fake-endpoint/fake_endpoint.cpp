@@ -16,15 +16,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/le.hpp"
+
 namespace pocklet_test {
 namespace {
 
 // Largest request payload the fake holds; a real client sends at most 64 bytes.
 constexpr std::uint32_t kMaxPayload = 1u << 20;
-
-void append_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 bool send_all(int fd, const std::vector<std::uint8_t>& bytes) {
   std::size_t sent = 0;
@@ -57,7 +55,7 @@ bool recv_all(int fd, void* data, std::size_t length) {
 
 ScriptedReply ScriptedReply::data(const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> raw{3};
-  append_le32(raw, static_cast<std::uint32_t>(payload.size()));
+  common::append_le32(raw, static_cast<std::uint32_t>(payload.size()));
   raw.insert(raw.end(), payload.begin(), payload.end());
   return bytes(std::move(raw));
 }
@@ -165,7 +163,7 @@ bool FakeEndpoint::greet(int fd) {
   hello.push_back(static_cast<std::uint8_t>(options_.version));
   hello.push_back(static_cast<std::uint8_t>(options_.version >> 8));
   hello.push_back(plugged ? 1 : 0);
-  append_le32(hello, static_cast<std::uint32_t>(options_.identity.size()));
+  common::append_le32(hello, static_cast<std::uint32_t>(options_.identity.size()));
   hello.insert(hello.end(), options_.identity.begin(), options_.identity.end());
   return send_all(fd, hello) && plugged;
 }
@@ -214,7 +212,7 @@ bool FakeEndpoint::answer(int fd, const RecordedRequest& request) {
   const auto packet = target_.in(64);
   if (!packet) return send_all(fd, {1});
   std::vector<std::uint8_t> reply{3};
-  append_le32(reply, static_cast<std::uint32_t>(packet->size()));
+  common::append_le32(reply, static_cast<std::uint32_t>(packet->size()));
   reply.insert(reply.end(), packet->begin(), packet->end());
   return send_all(fd, reply);
 }

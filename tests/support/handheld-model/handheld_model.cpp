@@ -3,22 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/le.hpp"
+
 namespace pocklet_test {
-namespace {
 
-std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
+using common::load_be32;
+using common::load_le32;
+using common::store_le32;
 
 HandheldModel::HandheldModel() : flash_(kFlashSize) {
   for (std::uint32_t p = 0; p < kPageCount; ++p) {
