@@ -1,6 +1,5 @@
 #include "pocklet-device/helper_protocol.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <limits>
 
 #include "common/le.hpp"
+#include "platform/signals.hpp"
 
 namespace pocklet_device {
 namespace {
@@ -250,14 +250,10 @@ std::expected<void, ProtocolError> write_frame(int fd, std::span<const std::uint
   frame.insert(frame.end(), body.begin(), body.end());
   std::span<const std::uint8_t> rest(frame);
   while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      rest = rest.subspan(static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return std::unexpected(ProtocolError{ProtocolError::Kind::WriteZero});
-    } else if (errno != EINTR) {
-      return std::unexpected(ProtocolError::system(errno));
-    }
+    const ssize_t n = platform::send_nosignal(fd, rest.data(), rest.size());
+    if (n == 0) return std::unexpected(ProtocolError{ProtocolError::Kind::WriteZero});
+    if (n < 0) return std::unexpected(ProtocolError::system(errno));
+    rest = rest.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
