@@ -15,7 +15,7 @@
 
 #include "fake-endpoint/fake_endpoint.hpp"
 #include "libpocklet/pocklet.h"
-#include "scratch.hpp"
+#include "scratch/scratch.hpp"
 
 namespace {
 

@@ -21,6 +21,7 @@
 
 #include "platform/child_guard.hpp"
 #include "platform/unique_fd.hpp"
+#include "scratch/scratch.hpp"
 
 namespace helper_test {
 
@@ -29,20 +30,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline const char* helper_path() { return POCKLET_DEVICE_HELPER_PATH; }
 
-class TempFolder {
+// A private folder under /tmp for one test: the helper's socket, token file and output.
+class TempFolder : public pocklet_test::ScratchDir {
  public:
-  explicit TempFolder(const char* base = "/tmp") {
-    std::string pattern = std::string(base) + "/pdh-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempFolder() : ScratchDir("pdh") {}
 };
 
 inline void write_file(const fs::path& path, const Bytes& bytes) {

@@ -19,7 +19,7 @@
 #include "fake-endpoint/fake_endpoint.hpp"
 #include "handheld_guards.hpp"
 #include "libpocklet/pocklet.h"
-#include "scratch.hpp"
+#include "scratch/scratch.hpp"
 
 namespace pocklet_test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "libpocklet/pocklet.h"
 #include "pocklet-device/product_dirs.hpp"
-#include "scratch.hpp"
+#include "scratch/scratch.hpp"
 
 namespace pocklet_test {
 namespace {

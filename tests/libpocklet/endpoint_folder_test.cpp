@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "libpocklet/internal.h"
-#include "scratch.hpp"
+#include "scratch/scratch.hpp"
 
 namespace pocklet_test {
 namespace {

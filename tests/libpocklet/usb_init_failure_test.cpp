@@ -8,7 +8,7 @@
 #include "fake_libusb.hpp"
 #include "handheld_guards.hpp"
 #include "libpocklet/pocklet.h"
-#include "scratch.hpp"
+#include "scratch/scratch.hpp"
 
 namespace pocklet_test {
 namespace {

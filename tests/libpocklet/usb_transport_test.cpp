@@ -12,7 +12,7 @@
 #include "libpocklet/internal.h"
 #include "handheld_guards.hpp"
 #include "libpocklet/pocklet.h"
-#include "scratch.hpp"
+#include "scratch/scratch.hpp"
 
 namespace pocklet_test {
 namespace {

@@ -11,6 +11,7 @@
 #include "handheld-model/handheld_model.hpp"
 #include "platform/unique_fd.hpp"
 #include "pocklet-device/device_backend.hpp"
+#include "scratch/scratch.hpp"
 
 namespace pocklet_device {
 namespace {
@@ -73,20 +74,11 @@ TEST(MockBackendTest, FreshMockHoldsTheHeaderPageAndKeepsWrites) {
 // A temporary folder that is the emulator endpoint folder for the test's lifetime.
 class EndpointFolder {
  public:
-  EndpointFolder() {
-    char pattern[] = "/tmp/pocklet-backend-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-    ::setenv("VREL2_USB_DIR", path_.c_str(), 1);
-  }
-  ~EndpointFolder() {
-    ::unsetenv("VREL2_USB_DIR");
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return folder_.path(); }
 
  private:
-  fs::path path_;
+  pocklet_test::ScratchDir folder_{"pocklet-backend"};
+  pocklet_test::ScopedEnv env_{"VREL2_USB_DIR", folder_.path().string()};
 };
 
 TEST(InProcessBackendTest, NoEndpointIsNotFound) {

@@ -14,7 +14,7 @@
 #include "fake-sync-server/fake_sync_server.hpp"
 #include "platform/child_guard.hpp"
 #include "pocklet-flash/character.hpp"
-#include "temp_dir.hpp"
+#include "scratch/scratch.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace fake_sync_server;
 
 TEST(SessionDriver, PrintsTheEventsOfAWholeRunWithTheMockHandheld) {
-  const sync_test::TempDir temp("sync-driver");
+  const pocklet_test::ScratchDir temp("sync-driver");
   const fs::path& dir = temp.path();
   write_fake_game_client(dir / "browser", GameBehaviour::ExitAtOnce);
 

@@ -12,7 +12,7 @@
 
 #include "fake-sync-server/fake_game_client.hpp"
 #include "pocklet-sync/game.hpp"
-#include "temp_dir.hpp"
+#include "scratch/scratch.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ class GameClient : public ::testing::Test {
     return std::nullopt;
   }
 
-  sync_test::TempDir temp_{"sync-game"};
+  pocklet_test::ScratchDir temp_{"sync-game"};
   fs::path root_, exe_dir_, bundle_dir_;
 };
 

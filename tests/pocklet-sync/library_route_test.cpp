@@ -14,8 +14,8 @@
 #include "fake-sync-server/fake_game_client.hpp"
 #include "fake-sync-server/fake_sync_server.hpp"
 #include "handheld-model/handheld_model.hpp"
+#include "scratch/scratch.hpp"
 #include "session_harness.hpp"
-#include "temp_dir.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ class LibraryRoute : public ::testing::Test {
     return s;  // default helper preference: the environment chooses in-process
   }
 
-  TempDir temp_{"sync-library"};
+  pocklet_test::ScratchDir temp_{"sync-library"};
   fs::path root_;
   pocklet_test::HandheldModel model_;
 };

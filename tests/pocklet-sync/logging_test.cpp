@@ -12,8 +12,8 @@
 #include "fake-sync-server/fake_game_client.hpp"
 #include "fake-sync-server/fake_sync_server.hpp"
 #include "pocklet-sync/logging.hpp"
+#include "scratch/scratch.hpp"
 #include "session_harness.hpp"
-#include "temp_dir.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ class SyncLogging : public ::testing::Test {
     ::unsetenv("POCKLET_TESSARINE_HOME");
     ::unsetenv("POCKLET_LOG");
   }
-  sync_test::TempDir temp_{"sync-logging"};
+  pocklet_test::ScratchDir temp_{"sync-logging"};
   fs::path home_;
 };
 

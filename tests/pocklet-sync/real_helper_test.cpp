@@ -15,8 +15,8 @@
 
 #include "fake-sync-server/fake_game_client.hpp"
 #include "fake-sync-server/fake_sync_server.hpp"
+#include "scratch/scratch.hpp"
 #include "session_harness.hpp"
-#include "temp_dir.hpp"
 
 #ifndef POCKLET_DEVICE_HELPER_PATH
 #define POCKLET_DEVICE_HELPER_PATH ""
@@ -66,7 +66,7 @@ class RealHelper : public ::testing::Test {
     ::unsetenv("POCKLET_TESSARINE_HOME");
   }
 
-  sync_test::TempDir temp_{"sync-helper"};
+  pocklet_test::ScratchDir temp_{"sync-helper"};
   fs::path root_;
   std::string saved_path_;
 };

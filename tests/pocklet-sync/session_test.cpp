@@ -19,9 +19,9 @@
 #include "fake-sync-server/fake_game_client.hpp"
 #include "fake-sync-server/fake_sync_server.hpp"
 #include "pocklet-sync/session.hpp"
+#include "scratch/scratch.hpp"
 #include "session_harness.hpp"
 #include "silent_listener.hpp"
-#include "temp_dir.hpp"
 
 namespace {
 
@@ -66,7 +66,7 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv("POCKLET_DEVICE_HELPER"); }
-  TempDir exe_dir{"sync-session"};
+  pocklet_test::ScratchDir exe_dir{"sync-session"};
 };
 
 TEST_F(SessionTest, WholeRunInProcessFollowsTheWalkThrough) {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "pocklet-sync/settings.hpp"
-#include "temp_dir.hpp"
+#include "scratch/scratch.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ class SettingsFile : public ::testing::Test {
     return {settings.host, settings.port};
   }
 
-  sync_test::TempDir temp_{"quenby-test"};
+  pocklet_test::ScratchDir temp_{"quenby-test"};
   fs::path dir_;
 };
 

@@ -14,7 +14,7 @@
 #include "fake-sync-server/fake_game_client.hpp"
 #include "fake-sync-server/fake_sync_server.hpp"
 #include "pocklet-sync/session.hpp"
-#include "temp_dir.hpp"
+#include "scratch/scratch.hpp"
 
 namespace {
 
@@ -103,7 +103,7 @@ class WorkerTest : public ::testing::Test {
     return -1;
   }
 
-  sync_test::TempDir temp_{"sync-worker"};
+  pocklet_test::ScratchDir temp_{"sync-worker"};
   fs::path exe_dir_;
 };
 

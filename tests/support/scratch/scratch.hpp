@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers for libpocklet's tests: a scratch folder and scoped environment variables.
+// Small helpers for tests: a scratch folder and scoped environment variables.
 
 #include <stdlib.h>
 
@@ -11,14 +11,17 @@
 
 namespace pocklet_test {
 
-// A fresh folder under /tmp (short, so socket paths stay well below the 103-byte limit),
-// removed with its contents when dropped.
+// A fresh folder "/tmp/<prefix>-XXXXXX", made canonical so that paths compare equal to
+// what programs see, and removed with its contents when dropped (its own permissions are
+// restored first, for tests that take them away).
+// Under /tmp itself and short by default, so socket paths in it stay well below the
+// 103-byte limit.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string pattern = "/tmp/pkl-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+  explicit ScratchDir(const std::string& prefix = "pkl") {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + pattern);
+    path_ = std::filesystem::canonical(pattern);
   }
   ~ScratchDir() {
     std::error_code ignored;
