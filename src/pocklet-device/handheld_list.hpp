@@ -44,7 +44,8 @@ class HandheldList {
   std::string selected_name_;
 };
 
-// The handle name as text: invalid UTF-8 sequences become U+FFFD; null gives "<unknown>".
+// The handle name as text: each byte that starts no valid UTF-8 sequence becomes U+FFFD (a
+// cut-short sequence gives one per byte); null gives "<unknown>".
 std::string handle_name_text(const char* name);
 
 // Applies the single-handheld rule to an enumeration result `n` and its list (owned from

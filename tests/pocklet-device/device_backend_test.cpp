@@ -51,6 +51,7 @@ TEST(SingleHandheldRuleTest, NamesAreTextWithInvalidBytesReplaced) {
   EXPECT_EQ(handle_name_text("0A1F"), "0A1F");
   EXPECT_EQ(handle_name_text("emu:/t/\xFF.sock"), "emu:/t/\xEF\xBF\xBD.sock");
   EXPECT_EQ(handle_name_text("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(handle_name_text("a\xE2\x82z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
 }
 
 TEST(MockBackendTest, FreshMockHoldsTheHeaderPageAndKeepsWrites) {
