@@ -17,9 +17,9 @@ constexpr std::string_view kBlockedMessage =
     "Allow your user to access the handheld's USB device (install the Pocklet udev rule, or let Pocklet Sync "
     "use its device helper when it asks for permission). Then reconnect the handheld and try again.";
 constexpr std::string_view kPackagedMessage =
-    "This copy of Pocklet Sync was packaged incorrectly: its privileged device helper cannot load libusb, and "
-    "macOS will not let it run.\n\n"
-    "This cannot be fixed from inside the app \u2014 the application package needs to be rebuilt and reinstalled.";
+    "This copy of Pocklet Sync was packaged or installed incorrectly: its privileged device helper is not "
+    "installed set-user-ID root, or its files are damaged, so Linux will not let it run.\n\n"
+    "This cannot be fixed from inside the app \u2014 the Pocklet Sync package needs to be reinstalled.";
 
 std::string version(std::uint8_t major, std::uint8_t minor) { return fmt::format("{}.{}", major, minor); }
 

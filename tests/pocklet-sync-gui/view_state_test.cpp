@@ -51,6 +51,10 @@ TEST(ViewStateTest, EveryErrorOpensItsModalWithItsTextsAndClearsTheRun) {
        "Sync is already in progress. Wait for the current sync to finish."},
       {SyncEvent::Message{"Failed to start game: no such file"}, h0, "An error occurred.", "Error",
        "Failed to start game: no such file"},
+      {SyncEvent::HelperPackagedIncorrectly{}, h0, p0, "Pocklet Sync",
+       "This copy of Pocklet Sync was packaged or installed incorrectly: its privileged device helper is not "
+       "installed set-user-ID root, or its files are damaged, so Linux will not let it run.\n\nThis cannot be "
+       "fixed from inside the app \u2014 the Pocklet Sync package needs to be reinstalled."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(pocklet_sync::describe(c.event));
