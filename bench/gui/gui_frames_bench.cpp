@@ -46,6 +46,7 @@ void frames(benchmark::State& state, Kind kind, int msaa_samples) {
   auto options = sync_window_options();
   options.msaa_samples = msaa_samples;
   options.max_frame_rate = 0;  // uncapped: the frame's own cost
+  options.software_idle_frame_rate = 0;
   options.fixed_time_step = true;
   int warm = 0;
   options.test_hook = [&](platform::gui::TestFrame& frame) {
@@ -74,12 +75,16 @@ double cpu_seconds(int who = RUSAGE_SELF) {
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The idle window at the loop's cap (60 frames per second): frames shown, and the share of one
+// The idle window at the loop's idle cap (10 frames per second on a software rasteriser, else
+// 60): frames shown, and the share of one
 // processor used by the whole process and by the window thread alone, over two seconds. Under
 // Xvfb the difference is Mesa's software rasteriser, which a graphics card would do instead.
 void idle_window(benchmark::State& state) {
   for (auto _ : state) {
     auto options = sync_window_options();
+    if (state.range(0) >= 0)
+      options.max_frame_rate = options.software_idle_frame_rate = static_cast<double>(state.range(0));
+    if (state.range(1) >= 0) options.msaa_samples = static_cast<int>(state.range(1));
     int frames_shown = 0;
     double cpu_start = 0, thread_start = 0;
     auto wall_start = std::chrono::steady_clock::now();
@@ -103,7 +108,10 @@ void idle_window(benchmark::State& state) {
     state.counters["window_thread_cpu_share"] = (cpu_seconds(RUSAGE_THREAD) - thread_start) / wall;
   }
 }
-BENCHMARK(idle_window)->Iterations(1)->Unit(benchmark::kSecond);
+// Arguments: the frame cap, idle frames included (-1: the window's own choice) and the samples per pixel (-1: the
+// window's own choice).
+BENCHMARK(idle_window)->Args({-1, -1})->Args({60, 4})->Args({20, 4})->Args({20, 0})
+    ->ArgNames({"cap", "msaa"})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

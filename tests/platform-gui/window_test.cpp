@@ -1,6 +1,8 @@
 // The GUI layer's window under a real X server (Xvfb): premultiplied colours reach the
-// framebuffer exactly, close requests can be held back, and a missing display is an error.
+// framebuffer exactly, close requests can be held back, an animating window is held to the
+// idle cap on a software rasteriser, and a missing display is an error.
 #include "platform/gui/draw.hpp"
+#include "platform/gui/gl.hpp"
 #include "platform/gui/window.hpp"
 
 #include <SDL.h>
@@ -10,6 +12,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 // Windows of this program live on their own X server.
 const auto* const kPrivateX = ::testing::AddGlobalTestEnvironment(new gui_test::PrivateXEnvironment);
@@ -94,6 +98,36 @@ TEST(WindowTest, CloseRequestsCanBeHeldBackAndThenPass) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(held, 1);
   EXPECT_EQ(frames_after_allow, 1);  // closed by the frame after the second request
+}
+
+TEST(WindowTest, SoftwareRasterisersAreKnownByTheirRendererName) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Software Rasterizer (swrast)", true},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0)", false},
+      {"", false},
+  };
+  for (const auto& [name, software] : cases) EXPECT_EQ(software_rasteriser(name), software) << name;
+}
+
+// An application that asks for a repaint every frame (an animation) is held to the idle cap:
+// 10 frames per second when the processor rasterises, the full cap on a graphics card.
+TEST(WindowTest, AnAnimatingIdleWindowIsHeldToTheIdleCapOnASoftwareRasteriser) {
+  std::string renderer;
+  double idle_rate = -1;
+  int frames = 0;
+  auto result = run([](Context& ctx, WindowControl&) { ctx.request_repaint(); },
+                    [&](TestFrame& frame) {
+                      frame.animate = false;  // only the application's requests bring frames
+                      if (const auto* r = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) renderer = r;
+                      idle_rate = frame.idle_frame_rate;
+                      frame.exit = ++frames == 3;
+                    });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(frames, 3);
+  EXPECT_EQ(idle_rate, software_rasteriser(renderer) ? 10.0 : 60.0) << renderer;
 }
 
 TEST(WindowTest, NoDisplayIsAnErrorNotAnInvisibleWindow) {

@@ -224,6 +224,12 @@ SDL_Event to_native(const RawInputEvent& r, float zoom, Uint32 window_id) {
 
 }  // namespace
 
+bool software_rasteriser(std::string_view gl_renderer) {
+  for (std::string_view name : {"llvmpipe", "softpipe", "swrast"})
+    if (gl_renderer.find(name) != std::string_view::npos) return true;
+  return false;
+}
+
 double window_clock() {
   if (g_fixed_clock) return static_cast<double>(g_fixed_frames.load()) / 60.0;
   return real_clock();
@@ -325,6 +331,13 @@ std::expected<void, std::string> run_event_loop(WindowOptions options, const App
   const Uint32 window_id = SDL_GetWindowID(window.window);
 
   const double min_interval = options.max_frame_rate > 0 ? 1.0 / options.max_frame_rate : 0.0;
+  const char* gl_renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  double idle_rate = options.max_frame_rate;
+  if (gl_renderer && software_rasteriser(gl_renderer) && options.software_idle_frame_rate > 0)
+    idle_rate =
+        idle_rate > 0 ? std::min(idle_rate, options.software_idle_frame_rate) : options.software_idle_frame_rate;
+  const double idle_interval = idle_rate > 0 ? 1.0 / idle_rate : 0.0;
+  bool input_pending = false;  // input arrived since the last frame: it is drawn at the full cap
   double last_frame_time = -1.0;
   constexpr double kNoRepaint = std::numeric_limits<double>::infinity();
   double next_repaint = 0.0;  // absolute real time of the next requested frame
@@ -333,11 +346,12 @@ std::expected<void, std::string> run_event_loop(WindowOptions options, const App
   std::vector<SDL_Event> natives;
   while (running) {
     // Sleep until input arrives or the earliest repaint request is due, never faster than the
-    // frame-rate cap: an idle window wakes only when asked to.
+    // frame-rate cap (the idle cap when no input came): an idle window wakes only when asked to.
     natives.clear();
     for (;;) {
       const double now = real_clock();
-      double due = next_repaint != kNoRepaint ? std::max(next_repaint, last_frame_time + min_interval) : now + 3600.0;
+      const double interval = input_pending || control.dragging() ? min_interval : idle_interval;
+      double due = next_repaint != kNoRepaint ? std::max(next_repaint, last_frame_time + interval) : now + 3600.0;
       if (control.dragging()) due = std::min(due, now + min_interval);
       SDL_Event e;
       const int wait_ms = static_cast<int>(std::ceil(std::max(0.0, due - now) * 1000.0));
@@ -345,13 +359,17 @@ std::expected<void, std::string> run_event_loop(WindowOptions options, const App
       if (got) {
         natives.push_back(e);
         while (SDL_PollEvent(&e)) natives.push_back(e);
-        // Input means a frame soon; keep the cap.
+        // Input means a frame soon; keep the cap. A repaint wake-up of another thread is not
+        // input: it waits for the idle cap like the application's own requests.
+        if (std::any_of(natives.begin(), natives.end(), [&](const SDL_Event& n) { return n.type != repaint_event; }))
+          input_pending = true;
         next_repaint = std::min(next_repaint, real_clock());
-        if (real_clock() >= last_frame_time + min_interval) break;
+        if (real_clock() >= last_frame_time + (input_pending ? min_interval : idle_interval)) break;
         continue;
       }
       if (real_clock() >= due) break;
     }
+    input_pending = false;
 
     std::vector<RawInputEvent> raw;
     for (std::size_t i = 0; i < natives.size(); ++i) raw.push_back(classify(natives[i], zoom, i));
@@ -403,6 +421,7 @@ std::expected<void, std::string> run_event_loop(WindowOptions options, const App
     if (options.test_hook) {
       TestFrame frame;
       frame.index = frame_index;
+      frame.idle_frame_rate = idle_rate;
       frame.capture = [&] { return capture_back_buffer(fb_w, fb_h); };
       options.test_hook(frame);
       if (frame.exit) running = false;
@@ -414,7 +433,10 @@ std::expected<void, std::string> run_event_loop(WindowOptions options, const App
     if (control.apply_commands()) running = false;
     if (control.close_requested()) next_repaint = 0.0;  // the close goes through the next frame
     if (auto after = context.take_repaint_request()) next_repaint = real_clock() + *after;
-    if (options.screenshot_path || keep_animating) next_repaint = real_clock();
+    if (options.screenshot_path || keep_animating) {
+      next_repaint = real_clock();
+      input_pending = true;  // test frames run at the full cap
+    }
   }
   app.reset();  // GL objects of the application go while the context is current
   return {};

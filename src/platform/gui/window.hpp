@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::gui {
@@ -110,6 +111,11 @@ struct WindowOptions {
   std::optional<Image> icon;
   int msaa_samples = 4;               // falls back to none when the display has no such visual
   double max_frame_rate = 60.0;       // cap of the loop, also for repaints requested "at once"
+  // Cap of the frames that only the application's own repaint requests bring (animation, no
+  // input) when the GL renderer is a software rasteriser: there every frame costs the
+  // processor tens of milliseconds, so an animating idle window would keep a core busy.
+  // Frames that answer input keep max_frame_rate.
+  double software_idle_frame_rate = 10.0;
   // Test hooks, also set from POCKLET_SCREENSHOT, POCKLET_SCREENSHOT_FRAMES and
   // POCKLET_TEST_CLOCK (every frame then advances the clock by exactly 1/60 s).
   std::optional<std::filesystem::path> screenshot_path;
@@ -125,7 +131,12 @@ struct TestFrame {
   std::function<Image()> capture; // the frame's picture (RGBA, top row first)
   bool exit = false;              // set to end the loop after this frame
   bool animate = true;            // set false to let the loop sleep until input
+  double idle_frame_rate = 0;     // the loop's cap for frames no input brought (0: none)
 };
+
+// Whether a GL_RENDERER string names a software rasteriser (Mesa's llvmpipe, softpipe or
+// swrast), where the processor draws every pixel.
+bool software_rasteriser(std::string_view gl_renderer);
 
 // Monotonic seconds for an application: the real clock, or the fixed-step test clock.
 double window_clock();
