@@ -1,0 +1,149 @@
+// The pocklet-sync program end to end with the emulated handheld: an emulation thread of this
+// test runs the built-in Brae 1.09.03 image restarted into PC-connection mode and publishes its
+// USB endpoint in a temporary folder; the program reaches it in-process through libpocklet.
+// xdotool drives the window (Play, the leave-attached note, credentials, the 3D client
+// stand-in, "Device Ejected", idle in Brae's colours) against the scripted world server, and
+// the record the server handed back is then found in the emulated machine's flash.
+#include "e2e_fixture.hpp"
+
+#include "../core/usb/emu_fixture.hpp"
+#include "firmware_images/built_in.hpp"
+#include "libpocklet/pocklet.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace sync_e2e;
+namespace fs = std::filesystem;
+using platform::gui::Image;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPageSize = 4096;
+constexpr std::size_t kHeaderPage = 511;
+
+class EmulatedEndToEnd : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    shot_prefix_ = "e2e_emulated_";
+    usb_ = root_ / "usb";
+    save_ = root_ / "save";
+    fs::create_directories(save_);
+    core::EmuThreadArgs args;
+    args.save_folder = save_;
+    args.save_name = "Brae";
+    const auto otp = firmware_images::built_in_otp();
+    args.otp.assign(otp.begin(), otp.end());
+    const auto image = firmware_images::built_in_image("Brae", "1.09.03");
+    ASSERT_TRUE(image);
+    original_ = *image;
+    args.flash = *image;
+    args.boot_to_pc = true;  // left and menu held at power-on: the firmware attaches as mass storage
+    emu_ = std::make_unique<core::test::RunningEmu>(std::move(args), usb_, core::EmuServices{}, "Brae");
+    // libpocklet of this process finds the endpoint in the same folder as the program's.
+    ::setenv("VREL2_USB_DIR", usb_.c_str(), 1);
+  }
+  void TearDown() override {
+    program_.kill_and_reap();
+    emu_.reset();
+    ::unsetenv("VREL2_USB_DIR");
+    EndToEnd::TearDown();
+  }
+
+  // True once libpocklet lists exactly one handheld (the firmware is on the bus).
+  static bool wait_for_handheld() {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      pocklet_handheld** list = nullptr;
+      const int n = pocklet_handheld_create_all(&list);
+      pocklet_handheld_destroy_all(list);
+      if (n == 1) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // The character record as the in-process route reads it now.
+  static std::optional<pocklet_flash::CharacterRecord> read_record() {
+    auto backend = pocklet_device::DeviceBackend::open_in_process();
+    if (!backend) return std::nullopt;
+    pocklet_flash::FlashCache cache(std::move(*backend));
+    auto record = pocklet_flash::character_read_from_cache(cache);
+    if (!record) return std::nullopt;
+    return *record;
+  }
+
+  fs::path usb_, save_;
+  std::vector<std::uint8_t> original_;
+  std::unique_ptr<core::test::RunningEmu> emu_;
+};
+
+TEST_F(EmulatedEndToEnd, PlayOnTheEmulatedHandheldWritesTheDownloadedRecordIntoItsFlash) {
+  ASSERT_TRUE(wait_for_handheld()) << "the emulated handheld did not attach";
+  const auto uploaded = read_record();
+  ASSERT_TRUE(uploaded) << "the emulated handheld's character cannot be read";
+  ASSERT_EQ(pocklet_flash::record_unit_id(*uploaded), 0) << "Brae is character 0";
+  // One changed byte of the character state: the write-back changes only the header page.
+  constexpr std::size_t kChangedByte = 100;
+  auto downloaded = *uploaded;
+  downloaded[kChangedByte] ^= 0x42;
+  fake_sync_server::FakeSyncServer server(
+      fake_sync_server::Script::whole_session("alice", "s3cret", downloaded));
+
+  start_program(server.port(), fake_sync_server::GameBehaviour::ExitAtOnce,
+                {"POCKLET_DEVICE_HELPER=0", "VREL2_USB_DIR=" + usb_.string()});
+  if (HasFatalFailure()) return;
+  play_and_sign_in();
+  if (HasFatalFailure()) return;
+
+  auto ejected = wait_screen(
+      "5_device_ejected",
+      [](const Image& img) { return modal_open(img) && count_near(img, 470, 40, 560, 70, {0x17, 0x6E, 0x4B}, 40) > 15; },
+      60s);
+  ASSERT_TRUE(ejected) << "server: " << (server.failures().empty() ? "" : server.failures().front());
+  auto ok = button_row(*ejected, kCentreX - 120, 150, 340);
+  ASSERT_TRUE(ok);
+  click(kCentreX, *ok);
+
+  // Idle again, the heading bar in Brae's colour (#EC28D2).
+  auto back = wait_screen("6_idle_in_character_colours", [](const Image& img) {
+    if (modal_open(img)) return false;
+    for (int y = 60; y < 160; ++y)
+      if (near(at(img, kCentreX, y), {0xEC, 0x28, 0xD2}, 12)) return true;
+    return false;
+  });
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+  EXPECT_TRUE(fake_sync_server::read_game_launch(bin_)) << "the 3D client was not started";
+
+  click(557, 16);  // close while idle: the program ends with status 0 and lets go of the handheld
+  const auto status = wait_exit(15s);
+  ASSERT_TRUE(status) << "the program did not end after the close button";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+  // The running machine hands back the downloaded record...
+  const auto now = read_record();
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(*now == downloaded) << "the record read back is not the one the server sent";
+
+  // ...and its flash, saved when the machine stops, holds the changed byte and nothing else new
+  // in the header page.
+  emu_->thread.stop();
+  std::ifstream in(save_ / "flash.bin", std::ios::binary);
+  const std::vector<std::uint8_t> flash{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_EQ(flash.size(), original_.size());
+  const std::size_t header = kHeaderPage * kPageSize;
+  const std::size_t changed = header + pocklet_flash::kStateOffset + kChangedByte;
+  EXPECT_EQ(flash[changed], original_[changed] ^ 0x42);
+  for (std::size_t i = header; i < header + kPageSize; ++i) {
+    if (i == changed) continue;
+    ASSERT_EQ(flash[i], original_[i]) << "header page byte " << i - header;
+  }
+}
+
+}  // namespace
