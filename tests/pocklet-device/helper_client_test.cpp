@@ -16,6 +16,7 @@
 #include "platform/admin_prompt.hpp"
 #include "pocklet-device/device_backend.hpp"
 #include "pocklet-device/helper_spawn.hpp"
+#include "scratch/scratch.hpp"
 
 namespace pocklet_device {
 namespace {
@@ -42,11 +43,11 @@ class HelperClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"PATH", "POCKLET_DEVICE_HELPER_BIN", "POCKLET_TESSARINE_HOME", "VREL2_USB_DIR", "TMPDIR"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      saved_.save(name);
     }
-    char pattern[] = "/tmp/pdc-XXXXXX";
-    root_ = ::mkdtemp(pattern);
+    const char* path = std::getenv("PATH");
+    saved_path_ = path != nullptr ? path : "/usr/bin:/bin";
+    root_ = scratch_.path();
     fs::create_directories(root_ / "fakebin");
     fs::create_directories(root_ / "endpoints");
     // Records each call's arguments, one per line, then answers with FAKE_PKEXEC_STATUS.
@@ -58,24 +59,8 @@ class HelperClientTest : public ::testing::Test {
     ::setenv("VREL2_USB_DIR", (root_ / "endpoints").c_str(), 1);
     ::unsetenv("FAKE_PKEXEC_STATUS");
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    ::unsetenv("FAKE_PKEXEC_STATUS");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string saved_path() const {
-    for (const auto& [name, value] : saved_) {
-      if (name == "PATH" && value) return *value;
-    }
-    return "/usr/bin:/bin";
-  }
+  void TearDown() override { ::unsetenv("FAKE_PKEXEC_STATUS"); }
+  const std::string& saved_path() const { return saved_path_; }
   fs::path pkexec_log() const { return root_ / "pkexec.log"; }
   // Calls of the stand-in pkexec, each as its argument list.
   std::vector<std::vector<std::string>> prompts() const {
@@ -114,8 +99,10 @@ class HelperClientTest : public ::testing::Test {
     return folders;
   }
 
+  pocklet_test::ScopedEnv saved_;
+  std::string saved_path_;
+  pocklet_test::ScratchDir scratch_{"pdc"};
   fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(HelperClientTest, ArmsOnceStartsGreetsAndServesPagesOfTheHandheld) {

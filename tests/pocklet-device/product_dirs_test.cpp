@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch/scratch.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,25 +27,6 @@ using pocklet_device::ProductDirs;
 constexpr std::array<const char*, 8> rule_variables = {
     "POCKLET_TESSARINE_HOME", "HOME",   "XDG_CONFIG_HOME", "XDG_DATA_HOME",
     "XDG_STATE_HOME",         "XDG_CACHE_HOME", "TMPDIR",  "XDG_RUNTIME_DIR"};
-
-class SavedEnvironment {
- public:
-  SavedEnvironment() {
-    for (const char* name : rule_variables) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-    }
-  }
-  ~SavedEnvironment() {
-    for (const char* name : rule_variables) {
-      auto found = saved_.find(name);
-      if (found != saved_.end()) ::setenv(name, found->second.c_str(), 1);
-      else ::unsetenv(name);
-    }
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
 
 using Environment = std::map<std::string, std::optional<std::string>>;
 
@@ -76,22 +59,19 @@ void expect_dirs(const ProductDirs& got, const ExpectedDirs& want) {
 class ProductDirsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Under /tmp itself (not TMPDIR, which may lie in a private folder): a child running as
-    // another user must be able to reach the scratch folders.
-    std::string pattern = "/tmp/product-dirs-test-XXXXXX";
-    scratch_ = ::mkdtemp(pattern.data());
+    for (const char* name : rule_variables) saved_.save(name);
+    scratch_ = scratch_dir_.path();
     private_runtime_ = scratch_ / "run-private";
     open_runtime_ = scratch_ / "run-open";
     ASSERT_EQ(::mkdir(private_runtime_.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(open_runtime_.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(open_runtime_.c_str(), 0775), 0);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
-  }
 
-  SavedEnvironment saved_;
+  pocklet_test::ScopedEnv saved_;
+  // Under /tmp itself (not TMPDIR, which may lie in a private folder): a child running as
+  // another user must be able to reach the scratch folders.
+  pocklet_test::ScratchDir scratch_dir_{"product-dirs-test"};
   fs::path scratch_, private_runtime_, open_runtime_;
 };
 

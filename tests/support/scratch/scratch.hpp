@@ -39,6 +39,8 @@ class ScratchDir {
 };
 
 // Sets (or unsets, with nullopt) environment variables and restores them when dropped.
+// Restoring runs from the last change to the first, so a variable changed twice ends as it
+// was before the first.
 class ScopedEnv {
  public:
   ScopedEnv() = default;
@@ -50,9 +52,14 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
   void set(const std::string& name, std::optional<std::string> value) {
+    save(name);
+    apply(name, value);
+  }
+  // Leaves the variable as it is now and puts this value back when dropped, for variables
+  // the test (or the code under test) may change.
+  void save(const std::string& name) {
     const char* old = ::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    apply(name, value);
   }
 
  private:
