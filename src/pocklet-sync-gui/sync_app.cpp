@@ -110,7 +110,7 @@ void SyncApp::logic(platform::gui::Context& ctx, platform::gui::WindowControl& w
     auto event = events_.try_recv();
     if (!event) break;
     const bool stop = apply_event(view_, *event);
-    ctx.request_repaint();
+    ctx.request_content_repaint();  // not held to an animation cap: each step is drawn promptly
     if (stop) break;
   }
   if (!wayland_display_ && view_.game_running != windows_minimized_) {

@@ -34,12 +34,16 @@ TEST(AppLogicTest, DrainStopsAfterEachEventThatMustBeSeenDrawn) {
     h.frame();
     EXPECT_EQ(h.app->view().handheld_progress, frame * 10);
     EXPECT_EQ(h.app->view().server_progress, 0);
-    EXPECT_EQ(h.last_repaint, 0.0);  // an applied event asks for the next frame at once
+    EXPECT_EQ(h.last_repaint, 0.0);  // an applied event asks for the next frame at once,
+    EXPECT_TRUE(h.content_changed);  // at the full cap even where animation frames are held back
   }
   h.frame();  // the fifth handheld step stops the drain again
   EXPECT_EQ(h.app->view().handheld_progress, 50);
   h.frame();  // all five server steps in one frame
   EXPECT_EQ(h.app->view().server_progress, 100);
+  h.frame();  // nothing new: only the animation asks for the next frame
+  EXPECT_EQ(h.last_repaint, 0.0);
+  EXPECT_FALSE(h.content_changed);
 }
 
 TEST(AppLogicTest, HiddenWindowWakesTwiceASecond) {

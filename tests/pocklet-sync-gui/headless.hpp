@@ -66,6 +66,7 @@ class Headless {
     ImGui::Render();
     window.close = false;
     last_repaint = context_->take_repaint_request();
+    content_changed = context_->take_content_changed();
   }
   void click(ImVec2 at) {
     ImGuiIO& io = ImGui::GetIO();
@@ -107,6 +108,7 @@ class Headless {
   RecordingWindow window;
   std::unique_ptr<SyncApp> app;
   std::optional<double> last_repaint;
+  bool content_changed = false;  // the last frame asked for a content repaint
 
  private:
   ImGuiContext* imgui_ = nullptr;

@@ -56,13 +56,21 @@ class Context {
   void request_repaint_after(double seconds) {
     if (!repaint_after_ || seconds < *repaint_after_) repaint_after_ = seconds < 0 ? 0 : seconds;
   }
+  // A repaint at once because what the window shows changed (not only an animation moved): the
+  // loop brings it at its full frame cap even where animation frames are held to a lower one.
+  void request_content_repaint() {
+    request_repaint();
+    content_changed_ = true;
+  }
   // Read and cleared by the event loop once per frame.
   std::optional<double> take_repaint_request() { return std::exchange(repaint_after_, std::nullopt); }
+  bool take_content_changed() { return std::exchange(content_changed_, false); }
 
  private:
   std::shared_ptr<FontSet> fonts_;
   TypedStore data_;
   std::optional<double> repaint_after_;
+  bool content_changed_ = false;
 };
 
 }  // namespace platform::gui

@@ -337,7 +337,7 @@ std::expected<void, std::string> run_event_loop(WindowOptions options, const App
     idle_rate =
         idle_rate > 0 ? std::min(idle_rate, options.software_idle_frame_rate) : options.software_idle_frame_rate;
   const double idle_interval = idle_rate > 0 ? 1.0 / idle_rate : 0.0;
-  bool input_pending = false;  // input arrived since the last frame: it is drawn at the full cap
+  bool prompt_frame = false;  // input or changed content since the last frame: drawn at the full cap
   double last_frame_time = -1.0;
   constexpr double kNoRepaint = std::numeric_limits<double>::infinity();
   double next_repaint = 0.0;  // absolute real time of the next requested frame
@@ -350,7 +350,7 @@ std::expected<void, std::string> run_event_loop(WindowOptions options, const App
     natives.clear();
     for (;;) {
       const double now = real_clock();
-      const double interval = input_pending || control.dragging() ? min_interval : idle_interval;
+      const double interval = prompt_frame || control.dragging() ? min_interval : idle_interval;
       double due = next_repaint != kNoRepaint ? std::max(next_repaint, last_frame_time + interval) : now + 3600.0;
       if (control.dragging()) due = std::min(due, now + min_interval);
       SDL_Event e;
@@ -359,17 +359,16 @@ std::expected<void, std::string> run_event_loop(WindowOptions options, const App
       if (got) {
         natives.push_back(e);
         while (SDL_PollEvent(&e)) natives.push_back(e);
-        // Input means a frame soon; keep the cap. A repaint wake-up of another thread is not
-        // input: it waits for the idle cap like the application's own requests.
-        if (std::any_of(natives.begin(), natives.end(), [&](const SDL_Event& n) { return n.type != repaint_event; }))
-          input_pending = true;
+        // Input, or new content announced by another thread (RepaintHandle), means a frame soon
+        // at the full cap.
+        prompt_frame = true;
         next_repaint = std::min(next_repaint, real_clock());
-        if (real_clock() >= last_frame_time + (input_pending ? min_interval : idle_interval)) break;
+        if (real_clock() >= last_frame_time + (prompt_frame ? min_interval : idle_interval)) break;
         continue;
       }
       if (real_clock() >= due) break;
     }
-    input_pending = false;
+    prompt_frame = false;
 
     std::vector<RawInputEvent> raw;
     for (std::size_t i = 0; i < natives.size(); ++i) raw.push_back(classify(natives[i], zoom, i));
@@ -433,9 +432,10 @@ std::expected<void, std::string> run_event_loop(WindowOptions options, const App
     if (control.apply_commands()) running = false;
     if (control.close_requested()) next_repaint = 0.0;  // the close goes through the next frame
     if (auto after = context.take_repaint_request()) next_repaint = real_clock() + *after;
+    if (context.take_content_changed()) prompt_frame = true;
     if (options.screenshot_path || keep_animating) {
       next_repaint = real_clock();
-      input_pending = true;  // test frames run at the full cap
+      prompt_frame = true;  // test frames run at the full cap
     }
   }
   app.reset();  // GL objects of the application go while the context is current

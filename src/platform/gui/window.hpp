@@ -114,7 +114,8 @@ struct WindowOptions {
   // Cap of the frames that only the application's own repaint requests bring (animation, no
   // input) when the GL renderer is a software rasteriser: there every frame costs the
   // processor tens of milliseconds, so an animating idle window would keep a core busy.
-  // Frames that answer input keep max_frame_rate.
+  // Frames that answer input or changed content (Context::request_content_repaint, a
+  // RepaintHandle wake-up) keep max_frame_rate.
   double software_idle_frame_rate = 10.0;
   // Test hooks, also set from POCKLET_SCREENSHOT, POCKLET_SCREENSHOT_FRAMES and
   // POCKLET_TEST_CLOCK (every frame then advances the clock by exactly 1/60 s).
