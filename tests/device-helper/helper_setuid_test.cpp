@@ -56,6 +56,11 @@ class SetuidHelperTest : public ::testing::Test {
                          "--peer-uid", kUserText});
     const std::string program = argv.front();
     argv.erase(argv.begin());
+#if defined(__SANITIZE_ADDRESS__)
+    // A set-user-ID process is not dumpable, so the leak checker cannot stop its threads
+    // and would end it with an error of its own; address checks stay on.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
     return start_helper(folder_.path(), argv, std::move(env), program);
   }
   fs::path sock() const { return session_ / "sock"; }
