@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/button_pins.hpp"
 #include "core/rtc.hpp"
 #include "core/sound.hpp"
 #include "core/timers.hpp"
@@ -24,7 +25,14 @@ class UndrivenPins final : public PinsProvider {
 }  // namespace
 
 Machine::Machine(ExternalBus external, std::unique_ptr<PinsProvider> pins, std::unique_ptr<AudioSink> audio)
-    : soc_(std::move(external)), pins_(std::move(pins)), audio_(std::move(audio)) {}
+    : soc_(std::move(external)), pins_(std::move(pins)), audio_(std::move(audio)) {
+  if (dynamic_cast<ButtonPins*>(pins_.get()) != nullptr) {
+    pins_kind_ = PinsKind::Buttons;
+  } else if (dynamic_cast<UndrivenPins*>(pins_.get()) != nullptr) {
+    pins_kind_ = PinsKind::Undriven;
+  }
+  audio_silent_ = dynamic_cast<SilentSink*>(audio_.get()) != nullptr;
+}
 
 std::expected<std::unique_ptr<Machine>, ImageSizeError> Machine::create(
     std::span<const std::uint8_t> otp, std::span<const std::uint8_t> flash, FrameSink frame_sink,
@@ -41,12 +49,13 @@ std::expected<std::unique_ptr<Machine>, ImageSizeError> Machine::create(
   return m;
 }
 
-void Machine::refresh_pins(std::uint64_t t) {
+template <class Pins>
+void Machine::refresh_pins(Pins& pins, std::uint64_t t) {
   GpioPorts& ports = soc_.ports;
   ports.carrier = soc_.timers.enabled(0) && (ports.edge_control & 0x01);
-  const PinInputs& inputs = pins_->read_pins(t);
+  const PinInputs& inputs = pins.read_pins(t);
   const GpioPorts::Refresh r = ports.refresh(inputs);
-  pins_->output_changed(r.levels, t);
+  pins.output_changed(r.levels, t);
   if (r.port0_changed) soc_.interrupts.request_interrupt(irq::kPort0Change);
   if (r.edge_fired) soc_.interrupts.request_interrupt(irq::kPortEdge);
 }
@@ -70,8 +79,12 @@ void Machine::step() {
   }
   usb_link_.service(soc_.usb, cpu_.cycles);
   if (soc_.usb.wants_interrupt()) soc_.interrupts.request_interrupt(irq::kUsb);
-  feed_audio(soc_.psg, *audio_, t);
-  refresh_pins(t);
+  if (!audio_silent_) feed_audio(soc_.psg, *audio_, t);
+  switch (pins_kind_) {
+    case PinsKind::Buttons: refresh_pins(static_cast<ButtonPins&>(*pins_), t); break;
+    case PinsKind::Undriven: refresh_pins(static_cast<UndrivenPins&>(*pins_), t); break;
+    case PinsKind::Other: refresh_pins(*pins_, t); break;
+  }
   if (soc_.interrupts.pending() != 0) enter_interrupt(was_in_service);
 }
 

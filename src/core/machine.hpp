@@ -99,8 +99,15 @@ class Machine {
 
  private:
   Machine(ExternalBus external, std::unique_ptr<PinsProvider> pins, std::unique_ptr<AudioSink> audio);
-  void refresh_pins(std::uint64_t t);
+  template <class Pins>
+  void refresh_pins(Pins& pins, std::uint64_t t);
   void enter_interrupt(bool was_in_service);
+  // How the step reaches the pins provider and the audio sink. The common desktop
+  // providers are final classes whose calls are inlined here instead of dispatched through
+  // the interface on every step; a silent sink is never asked for a sample (it would say no).
+  enum class PinsKind : std::uint8_t { Other, Buttons, Undriven };
+  PinsKind pins_kind_ = PinsKind::Other;
+  bool audio_silent_ = false;
 
   cpu::Wdc65c02 cpu_{};
   St2205u soc_;
