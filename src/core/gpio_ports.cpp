@@ -44,4 +44,33 @@ void GpioPorts::read_misc_snapshot(SnapshotReader& r) {
   dirty = true;
 }
 
+GpioPorts::Refresh GpioPorts::refresh_changed(const PinInputs& in) {
+  constexpr PinLevels kCarrierBits = 1 | (PinLevels{1} << 40);
+  Refresh out;
+  const std::uint8_t old_port0 = ports[0].pins;
+  for (std::size_t k = 0; k < kPorts; ++k) {
+    GpioPort& p = ports[k];
+    const std::uint8_t level = in[2 * k];
+    const std::uint8_t driven = in[2 * k + 1];
+    const std::uint8_t input = static_cast<std::uint8_t>((level & driven) | (p.shadow & ~driven));
+    p.pins = static_cast<std::uint8_t>((p.pins & p.direction) | (input & ~p.direction));
+    const std::uint8_t shown = static_cast<std::uint8_t>((p.latch & p.direction) | (p.pins & ~p.direction));
+    out.levels |= static_cast<PinLevels>(shown) << (8 * k + 8);
+  }
+  const std::uint8_t now4 = ports[4].pins;
+  const std::uint8_t watched = static_cast<std::uint8_t>(edge_control & ~ports[4].direction & 0x07);
+  const std::uint8_t fired = (edge_control & 0x20)
+                                 ? static_cast<std::uint8_t>(watched & ~previous_port4 & now4)
+                                 : static_cast<std::uint8_t>(watched & previous_port4 & ~now4);
+  edge_flags |= fired;
+  previous_port4 = now4;
+  last_inputs = in;
+  last_levels = out.levels;
+  dirty = false;
+  if (carrier) out.levels |= kCarrierBits;
+  out.port0_changed = ports[0].pins != old_port0;
+  out.edge_fired = fired != 0;
+  return out;
+}
+
 }  // namespace core

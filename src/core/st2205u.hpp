@@ -70,7 +70,9 @@ class St2205u {
   // skips them while none is enabled and brings the counts up to date only where they are
   // seen: before a write of the enable register 0x28 and in snapshots.
   bool timers_running() const {
-    return timers.enabled(0) || timers.enabled(1) || timers.enabled(2) || timers.enabled(3);
+    // One test without branches: this runs every step.
+    return static_cast<bool>(static_cast<unsigned>(timers.enabled(0)) | static_cast<unsigned>(timers.enabled(1)) |
+                             static_cast<unsigned>(timers.enabled(2)) | static_cast<unsigned>(timers.enabled(3)));
   }
   void skip_timers(std::uint64_t cycles) {
     timers_stale_ = true;
