@@ -8,6 +8,7 @@
 // host's pace. Both stamps start at 0 and are not part of a snapshot: right after power-on the
 // cable bit reads 0 and no request is taken during the first 16,000 cycles.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -51,26 +52,48 @@ class UsbHostLink {
   // most once per 16,000 cycles. Cycles passed are an unsigned difference, so after a
   // snapshot moved the counter back below a stamp both happen at the next call.
   void service(UsbBlock& block, std::uint64_t cycles) {
+    if (cycles - quiet_from_ < quiet_span_) [[likely]] return;
+    bool stamped = false;
     if (cycles - last_cable_refresh_ >= kUsbPollCycles) {
       block.set_cable_state(plugged());
       last_cable_refresh_ = cycles;
+      stamped = true;
     }
     if (cycles - last_request_ >= kUsbPollCycles) {
       if (auto request = take_request()) {
         send_reply(block.handle_request(*request));
         last_request_ = cycles;
         ++answered_;
+        stamped = true;
       }
     }
+    if (stamped) update_quiet_window();
   }
 
  private:
   common::Receiver<UsbRequest> requests_;
   common::Sender<UsbReply> replies_;
   std::shared_ptr<CableFlag> cable_plugged_;
+  // The cycles [quiet_from_, quiet_from_ + quiet_span_) in which neither check can act: the
+  // cable stamp is younger than 16,000 cycles there and so is the request stamp (or there is
+  // no request channel). Recomputed whenever a stamp moves; a counter outside the range (a
+  // rollback included) takes the full path above.
+  void update_quiet_window() {
+    std::uint64_t from = last_cable_refresh_;
+    std::uint64_t until = last_cable_refresh_ + kUsbPollCycles;
+    if (requests_) {
+      from = std::max(from, last_request_);
+      until = std::min(until, last_request_ + kUsbPollCycles);
+    }
+    quiet_from_ = from;
+    quiet_span_ = until > from ? until - from : 0;
+  }
+
   std::uint64_t last_cable_refresh_ = 0;
   std::uint64_t last_request_ = 0;
   std::uint64_t answered_ = 0;
+  std::uint64_t quiet_from_ = 0;
+  std::uint64_t quiet_span_ = kUsbPollCycles;  // both stamps start at 0
 };
 
 // What the endpoint server's threads share: the identity sent in every hello, the cable
