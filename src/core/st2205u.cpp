@@ -101,6 +101,7 @@ void St2205u::register_write(std::uint8_t reg, std::uint8_t data) {
     case 0x30: case 0x31: case 0x32: case 0x33: case 0x34: case 0x35: case 0x36: case 0x37: {
       const std::size_t i = reg - 0x30u;
       banks_[i] = static_cast<std::uint8_t>(data & kBankMask[i]);
+      decoded_banks_[i / 2] = decode_bank(i & ~std::size_t{1});
       return;
     }
     case 0x3A: ports.edge_control = data; return;
@@ -224,6 +225,7 @@ void St2205u::read_fixed_snapshot(SnapshotReader& r) {
   for (const std::size_t i : {6u, 7u, 2u, 3u, 0u, 1u, 4u, 5u}) {
     banks_[i] = static_cast<std::uint8_t>(r.u8() & kBankMask[i]);
   }
+  decode_banks();
   const auto masked = [&r](std::uint8_t mask) { return static_cast<std::uint8_t>(r.u8() & mask); };
   dma_source_.ptr_lo = masked(0xFF);
   dma_source_.ptr_hi = masked(0x7F);

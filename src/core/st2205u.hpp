@@ -26,7 +26,7 @@ inline constexpr std::size_t kRamSize = 32'768;
 
 class St2205u {
  public:
-  explicit St2205u(ExternalBus external) : external_(std::move(external)) {}
+  explicit St2205u(ExternalBus external) : external_(std::move(external)) { decode_banks(); }
 
   [[gnu::always_inline]] std::uint8_t bus_read(std::uint16_t address) {
     if (address >= 0x2000) [[likely]] return window_read(address);
@@ -107,10 +107,16 @@ class St2205u {
   // Register-file offsets of the bank registers 0x30-0x37.
   static constexpr std::array<std::uint8_t, 8> kBankMask = {0xFF, 0x8F, 0xFF, 0x8F, 0xFF, 0x87, 0xFF, 0x9F};
 
-  [[gnu::always_inline]] std::uint16_t bank_of(std::size_t low_reg) const {
+  [[gnu::always_inline]] std::uint16_t bank_of(std::size_t low_reg) const { return decoded_banks_[low_reg / 2]; }
+  // The translation's bank word of the register pair at `low_reg`, kept in `decoded_banks_`
+  // so that a window access (several per instruction) reads one value.
+  std::uint16_t decode_bank(std::size_t low_reg) const {
     const auto lo = static_cast<std::uint8_t>(banks_[low_reg] | ~kBankMask[low_reg]);
     const auto hi = static_cast<std::uint8_t>(banks_[low_reg + 1] | ~kBankMask[low_reg + 1]);
     return static_cast<std::uint16_t>(hi << 8 | lo);
+  }
+  void decode_banks() {
+    for (std::size_t w = 0; w < decoded_banks_.size(); ++w) decoded_banks_[w] = decode_bank(2 * w);
   }
   // Bank and shift of the window that holds `address` (0x2000-0xFFFF).
   struct Mapping {
@@ -167,6 +173,7 @@ class St2205u {
 
   std::array<std::uint8_t, kRamSize> ram_{};
   std::array<std::uint8_t, 8> banks_ = {0, 0, 0, 0, 0, 0, 0, 0x80};  // registers 0x30-0x37
+  std::array<std::uint16_t, 4> decoded_banks_{};  // bank_of for the pairs 0x30, 0x32, 0x34, 0x36
   DmaChannel dma_source_{}, dma_destination_{};
   std::uint8_t dma_count_lo_ = 0, dma_count_hi_ = 0, dma_view_ = 0, dma_mode_ = 0;
   std::uint16_t multiplicand_ = 0;
