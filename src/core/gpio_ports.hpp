@@ -30,7 +30,7 @@ struct GpioPorts {
 
   // The pins and levels depend only on the inputs, the latches, shadows and directions, so
   // a refresh with the inputs of the previous one and no port write since changes nothing;
-  // `refresh` then only re-applies the carrier. Not part of the machine's state.
+  // the step then only re-applies the carrier. Not part of the machine's state.
   bool dirty = true;
   PinInputs last_inputs{};
   PinLevels last_levels = 0;
@@ -55,11 +55,16 @@ struct GpioPorts {
     bool port0_changed = false;
     bool edge_fired = false;
   };
-  // Samples `in` into the pins, runs the port-4 edge detector and builds the levels word.
-  // `carrier` must already hold this step's value. The unchanged case is inline (it is the
-  // one nearly every step takes); new inputs or a port write go through `refresh_changed`.
-  [[gnu::always_inline]] Refresh refresh(const PinInputs& in);
+  // A step's pin refresh, with `carrier` already holding this step's value: when `unchanged`
+  // (the inputs of the previous refresh and no port write since; nearly every step) the
+  // levels are `unchanged_levels` and nothing else happens; otherwise `refresh_changed`
+  // samples `in` into the pins, runs the port-4 edge detector and builds the levels word.
   Refresh refresh_changed(const PinInputs& in);
+  [[gnu::always_inline]] bool unchanged(const PinInputs& in) const;
+  [[gnu::always_inline]] PinLevels unchanged_levels() const {
+    constexpr PinLevels kCarrierBits = 1 | (PinLevels{1} << 40);
+    return carrier ? (last_levels | kCarrierBits) : last_levels;
+  }
 
   void write_ports_snapshot(SnapshotWriter& w) const;  // pins, latch, shadow per port
   void read_ports_snapshot(SnapshotReader& r);
@@ -77,14 +82,6 @@ inline bool same_inputs(const PinInputs& a, const PinInputs& b) {
   return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
-inline GpioPorts::Refresh GpioPorts::refresh(const PinInputs& in) {
-  constexpr PinLevels kCarrierBits = 1 | (PinLevels{1} << 40);
-  if (!dirty && same_inputs(in, last_inputs)) [[likely]] {
-    Refresh out;
-    out.levels = carrier ? (last_levels | kCarrierBits) : last_levels;
-    return out;
-  }
-  return refresh_changed(in);
-}
+inline bool GpioPorts::unchanged(const PinInputs& in) const { return !dirty && same_inputs(in, last_inputs); }
 
 }  // namespace core

@@ -54,7 +54,11 @@ void Machine::refresh_pins(Pins& pins, std::uint64_t t) {
   GpioPorts& ports = soc_.ports;
   ports.carrier = soc_.timers.enabled(0) && (ports.edge_control & 0x01);
   const PinInputs& inputs = pins.read_pins(t);
-  const GpioPorts::Refresh r = ports.refresh(inputs);
+  if (ports.unchanged(inputs)) [[likely]] {
+    pins.output_changed(ports.unchanged_levels(), t);
+    return;
+  }
+  const GpioPorts::Refresh r = ports.refresh_changed(inputs);
   pins.output_changed(r.levels, t);
   if (r.port0_changed) soc_.interrupts.request_interrupt(irq::kPort0Change);
   if (r.edge_fired) soc_.interrupts.request_interrupt(irq::kPortEdge);
