@@ -157,7 +157,8 @@ void SyncApp::title_strip(ImDrawList* list, platform::gui::WindowControl& window
     if (!strip_drag_started_) {
       strip_drag_started_ = true;
       drag_started = true;
-      window.send({WindowCommand::Kind::StartDrag, ImGui::GetIO().MouseClickedPos[ImGuiMouseButton_Left]});
+      window.send({WindowCommand::Kind::StartDrag,
+                   primary_pressed_at_.value_or(ImGui::GetIO().MouseClickedPos[ImGuiMouseButton_Left])});
     }
   } else if (!r.held) {
     strip_drag_started_ = false;
@@ -266,8 +267,10 @@ std::array<float, 4> SyncApp::clear_color() const {
 }
 
 void SyncApp::raw_input_hook(std::vector<platform::gui::RawInputEvent>& events) {
-  if (!release_pointer_once_) return;
   using K = platform::gui::RawInputEvent::Kind;
+  for (const auto& e : events)
+    if (e.kind == K::PointerButton && e.button == 0 && e.pressed) primary_pressed_at_ = e.pos;
+  if (!release_pointer_once_) return;
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     if (it->kind != K::PointerMoved && it->kind != K::PointerButton) continue;
     release_pointer_once_ = false;

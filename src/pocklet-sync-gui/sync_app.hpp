@@ -76,6 +76,9 @@ class SyncApp final : public platform::gui::Application {
   bool windows_minimized_ = false;
   bool wayland_display_ = false;
   bool strip_drag_started_ = false;
+  // Where the primary button last went down, from the press event itself: the toolkit samples
+  // the pointer when the frame starts, which under load can be after the pointer moved on.
+  std::optional<ImVec2> primary_pressed_at_;
 };
 
 // The window's description (title, id, fixed size, icon) for the event loop.

@@ -331,6 +331,31 @@ TEST(AppLogicTest, DraggingTheTitleStripStartsOneWindowDragAndArmsTheRelease) {
   EXPECT_TRUE(h.app->release_pointer_once());
 }
 
+// The toolkit samples the pointer when a frame starts; a frame that begins late sees the press
+// where the pointer has already moved to. The drag starts from the press event's own place.
+TEST(AppLogicTest, TheWindowDragStartsWhereThePressEventHappenedNotWhereTheFrameSawIt) {
+  Headless h;
+  using R = platform::gui::RawInputEvent;
+  ImGuiIO& io = ImGui::GetIO();
+  h.frame();
+  std::vector<R> press{R{R::Kind::PointerButton, {100, 10}, 0, true}};
+  h.app->raw_input_hook(press);
+  io.MousePos = ImVec2(110, 15);  // one step further by the time the frame runs
+  io.MouseDown[0] = true;
+  h.frame();
+  for (float x = 114; x <= 140; x += 4) {
+    io.MousePos = ImVec2(x, 16);
+    h.frame();
+  }
+  io.MouseDown[0] = false;
+  h.frame();
+  ASSERT_EQ(h.window.count(K::StartDrag), 1u);
+  const auto drag = *std::find_if(h.window.sent.begin(), h.window.sent.end(),
+                                  [](const auto& c) { return c.kind == K::StartDrag; });
+  EXPECT_EQ(drag.size.x, 100);
+  EXPECT_EQ(drag.size.y, 10);
+}
+
 TEST(AppLogicTest, DroppingTheApplicationStopsAndJoinsTheWorker) {
   auto h = std::make_unique<Headless>();
   h->frame();
