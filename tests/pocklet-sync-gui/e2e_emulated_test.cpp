@@ -68,13 +68,19 @@ class EmulatedEndToEnd : public EndToEnd {
     }
   }
 
-  // The character record as the in-process route reads it now.
-  static std::optional<pocklet_flash::CharacterRecord> read_record() {
+  // The character record as the in-process route reads it now, or why it cannot be read. The
+  // endpoint serves one client at a time and notices a closed one a moment later, so a refused
+  // open is tried again for a while.
+  static std::expected<pocklet_flash::CharacterRecord, std::string> read_record() {
     auto backend = pocklet_device::DeviceBackend::open_in_process();
-    if (!backend) return std::nullopt;
+    for (int attempt = 0; !backend && attempt < 100; ++attempt) {
+      std::this_thread::sleep_for(100ms);
+      backend = pocklet_device::DeviceBackend::open_in_process();
+    }
+    if (!backend) return std::unexpected(std::string(pocklet_device::device_error_message(backend.error())));
     pocklet_flash::FlashCache cache(std::move(*backend));
     auto record = pocklet_flash::character_read_from_cache(cache);
-    if (!record) return std::nullopt;
+    if (!record) return std::unexpected(pocklet_flash::character_error_message(record.error()));
     return *record;
   }
 
@@ -85,8 +91,8 @@ class EmulatedEndToEnd : public EndToEnd {
 
 TEST_F(EmulatedEndToEnd, PlayOnTheEmulatedHandheldWritesTheDownloadedRecordIntoItsFlash) {
   ASSERT_TRUE(wait_for_handheld()) << "the emulated handheld did not attach";
-  const auto uploaded = read_record();
-  ASSERT_TRUE(uploaded) << "the emulated handheld's character cannot be read";
+  auto uploaded = read_record();
+  ASSERT_TRUE(uploaded) << "the emulated handheld's character cannot be read: " << uploaded.error();
   ASSERT_EQ(pocklet_flash::record_unit_id(*uploaded), 0) << "Brae is character 0";
   // One changed byte of the character state: the write-back changes only the header page.
   constexpr std::size_t kChangedByte = 100;
@@ -128,7 +134,7 @@ TEST_F(EmulatedEndToEnd, PlayOnTheEmulatedHandheldWritesTheDownloadedRecordIntoI
 
   // The running machine hands back the downloaded record...
   const auto now = read_record();
-  ASSERT_TRUE(now);
+  ASSERT_TRUE(now) << now.error();
   EXPECT_TRUE(*now == downloaded) << "the record read back is not the one the server sent";
 
   // ...and its flash, saved when the machine stops, holds the changed byte and nothing else new
