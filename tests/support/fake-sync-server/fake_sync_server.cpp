@@ -18,7 +18,8 @@ namespace fake_sync_server {
 namespace {
 
 // A client that sends nothing for this long has stalled; the step is reported as missing.
-constexpr auto kReadPatience = std::chrono::seconds(20);
+// Generous, since a windowed client on a loaded software renderer types its sign-in slowly.
+constexpr auto kReadPatience = std::chrono::seconds(60);
 
 void put32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
