@@ -12,10 +12,10 @@ std::uint32_t Image::pixel(int x, int y) const {
          rgba[i + 3];
 }
 
-std::expected<Image, std::string> decode_png(std::span<const unsigned char> bytes) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return std::unexpected(std::string(png.message));
+namespace {
+
+// Finishes a read that png_image_begin_read_* started, as 8-bit RGBA.
+std::expected<Image, std::string> finish_read(png_image& png) {
   png.format = PNG_FORMAT_RGBA;
   Image image;
   image.width = static_cast<int>(png.width);
@@ -29,21 +29,20 @@ std::expected<Image, std::string> decode_png(std::span<const unsigned char> byte
   return image;
 }
 
+}  // namespace
+
+std::expected<Image, std::string> decode_png(std::span<const unsigned char> bytes) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return std::unexpected(std::string(png.message));
+  return finish_read(png);
+}
+
 std::expected<Image, std::string> read_png(const std::filesystem::path& path) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&png, path.c_str())) return std::unexpected(std::string(png.message));
-  png.format = PNG_FORMAT_RGBA;
-  Image image;
-  image.width = static_cast<int>(png.width);
-  image.height = static_cast<int>(png.height);
-  image.rgba.resize(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
-    std::string message = png.message;
-    png_image_free(&png);
-    return std::unexpected(message);
-  }
-  return image;
+  return finish_read(png);
 }
 
 std::expected<void, std::string> write_png(const std::filesystem::path& path, const Image& image) {

@@ -16,18 +16,10 @@
 #include "core/host/save_slot.hpp"
 #include "core/host/usb_endpoint.hpp"
 #include "endpoint_client.hpp"
+#include "looping_otp.hpp"
 
 namespace core::test {
 
-inline std::vector<std::uint8_t> looping_otp() {
-  std::vector<std::uint8_t> otp(kOtpSize, 0xEA);
-  otp[0] = 0x4C;  // 0x4000: JMP $4000
-  otp[1] = 0x00;
-  otp[2] = 0x40;
-  otp[0x3FFC] = 0x00;
-  otp[0x3FFD] = 0x40;
-  return otp;
-}
 
 class TempFolder {
  public:

@@ -9,27 +9,18 @@
 
 #include "core/button_pins.hpp"
 #include "core/machine.hpp"
+#include "looping_otp.hpp"
 
 namespace core {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::vector<std::uint8_t> loop_otp() {
-  std::vector<std::uint8_t> otp(kOtpSize, 0xEA);
-  otp[0] = 0x4C;  // 0x4000: JMP $4000
-  otp[1] = 0x00;
-  otp[2] = 0x40;
-  otp[0x3FFC] = 0x00;
-  otp[0x3FFD] = 0x40;
-  return otp;
-}
-
 struct UsbMachine {
   std::unique_ptr<Machine> machine;
 
   UsbMachine() {
-    auto created = Machine::create(loop_otp(), Bytes(kFlashSize, 0xFF), [](const LcdFrame&, std::size_t) {},
+    auto created = Machine::create(test::looping_otp(), Bytes(kFlashSize, 0xFF), [](const LcdFrame&, std::size_t) {},
                                    std::make_unique<ButtonPins>(std::make_shared<Buttons>(0),
                                                                 std::make_shared<std::atomic<std::uint64_t>>(0)),
                                    nullptr);
