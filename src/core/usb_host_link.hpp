@@ -103,7 +103,7 @@ class UsbHostLink {
 struct UsbEndpointShared {
   std::string identity;
   std::shared_ptr<CableFlag> cable_plugged;
-  std::mutex cable_lock;
+  std::timed_mutex cable_lock;
   common::Sender<UsbRequest> requests;
   common::Receiver<UsbReply> replies;
 };

@@ -34,6 +34,7 @@ constexpr std::string_view kHelloMagic = "VREL2USB";
 constexpr std::uint16_t kProtocolVersion = 3;
 constexpr std::size_t kMaxIdentity = 4096;  // clients refuse a longer identity
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr auto kCableGrace = 2 * kPollInterval;
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
@@ -266,8 +267,11 @@ void UsbEndpoint::serve(Client* client) {
     if (*peer != allowed_uid_ && *peer != 0) {
       return std::unexpected(fmt::format("user id {} may not use this emulator's USB cable", *peer));
     }
-    std::unique_lock cable(shared.cable_lock, std::try_to_lock);
-    if (!cable.owns_lock()) return std::unexpected("another client holds the USB cable");
+    // A client that closed its connection just before this one connected may still hold
+    // the cable until its thread sees the end of the stream (at most one poll interval
+    // while it waits for a reply); a short grace keeps a quick reconnect from being refused.
+    std::unique_lock cable(shared.cable_lock, std::defer_lock);
+    if (!cable.try_lock_for(kCableGrace)) return std::unexpected("another client holds the USB cable");
     if (!shared.requests || !shared.replies) return std::unexpected("device interface gone");
     while (shared.replies.try_recv()) {
     }  // a reply left by a client that ended while the machine answered
