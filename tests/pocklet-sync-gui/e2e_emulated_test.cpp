@@ -107,24 +107,8 @@ TEST_F(EmulatedEndToEnd, PlayOnTheEmulatedHandheldWritesTheDownloadedRecordIntoI
   play_and_sign_in();
   if (HasFatalFailure()) return;
 
-  auto ejected = wait_screen(
-      "5_device_ejected",
-      [](const Image& img) { return modal_open(img) && count_near(img, 470, 40, 560, 70, {0x17, 0x6E, 0x4B}, 40) > 15; },
-      60s);
-  ASSERT_TRUE(ejected) << "server: " << (server.failures().empty() ? "" : server.failures().front());
-  auto ok = button_row(*ejected, kCentreX - 120, 150, 340);
-  ASSERT_TRUE(ok);
-  click(kCentreX, *ok);
-
-  // Idle again, the heading bar in Brae's colour (#EC28D2).
-  auto back = wait_screen("6_idle_in_character_colours", [](const Image& img) {
-    if (modal_open(img)) return false;
-    for (int y = 60; y < 160; ++y)
-      if (near(at(img, kCentreX, y), {0xEC, 0x28, 0xD2}, 12)) return true;
-    return false;
-  });
-  ASSERT_TRUE(back);
-  EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+  eject_and_return_to_idle(server, 60s);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(fake_sync_server::read_game_launch(bin_)) << "the 3D client was not started";
 
   click(557, 16);  // close while idle: the program ends with status 0 and lets go of the handheld

@@ -220,6 +220,28 @@ class EndToEnd : public ::testing::Test {
     run("xdotool key --delay 100 Return");
   }
 
+  // After the game: the "Device Ejected" note (status pill green under the backdrop) and its
+  // OK, then idle again with the heading bar in Brae's colour (#EC28D2).
+  void eject_and_return_to_idle(const fake_sync_server::FakeSyncServer& server,
+                                std::chrono::seconds eject_timeout = 30s) {
+    auto ejected = wait_screen(
+        "5_device_ejected",
+        [](const Image& img) { return modal_open(img) && count_near(img, 470, 40, 560, 70, {0x17, 0x6E, 0x4B}, 40) > 15; },
+        eject_timeout);
+    ASSERT_TRUE(ejected) << "server: " << (server.failures().empty() ? "" : server.failures().front());
+    auto ok = button_row(*ejected, kCentreX - 120, 150, 340);
+    ASSERT_TRUE(ok);
+    click(kCentreX, *ok);
+    auto back = wait_screen("6_idle_in_character_colours", [](const Image& img) {
+      if (modal_open(img)) return false;
+      for (int y = 60; y < 160; ++y)
+        if (near(at(img, kCentreX, y), {0xEC, 0x28, 0xD2}, 12)) return true;
+      return false;
+    });
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+  }
+
   // Waits for the program to end; its wait status, or nullopt after `timeout`.
   std::optional<int> wait_exit(std::chrono::seconds timeout) {
     const auto start = std::chrono::steady_clock::now();

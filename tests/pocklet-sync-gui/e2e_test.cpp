@@ -64,25 +64,9 @@ TEST_F(EndToEnd, PlaySignInGameAndEjectReturnToIdleInTheCharactersColours) {
   play_and_sign_in();
   if (HasFatalFailure()) return;
 
-  // The game stand-in starts and exits; the character goes back; "Device Ejected".
-  auto ejected = wait_screen("5_device_ejected", [](const Image& img) {
-    // Under the backdrop the status pill is green (CONNECTED), not red (ERROR).
-    return modal_open(img) && count_near(img, 470, 40, 560, 70, {0x17, 0x6E, 0x4B}, 40) > 15;
-  });
-  ASSERT_TRUE(ejected) << "server: " << (server.failures().empty() ? "" : server.failures().front());
-  auto ok = button_row(*ejected, kCentreX - 120, 150, 340);
-  ASSERT_TRUE(ok);
-  click(kCentreX, *ok);
-
-  // Idle again, the heading bar in Brae's colour (#EC28D2).
-  auto back = wait_screen("6_idle_in_character_colours", [](const Image& img) {
-    if (modal_open(img)) return false;
-    for (int y = 60; y < 160; ++y)
-      if (near(at(img, kCentreX, y), {0xEC, 0x28, 0xD2}, 12)) return true;
-    return false;
-  });
-  ASSERT_TRUE(back);
-  EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+  // The game stand-in starts and exits; the character goes back; "Device Ejected"; idle.
+  eject_and_return_to_idle(server);
+  if (HasFatalFailure()) return;
   auto launch = fake_sync_server::read_game_launch(bin_);
   ASSERT_TRUE(launch) << "the 3D client was not started";
 
