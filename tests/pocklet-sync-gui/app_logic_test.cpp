@@ -324,8 +324,7 @@ TEST(AppLogicTest, DraggingTheTitleStripStartsOneWindowDragAndArmsTheRelease) {
   io.MouseDown[0] = false;
   h.frame();
   ASSERT_EQ(h.window.count(K::StartDrag), 1u);
-  const auto drag = *std::find_if(h.window.sent.begin(), h.window.sent.end(),
-                                  [](const auto& c) { return c.kind == K::StartDrag; });
+  const auto drag = *h.window.first(K::StartDrag);
   EXPECT_EQ(drag.size.x, 100);  // from where the button went down
   EXPECT_EQ(drag.size.y, 10);
   EXPECT_TRUE(h.app->release_pointer_once());
@@ -350,8 +349,7 @@ TEST(AppLogicTest, TheWindowDragStartsWhereThePressEventHappenedNotWhereTheFrame
   io.MouseDown[0] = false;
   h.frame();
   ASSERT_EQ(h.window.count(K::StartDrag), 1u);
-  const auto drag = *std::find_if(h.window.sent.begin(), h.window.sent.end(),
-                                  [](const auto& c) { return c.kind == K::StartDrag; });
+  const auto drag = *h.window.first(K::StartDrag);
   EXPECT_EQ(drag.size.x, 100);
   EXPECT_EQ(drag.size.y, 10);
 }

@@ -8,7 +8,9 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pocklet_sync_gui::testing {
@@ -27,6 +29,12 @@ struct RecordingWindow final : platform::gui::WindowControl {
   void send(platform::gui::WindowCommand c) override { sent.push_back(c); }
   std::size_t count(platform::gui::WindowCommand::Kind kind) const {
     return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](auto& c) { return c.kind == kind; }));
+  }
+  // The first command of this kind, if one was sent.
+  std::optional<platform::gui::WindowCommand> first(platform::gui::WindowCommand::Kind kind) const {
+    auto it = std::find_if(sent.begin(), sent.end(), [&](auto& c) { return c.kind == kind; });
+    if (it == sent.end()) return std::nullopt;
+    return *it;
   }
 };
 
