@@ -51,6 +51,20 @@ std::vector<std::uint8_t> tone_otp() {
   return otp;
 }
 
+std::vector<float> read_samples(const std::filesystem::path& capture) {
+  std::ifstream in(capture, std::ios::binary);
+  const std::vector<char> raw{std::istreambuf_iterator<char>(in), {}};
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+std::size_t stereo_frames_after_first_sound(const std::filesystem::path& capture) {
+  const auto samples = read_samples(capture);
+  const auto first = std::find_if(samples.begin(), samples.end(), [](float s) { return std::fabs(s) > 0.05f; });
+  return static_cast<std::size_t>(samples.end() - first) / 2;
+}
+
 class SdlAudioTest : public testing::Test {
  protected:
   TempFolder temp;
@@ -71,14 +85,16 @@ TEST_F(SdlAudioTest, DiskDriverCapturesTheToneAtItsPitch) {
   services.open_audio = host::open_sdl_audio_output;
   {
     RunningEmu emu(std::move(args), {}, services);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // On a loaded machine the first batches can be late: wait until the driver has written
+    // most of a second from the first sound on, rather than for a fixed time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && stereo_frames_after_first_sound(capture) < 35'000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     emu.thread.stop();
     EXPECT_TRUE(statuses(emu.drain()).empty());
   }
-  std::ifstream in(capture, std::ios::binary);
-  const std::vector<char> raw{std::istreambuf_iterator<char>(in), {}};
-  std::vector<float> samples(raw.size() / sizeof(float));
-  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  const std::vector<float> samples = read_samples(capture);
   ASSERT_GT(samples.size(), 44'100u) << "less than half a second captured";
 
   // Channel 0 of the interleaved stereo stream (the disk driver opens 2 channels), from the
