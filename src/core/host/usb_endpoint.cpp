@@ -22,6 +22,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/le.hpp"
+#include "libpocklet/pocklet.h"
 #include "platform/peer_cred.hpp"
 #include "platform/signals.hpp"
 #include "platform/unique_fd.hpp"
@@ -38,51 +39,12 @@ constexpr auto kCableGrace = 2 * kPollInterval;
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
-// The text after the last dot, when that dot is not the name's first character.
-std::string_view extension_of(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
-
 bool fill_unix_address(const std::filesystem::path& path, sockaddr_un& address) {
   const std::string& s = path.native();
   if (s.size() >= sizeof(address.sun_path)) return false;
   std::memset(&address, 0, sizeof(address));
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, s.c_str(), s.size() + 1);
-  return true;
-}
-
-bool unix_socket_answers(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  if (!fill_unix_address(path, address)) return false;
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-bool tcp_port_answers(std::uint16_t port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return false;
-  const int one = 1;
-  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return true;
 }
 
@@ -154,22 +116,11 @@ std::expected<std::filesystem::path, std::string> usb_endpoint_folder() {
 }
 
 void sweep_endpoint_folder(const std::filesystem::path& folder) {
+  // Clients sweep the same folder while they search it: one rule for both, libpocklet's.
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    const std::string_view ext = extension_of(name);
-    bool stale = false;
-    if (ext == "sock") {
-      stale = !unix_socket_answers(entry.path());
-    } else if (ext == "port") {
-      auto text = common::read_file_capped(entry.path(), 64);
-      const auto port = text ? parse_port(*text) : std::nullopt;
-      stale = !port || !tcp_port_answers(*port);
-    }
-    if (stale) std::filesystem::remove(entry.path(), ec);
-  }
+  for (const auto& entry : it) (void)pocklet_emu_remove_if_stale(entry.path().c_str());
 }
 
 std::expected<std::unique_ptr<UsbEndpoint>, std::string> UsbEndpoint::publish(std::shared_ptr<UsbEndpointShared> shared) {
