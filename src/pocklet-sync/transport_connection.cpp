@@ -61,6 +61,10 @@ std::expected<int, ConnectFailure> connect_one(const addrinfo& address, std::chr
 
 std::expected<Connection, ConnectFailure> Connection::connect(std::string_view host, std::uint16_t port,
                                                               std::chrono::milliseconds timeout) {
+  // The resolver takes a C string: a NUL byte would cut the name and another host be looked up.
+  if (host.find('\0') != std::string_view::npos) {
+    return std::unexpected(ConnectFailure{false, "invalid host name: it contains a NUL byte"});
+  }
   const std::string target = fmt::format("{}:{}", host, port);
   // A bracketed IPv6 literal is the address inside the brackets.
   std::string name(host);
