@@ -12,12 +12,13 @@
 #include <memory>
 #include <utility>
 
+#include "common/os_error.hpp"
 #include "platform/signals.hpp"
 
 namespace pocklet_sync::transport {
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) { return common::os_error_message(error); }
 
 // Waits for `events` on fd for at most `timeout`; returns poll's revents, 0 on time-out,
 // -1 with errno on failure. Interrupted waits resume for the remaining time.

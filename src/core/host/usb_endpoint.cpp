@@ -22,8 +22,11 @@
 
 #include "common/atomic_file.hpp"
 #include "common/le.hpp"
+#include "common/os_error.hpp"
 #include "libpocklet/pocklet.h"
 #include "platform/peer_cred.hpp"
+#include "platform/private_folder.hpp"
+#include "platform/read_exact.hpp"
 #include "platform/signals.hpp"
 #include "platform/unique_fd.hpp"
 #include "pocklet-device/product_dirs.hpp"
@@ -37,7 +40,6 @@ constexpr std::size_t kMaxIdentity = 4096;  // clients refuse a longer identity
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr auto kCableGrace = 2 * kPollInterval;
 
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 bool fill_unix_address(const std::filesystem::path& path, sockaddr_un& address) {
   const std::string& s = path.native();
@@ -50,40 +52,23 @@ bool fill_unix_address(const std::filesystem::path& path, sockaddr_un& address) 
 
 // Makes the folder and its missing parents, private to this user.
 std::expected<void, std::string> make_private_folders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (partial.empty() || partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(fmt::format("cannot create {}: {}", partial.string(), errno_text(errno)));
-    }
-  }
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(fmt::format("{} is not a folder", folder.string()));
-  }
-  return {};
+  auto made = platform::make_private_folders(folder);
+  if (made) return {};
+  const auto& [path, os_error] = made.error();
+  if (os_error == 0) return std::unexpected(fmt::format("{} is not a folder", path.string()));
+  return std::unexpected(fmt::format("cannot create {}: {}", path.string(), common::os_error_message(os_error)));
 }
 
-// Whole reads of a blocking socket; an empty error means the peer closed its end.
+// Whole reads of a blocking socket.
 std::expected<void, std::string> read_exact(int fd, void* buffer, std::size_t length) {
-  auto* out = static_cast<std::uint8_t*>(buffer);
-  while (length > 0) {
-    const ssize_t n = ::recv(fd, out, length, 0);
-    if (n > 0) {
-      out += n;
-      length -= static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return std::unexpected("the client closed the connection");
-    } else if (errno != EINTR) {
-      return std::unexpected(errno_text(errno));
-    }
-  }
-  return {};
+  auto read = platform::read_exact(fd, buffer, length);
+  if (read) return {};
+  if (read.error().ended()) return std::unexpected("the client closed the connection");
+  return std::unexpected(common::os_error_message(read.error().os_error));
 }
 
 std::expected<void, std::string> write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  if (platform::send_all(fd, bytes.data(), bytes.size()) != 0) return std::unexpected(errno_text(errno));
+  if (platform::send_all(fd, bytes.data(), bytes.size()) != 0) return std::unexpected(common::os_error_message(errno));
   return {};
 }
 
@@ -141,10 +126,10 @@ std::expected<std::unique_ptr<UsbEndpoint>, std::string> UsbEndpoint::publish(st
   sockaddr_un address{};
   if (!fill_unix_address(file, address)) return std::unexpected(fmt::format("path too long for a socket: {}", file.string()));
   platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(errno_text(errno));
+  if (!fd) return std::unexpected(common::os_error_message(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(common::os_error_message(errno));
   }
   return std::unique_ptr<UsbEndpoint>(new UsbEndpoint(std::move(shared), file, fd.release(), allowed_uid));
 }
@@ -197,7 +182,7 @@ void UsbEndpoint::accept_loop() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      fmt::print(stderr, "USB endpoint accept error: {}\n", errno_text(errno));
+      fmt::print(stderr, "USB endpoint accept error: {}\n", common::os_error_message(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // EMFILE and the like: don't spin
       continue;
     }
@@ -214,7 +199,7 @@ void UsbEndpoint::serve(Client* client) {
   UsbEndpointShared& shared = *shared_;
   const auto run = [&]() -> std::expected<void, std::string> {
     const auto peer = platform::peer_uid(fd);
-    if (!peer) return std::unexpected(fmt::format("cannot read the client's user id: {}", errno_text(peer.error())));
+    if (!peer) return std::unexpected(fmt::format("cannot read the client's user id: {}", common::os_error_message(peer.error())));
     if (*peer != allowed_uid_ && *peer != 0) {
       return std::unexpected(fmt::format("user id {} may not use this emulator's USB cable", *peer));
     }

@@ -183,8 +183,13 @@ TEST_F(UsbEndpointTest, PublishingSweepsOnlyStaleEndpointFiles) {
     std::function<void(const fs::path&)> make;
     bool removed;
   };
+  // Another user's stale files are not this user's to remove (root can make them).
+  const auto theirs = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0); };
+  const bool root = ::geteuid() == 0;
   const Case cases[] = {
       {"12345.sock", [](const fs::path& p) { dead_socket_file(p); }, true},
+      {"theirs.sock", [&](const fs::path& p) { dead_socket_file(p); if (root) theirs(p); }, !root},
+      {"theirs.port", [&](const fs::path& p) { write_text(p, std::to_string(dead_port)); if (root) theirs(p); }, !root},
       {"dead.port", [&](const fs::path& p) { write_text(p, std::to_string(dead_port)); }, true},
       {"x.sock", [](const fs::path& p) { write_text(p, "a user's notes"); }, false},
       {"dir.sock", [](const fs::path& p) { fs::create_directory(p); }, false},
