@@ -8,19 +8,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// Run by the durability test under strace: one write of the named target, then exit.
+[[maybe_unused]] const bool kWriteOnceChild = [] {
+  if (const char* target = std::getenv("ATOMIC_FILE_TEST_WRITE_ONCE")) {
+    ::_exit(common::write_file_atomic(target, "traced") ? 0 : 1);
+  }
+  return false;
+}();
 
 class AtomicFile : public ::testing::Test {
  protected:
@@ -200,6 +211,53 @@ TEST_F(AtomicFile, RacingWritersNeverPublishATornFile) {
   }
   EXPECT_EQ(codes, (std::vector<int>{0, 0}));
   EXPECT_EQ(names(), std::set<std::string>{"state.snapshot"});
+}
+
+// What the disk holds after a power cut depends on the order of the flushes: the content
+// before the rename, the folder's entry list after it. Seen through the system calls.
+TEST_F(AtomicFile, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
+  const fs::path strace = "/usr/bin/strace";
+  ASSERT_TRUE(fs::exists(strace)) << "strace is needed (scripts/debian-packages.txt)";
+  const auto target = dir_ / "config.toml";
+  const auto trace = dir_.parent_path() / (dir_.filename().string() + ".trace");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const int code = exit_code_of_child([&] {
+    ::setenv("ATOMIC_FILE_TEST_WRITE_ONCE", target.c_str(), 1);
+    ::execl(strace.c_str(), "strace", "-qq", "-e", "signal=none", "-e", "trace=openat,fsync,rename", "-o",
+            trace.c_str(), self.c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
+  ASSERT_EQ(code, 0);
+  std::vector<std::string> calls;
+  {
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+  }
+  fs::remove(trace);
+  EXPECT_EQ(common::read_file_capped(target, 100).value(), "traced");
+
+  const auto rename = std::find_if(calls.begin(), calls.end(), [&](const std::string& line) {
+    return line.starts_with("rename(") && line.find(target.string() + "\"") != std::string::npos;
+  });
+  ASSERT_NE(rename, calls.end());
+  // The temporary's descriptor is flushed before the rename.
+  const auto temp_open = std::find_if(calls.begin(), rename, [&](const std::string& line) {
+    return line.starts_with("openat(") && line.find("/.config.toml.tmp-") != std::string::npos;
+  });
+  ASSERT_NE(temp_open, rename);
+  const std::string temp_fd = temp_open->substr(temp_open->rfind("= ") + 2);
+  const auto flush_of = [](const std::string& fd) {
+    return [fd](const std::string& line) { return line.starts_with("fsync(" + fd + ")") && line.ends_with("= 0"); };
+  };
+  EXPECT_NE(std::find_if(temp_open, rename, flush_of(temp_fd)), rename);
+  // Then the folder is opened and flushed.
+  const auto folder_open = std::find_if(rename, calls.end(), [&](const std::string& line) {
+    return line.starts_with("openat(") && line.find("\"" + dir_.string() + "\"") != std::string::npos &&
+           line.find("O_DIRECTORY") != std::string::npos;
+  });
+  ASSERT_NE(folder_open, calls.end()) << "the folder is not opened after the rename";
+  const std::string folder_fd = folder_open->substr(folder_open->rfind("= ") + 2);
+  EXPECT_NE(std::find_if(folder_open, calls.end(), flush_of(folder_fd)), calls.end());
 }
 
 TEST(AtomicTemporaryName, MatchesOnlyTheTemporariesOfItsTarget) {
