@@ -1,16 +1,24 @@
 #include "common/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <fmt/format.h>
+#include <optional>
 #include <random>
 #include <utility>
 
 namespace common {
 namespace {
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kRandomDigits = 8;
+constexpr int kNameAttempts = 64;
 
 std::unexpected<FileError> fail(const std::filesystem::path& path, int err = errno) {
   return std::unexpected(FileError{std::error_code(err, std::generic_category()), path});
@@ -32,38 +40,110 @@ class FdGuard {
   int fd_;
 };
 
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+  return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+// The writer's process id in a temporary name of `target_name`, when `name` is one.
+std::optional<pid_t> temporary_owner(std::string_view name, std::string_view target_name) {
+  // "." + target name + ".tmp-" + decimal pid + "-" + 8 lowercase hex digits
+  if (target_name.empty() || !name.starts_with('.')) return std::nullopt;
+  name.remove_prefix(1);
+  if (!name.starts_with(target_name)) return std::nullopt;
+  name.remove_prefix(target_name.size());
+  if (!name.starts_with(kTemporaryMark)) return std::nullopt;
+  name.remove_prefix(kTemporaryMark.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || name.size() - dash - 1 != kRandomDigits) return std::nullopt;
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  for (const char c : name.substr(dash + 1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// A writer whose process still exists may be mid-write; only a gone writer's file is left over.
+// (A reused process id keeps a leftover until a later write: harmless.)
+bool writer_is_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes the temporaries that killed writers of `target` left beside it.
+void sweep_leftovers(const std::filesystem::path& folder, const std::string& target_name) {
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return;
+  DIR* dir = ::fdopendir(folder_fd);
+  if (dir == nullptr) {
+    ::close(folder_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == target_name) continue;
+    const auto owner = temporary_owner(name, target_name);
+    if (!owner || !writer_is_gone(*owner)) continue;
+    struct stat info {};
+    if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+      (void)::unlinkat(folder_fd, entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
+}
+
+// Creates a temporary beside the target under a name no other writer holds.
+std::expected<std::pair<std::filesystem::path, int>, FileError> create_temporary(const std::filesystem::path& folder,
+                                                                                 const std::string& target_name) {
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    const auto temp = folder / fmt::format(".{}{}{}-{:08x}", target_name, kTemporaryMark, ::getpid(),
+                                           static_cast<std::uint32_t>(random()));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::pair{temp, fd};
+    if (errno != EEXIST || attempt + 1 == kNameAttempts) return fail(temp);
+  }
+}
+
+// Flushes the folder's entry list so a completed rename survives a crash. Best effort: the new
+// content is in place whatever this reports, and some file systems cannot flush a folder.
+void flush_folder(const std::filesystem::path& folder) {
+  FdGuard fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)::fsync(fd.get());
+}
+
 }  // namespace
 
 std::string FileError::text() const { return fmt::format("{}: {}", path.string(), code.message()); }
 
+bool is_atomic_temporary_of(std::string_view name, std::string_view target_name) {
+  return temporary_owner(name, target_name).has_value();
+}
+
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target,
                                                  std::span<const std::uint8_t> bytes) {
-  std::random_device random;
-  const auto temp = target.parent_path() /
-                    fmt::format(".{}.tmp{:08x}", target.filename().string(), static_cast<unsigned>(random()));
-  FdGuard fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return fail(temp);
+  const auto folder = folder_of(target);
+  const std::string target_name = target.filename().string();
+  sweep_leftovers(folder, target_name);
+  auto created = create_temporary(folder, target_name);
+  if (!created) return std::unexpected(created.error());
+  const std::filesystem::path temp = std::move(created->first);
+  FdGuard fd(created->second);
+  const auto discard = [&](const std::filesystem::path& failed, int err) {
+    ::unlink(temp.c_str());
+    return fail(failed, err);
+  };
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::unlink(temp.c_str());
-      return fail(temp, err);
+      return discard(temp, errno);
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(temp, err);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(target, err);
-  }
+  if (::fsync(fd.get()) != 0) return discard(temp, errno);
+  if (::close(fd.release()) != 0) return discard(temp, errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return discard(target, errno);
+  flush_folder(folder);
   return {};
 }
 
@@ -72,8 +152,11 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
       target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::expected<std::string, FileError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes) {
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<std::string, FileError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
+                                                       FinalLink links) {
+  // Non-blocking so a FIFO under the name cannot hold the open; it is refused below.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == FinalLink::Refuse ? O_NOFOLLOW : 0);
+  FdGuard fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return fail(path);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(path);

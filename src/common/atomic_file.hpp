@@ -1,7 +1,14 @@
 #pragma once
 // Replaces a file whole: the bytes go to a temporary file beside the target, are flushed
-// to disk, and the temporary is renamed over the target. Readers see the old or the new
-// content, never a mix, and a failure leaves the old file untouched.
+// to disk, and the temporary is renamed over the target; then the folder is flushed so the
+// rename itself survives a power cut. Readers see the old or the new content, never a mix,
+// and a failure leaves the old file untouched.
+//
+// Each write uses its own temporary name, ".<target name>.tmp-<pid>-<8 hex digits>", so two
+// writers of one target (threads or processes) never share a temporary. A writer killed
+// mid-write leaves its temporary behind; the next write of the same target removes such
+// leftovers of writers that are no longer running (only names of that pattern, only regular
+// files, never the target).
 
 #include <cstdint>
 #include <expected>
@@ -24,7 +31,18 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
                                                  std::span<const std::uint8_t> bytes);
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target, std::string_view text);
 
-// Reads a whole file, refusing one larger than `max_bytes` (EFBIG) before reading it.
-std::expected<std::string, FileError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes);
+// True when `name` is a temporary name that write_file_atomic gives for a target named
+// `target_name`.
+bool is_atomic_temporary_of(std::string_view name, std::string_view target_name);
+
+// Whether read_file_capped follows a symbolic link in the last part of the path.
+enum class FinalLink { Follow, Refuse };
+
+// Reads a whole regular file, refusing one larger than `max_bytes` (EFBIG) before reading it.
+// Anything that is not a regular file (a folder, a FIFO, a device) is refused with EINVAL
+// without blocking: the open never waits for a writer. With FinalLink::Refuse a symbolic
+// link is refused too (ELOOP).
+std::expected<std::string, FileError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
+                                                       FinalLink links = FinalLink::Follow);
 
 }  // namespace common

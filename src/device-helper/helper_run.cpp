@@ -89,7 +89,7 @@ int serve(const HelperOptions& options, uid_t invoking_user, std::vector<std::ui
     auto read = read_token_file(*options.token_file);
     if (!read) {
       print_message(fmt::format("cannot read token file {}: {}", quote_text(*options.token_file),
-                                os_error_text(read.error().code.value())));
+                                token_file_error_text(read.error())));
       return kExitFailure;
     }
     token = std::move(*read);

@@ -51,8 +51,6 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
 void print_message(std::string_view text) {
   const std::string line = fmt::format("pocklet-device-helper: {}\n", text);
   std::size_t done = 0;

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/os_error.hpp"
+
 namespace device_helper {
 
 // The text in double quotes: a backslash before \ and ", tab, carriage return, line feed and
@@ -11,7 +13,7 @@ namespace device_helper {
 std::string quote_text(std::string_view text);
 
 // The system's text for the error number, then " (os error N)".
-std::string os_error_text(int error);
+using common::os_error_text;
 
 // Writes "pocklet-device-helper: <text>\n" to standard error in one write.
 void print_message(std::string_view text);

@@ -80,19 +80,27 @@ static int recv_all(int fd, void *data, size_t length)
     return 0;
 }
 
-/* Reads the port number of a ".port" file: optional white space, an optional
- * "+", decimal digits. 0 when the file holds no usable port. */
-static unsigned read_port_file(const char *path)
+/* Opens an endpoint file for reading only when it is a regular file, not a
+ * link: non-blocking, so a FIFO planted under the name cannot hang the
+ * caller. The descriptor, or -1; *info describes it. */
+static int open_regular(const char *path, struct stat *info)
 {
-    /* Non-blocking open so that a FIFO planted under the name cannot hang
-     * the search; only a regular file is read. */
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return 0;
+        return -1;
+    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Reads the port number of an open ".port" file: optional white space, an
+ * optional "+", decimal digits. 0 when the file holds no usable port. */
+static unsigned read_port(int fd)
+{
     char text[64] = {0};
-    struct stat info;
-    ssize_t got = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? read(fd, text, sizeof text - 1) : -1;
-    close(fd);
+    ssize_t got = read(fd, text, sizeof text - 1);
     if (got <= 0)
         return 0;
     const char *p = text;
@@ -107,6 +115,17 @@ static unsigned read_port_file(const char *path)
     if (p == digits || port == 0 || port > 65535)
         return 0;
     return (unsigned)port;
+}
+
+static unsigned read_port_file(const char *path)
+{
+    struct stat info;
+    int fd = open_regular(path, &info);
+    if (fd < 0)
+        return 0;
+    unsigned port = read_port(fd);
+    close(fd);
+    return port;
 }
 
 static const char *path_ending(const char *path)
@@ -158,7 +177,7 @@ static int emu_connect(const char *path, int *stale)
             set_socket_timeouts(fd);
             return fd;
         }
-        if (stale != NULL)
+        if (errno == ECONNREFUSED && stale != NULL)
             *stale = 1;
         close(fd);
         return -1;
@@ -432,17 +451,50 @@ int pocklet_emu_write(pocklet_handheld *handle, const void *buffer, size_t lengt
 
 /* ---- Discovery ------------------------------------------------------------------ */
 
-/* Removes an endpoint file nothing listens behind any more, but only when it
- * is of the kind an endpoint publishes: a socket for ".sock", a regular file
- * for ".port". A user's file or folder that merely carries the ending stays. */
-static void remove_stale(const char *path)
+static int owned_by_user(const struct stat *info)
 {
+    return info->st_uid == getuid() || info->st_uid == geteuid();
+}
+
+/* Unlinks path when it is still the file `before` described. */
+static int unlink_same(const char *path, const struct stat *before)
+{
+    struct stat now;
+    if (lstat(path, &now) != 0 || now.st_dev != before->st_dev || now.st_ino != before->st_ino)
+        return 0;
+    return unlink(path) == 0 ? 1 : 0;
+}
+
+int pocklet_emu_remove_if_stale(const char *path)
+{
+    if (path == NULL)
+        return 0;
+    const char *ending = path_ending(path);
     struct stat info;
-    if (lstat(path, &info) != 0)
-        return;
-    int is_sock = strcmp(path_ending(path), ".sock") == 0;
-    if ((is_sock && S_ISSOCK(info.st_mode)) || (!is_sock && S_ISREG(info.st_mode)))
-        (void)unlink(path);
+    if (strcmp(ending, ".sock") == 0) {
+        if (lstat(path, &info) != 0 || !S_ISSOCK(info.st_mode) || !owned_by_user(&info))
+            return 0;
+        int stale = 0;
+        int probe = emu_connect(path, &stale);
+        if (probe >= 0)
+            close(probe);
+        return stale ? unlink_same(path, &info) : 0;
+    }
+    if (strcmp(ending, ".port") == 0) {
+        int fd = open_regular(path, &info);
+        if (fd < 0)
+            return 0;
+        unsigned port = owned_by_user(&info) ? read_port(fd) : 0;
+        close(fd);
+        if (port == 0)
+            return 0;
+        int stale = 0;
+        int probe = emu_connect(path, &stale);
+        if (probe >= 0)
+            close(probe);
+        return stale ? unlink_same(path, &info) : 0;
+    }
+    return 0;
 }
 
 int pocklet_emu_enumerate(pocklet_handheld ***list)
@@ -479,12 +531,7 @@ int pocklet_emu_enumerate(pocklet_handheld ***list)
         if (handle == NULL)
             continue;
         if (handle->emu == NULL) {
-            int stale = 0;
-            int probe = emu_connect(name + 4, &stale);
-            if (probe >= 0)
-                close(probe);
-            else if (stale)
-                remove_stale(name + 4);
+            (void)pocklet_emu_remove_if_stale(name + 4);
             pocklet_handheld_destroy(handle);
         } else if (pocklet_handheld_is_handheld(handle)) {
             if (pocklet_list_append(&found, &count, &capacity, handle) != 0)

@@ -8,13 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/os_error.hpp"
+
 namespace platform {
 
 std::string runtime_dir_error_text(const RuntimeDirError& error) {
   const std::string path = error.path.string();
   switch (error.kind) {
     case RuntimeDirErrorKind::CreateFailed:
-      return fmt::format("runtime folder {} could not be created: {}", path, std::strerror(error.os_error));
+      return fmt::format("runtime folder {} could not be created: {}", path, common::os_error_message(error.os_error));
     case RuntimeDirErrorKind::NotAFolder:
       return fmt::format("runtime folder {} is not a folder", path);
     case RuntimeDirErrorKind::ForeignOwner:

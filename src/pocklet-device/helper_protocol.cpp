@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "common/le.hpp"
+#include "common/os_error.hpp"
+#include "platform/read_exact.hpp"
 #include "platform/signals.hpp"
 
 namespace pocklet_device {
@@ -109,18 +111,10 @@ struct ResponseEncoder {
 
 // Reads exactly `length` bytes. `Closed` when the stream ends first.
 std::expected<void, ProtocolError> read_exact(int fd, std::uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::read(fd, data, length);
-    if (n > 0) {
-      data += n;
-      length -= static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return std::unexpected(ProtocolError{ProtocolError::Kind::Closed});
-    } else if (errno != EINTR) {
-      return std::unexpected(ProtocolError::system(errno));
-    }
-  }
-  return {};
+  auto read = platform::read_exact(fd, data, length);
+  if (read) return {};
+  if (read.error().ended()) return std::unexpected(ProtocolError{ProtocolError::Kind::Closed});
+  return std::unexpected(ProtocolError::system(read.error().os_error));
 }
 
 }  // namespace
@@ -150,7 +144,7 @@ std::string protocol_error_text(const ProtocolError& error) {
     case ProtocolError::Kind::System:
       break;
   }
-  return fmt::format("{} (os error {})", std::strerror(error.error), error.error);
+  return common::os_error_text(error.error);
 }
 
 std::expected<HelperRequest, ProtocolError> helper_decode_request(std::span<const std::uint8_t> body) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "platform/admin_prompt.hpp"
 #include "platform/current_exe.hpp"
 #include "platform/random_bytes.hpp"
@@ -38,7 +39,7 @@ std::unexpected<DeviceError> failed_to_start() {
   return std::unexpected(DeviceError{DeviceError::Kind::HelperFailedToStart});
 }
 
-std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+std::string errno_text(int error) { return common::os_error_text(error); }
 
 std::string exit_status_text(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));

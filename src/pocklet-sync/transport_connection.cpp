@@ -12,12 +12,13 @@
 #include <memory>
 #include <utility>
 
+#include "common/os_error.hpp"
 #include "platform/signals.hpp"
 
 namespace pocklet_sync::transport {
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) { return common::os_error_message(error); }
 
 // Waits for `events` on fd for at most `timeout`; returns poll's revents, 0 on time-out,
 // -1 with errno on failure. Interrupted waits resume for the remaining time.
@@ -61,6 +62,10 @@ std::expected<int, ConnectFailure> connect_one(const addrinfo& address, std::chr
 
 std::expected<Connection, ConnectFailure> Connection::connect(std::string_view host, std::uint16_t port,
                                                               std::chrono::milliseconds timeout) {
+  // The resolver takes a C string: a NUL byte would cut the name and another host be looked up.
+  if (host.find('\0') != std::string_view::npos) {
+    return std::unexpected(ConnectFailure{false, "invalid host name: it contains a NUL byte"});
+  }
   const std::string target = fmt::format("{}:{}", host, port);
   // A bracketed IPv6 literal is the address inside the brackets.
   std::string name(host);

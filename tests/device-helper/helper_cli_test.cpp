@@ -1,5 +1,6 @@
 // The helper program's command line, start-up failures, exit statuses and messages.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "helper_process.hpp"
@@ -82,6 +83,38 @@ TEST(HelperStartTest, OversizedTokenFileIsRefusedUnread) {
   EXPECT_EQ(run.exit_code(), 1);
   EXPECT_EQ(run.stderr_text(), "pocklet-device-helper: cannot read token file \"" + token.string() +
                                    "\": File too large (os error 27)\n");
+}
+
+// A FIFO would block a plain open until a writer came, before the socket exists; a link may
+// point anywhere. Both are refused at once.
+TEST(HelperStartTest, TokenFileThatIsNotARegularFileIsRefusedPromptly) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& token, const fs::path& folder);
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& token, const fs::path&) { ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0); }},
+      {"link to a token",
+       [](const fs::path& token, const fs::path& folder) {
+         write_file(folder / "real token", token_of(32));
+         fs::create_symlink(folder / "real token", token);
+       }},
+      {"folder", [](const fs::path& token, const fs::path&) { fs::create_directory(token); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    const auto sock = folder.path() / "sock";
+    const auto token = folder.path() / "token";
+    c.make(token, folder.path());
+    auto run = start_helper(folder.path(), {"--serve", sock.string(), "--token-file", token.string(), "--mock"});
+    const auto status = run.wait_for_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "the helper still waits on its token file";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_EQ(run.stderr_text(),
+              "pocklet-device-helper: cannot read token file \"" + token.string() + "\": not a regular file\n");
+    EXPECT_FALSE(fs::exists(sock));
+  }
 }
 
 TEST(HelperStartTest, SocketPathOfMoreThan103BytesCannotBeBound) {

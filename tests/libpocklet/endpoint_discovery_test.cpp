@@ -71,6 +71,12 @@ TEST_F(Discovery, SweepsOnlyEndpointFilesNothingListensBehind) {
   write_text(dir / "words.port", "eighty");
   ASSERT_EQ(::mkfifo((dir / "fifo.port").c_str(), 0600), 0);
   make_refused_socket(dir / "x.sock.bak");
+  // Links are not followed, even to files that are stale themselves.
+  ScratchDir elsewhere;
+  write_text(elsewhere / "target.port", std::to_string(closed_port()) + "\n");
+  make_refused_socket(elsewhere / "target.sock");
+  fs::create_symlink(elsewhere / "target.port", dir / "link.port");
+  fs::create_symlink(elsewhere / "target.sock", dir / "link.sock");
 
   ListGuard guard;
   ASSERT_EQ(pocklet_handheld_create_all(&guard.list), 1);
@@ -79,10 +85,12 @@ TEST_F(Discovery, SweepsOnlyEndpointFilesNothingListensBehind) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "refused.sock")));
   EXPECT_FALSE(fs::exists(dir / "closed.port"));
   for (const char* kept : {"live.sock", "x.sock", "folder.sock", "zero.port", "big.port", "words.port", "fifo.port",
-                           "x.sock.bak"}) {
+                           "x.sock.bak", "link.port", "link.sock"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir / kept))) << kept;
   }
   EXPECT_TRUE(fs::is_regular_file(dir / "x.sock"));
+  EXPECT_TRUE(fs::exists(elsewhere / "target.port"));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(elsewhere / "target.sock")));
 }
 
 TEST_F(Discovery, KeepsEndpointsThatAnswerButAreNotListed) {

@@ -77,6 +77,8 @@ TEST_F(SettingsFile, EdgeCases) {
       {"value keeps later equals", "[sync]\nhost=a=b\n", "a=b", 1492},
       {"other keys ignored", "[sync]\nname=x\nhost=y\n", "y", 1492},
       {"no trailing newline", "[sync]\nhost=last", "last", 1492},
+      // Kept whole, so the connect sees the NUL byte and refuses the host.
+      {"NUL byte in the host", std::string("[sync]\nhost=a.lan\0.b\n", 21), std::string("a.lan\0.b", 8), 1492},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -315,4 +315,15 @@ TEST(Connection, RefusedAndUnresolvableAddressesFail) {
   EXPECT_FALSE(empty.error().timed_out);
 }
 
+// A host name is handed to the resolver as a C string: a NUL byte would cut it, and the
+// part before it (here a live server) would be reached instead of the name that was given.
+TEST(Connection, HostWithANulByteIsRefusedUnresolved) {
+  fake_sync_server::FakeSyncServer server(fake_sync_server::Script{});
+  using namespace std::string_literals;
+  auto connection = Connection::connect("127.0.0.1\0.elsewhere.example"s, server.port());
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_FALSE(connection.error().timed_out);
+  EXPECT_EQ(connection.error().text, "invalid host name: it contains a NUL byte");
+}
+
 }  // namespace

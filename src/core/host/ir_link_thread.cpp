@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "common/atomic_file.hpp"
+#include "common/os_error.hpp"
 #include "core/host/ir_advert.hpp"
 #include "netplay/relay_message.hpp"
+#include "platform/private_folder.hpp"
+#include "platform/read_exact.hpp"
 #include "platform/signals.hpp"
 
 namespace core::host {
@@ -39,7 +42,7 @@ constexpr auto kIdleSleep = 10ms;
 constexpr auto kRelayRetry = 2s;
 constexpr auto kQueueFullWait = 1ms;
 
-std::string os_text(int error) { return std::system_category().message(error); }
+std::string os_text(int error) { return common::os_error_message(error); }
 IrIoError os_error(int error) { return {IrIoError::Kind::Os, os_text(error)}; }
 
 void set_time_option(int fd, int option, std::chrono::microseconds value) {
@@ -155,33 +158,19 @@ std::expected<platform::UniqueFd, IrIoError> connect_one(const Resolved& to, std
 }
 
 std::expected<void, IrIoError> read_exact(int fd, std::uint8_t* out, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::recv(fd, out + got, size - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return std::unexpected(IrIoError{IrIoError::Kind::Os, "peer disconnected"});
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return std::unexpected(IrIoError{IrIoError::Kind::TimedOut, "timed out"});
-    } else if (errno != EINTR) {
-      return std::unexpected(os_error(errno));
-    }
-  }
-  return {};
+  auto read = platform::read_exact(fd, out, size);
+  if (read) return {};
+  const int error = read.error().os_error;
+  if (read.error().ended()) return std::unexpected(IrIoError{IrIoError::Kind::Os, "peer disconnected"});
+  if (error == EAGAIN || error == EWOULDBLOCK) return std::unexpected(IrIoError{IrIoError::Kind::TimedOut, "timed out"});
+  return std::unexpected(os_error(error));
 }
 
 // Creates the advert folder and its missing parents for this user only.
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (partial.empty() || partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(fmt::format("{}: {}", partial.string(), os_text(errno)));
-    }
-  }
-  return {};
+  auto made = platform::make_private_folders(dir);
+  if (made) return {};
+  return std::unexpected(fmt::format("{}: {}", made.error().path.string(), os_text(made.error().os_error ? made.error().os_error : ENOTDIR)));
 }
 
 class LinkThread {

@@ -22,7 +22,11 @@
 
 #include "common/atomic_file.hpp"
 #include "common/le.hpp"
+#include "common/os_error.hpp"
+#include "libpocklet/pocklet.h"
 #include "platform/peer_cred.hpp"
+#include "platform/private_folder.hpp"
+#include "platform/read_exact.hpp"
 #include "platform/signals.hpp"
 #include "platform/unique_fd.hpp"
 #include "pocklet-device/product_dirs.hpp"
@@ -36,14 +40,6 @@ constexpr std::size_t kMaxIdentity = 4096;  // clients refuse a longer identity
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr auto kCableGrace = 2 * kPollInterval;
 
-std::string errno_text(int error) { return std::system_category().message(error); }
-
-// The text after the last dot, when that dot is not the name's first character.
-std::string_view extension_of(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
 
 bool fill_unix_address(const std::filesystem::path& path, sockaddr_un& address) {
   const std::string& s = path.native();
@@ -54,74 +50,25 @@ bool fill_unix_address(const std::filesystem::path& path, sockaddr_un& address) 
   return true;
 }
 
-bool unix_socket_answers(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  if (!fill_unix_address(path, address)) return false;
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-bool tcp_port_answers(std::uint16_t port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return false;
-  const int one = 1;
-  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return true;
-}
-
 // Makes the folder and its missing parents, private to this user.
 std::expected<void, std::string> make_private_folders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (partial.empty() || partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(fmt::format("cannot create {}: {}", partial.string(), errno_text(errno)));
-    }
-  }
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(fmt::format("{} is not a folder", folder.string()));
-  }
-  return {};
+  auto made = platform::make_private_folders(folder);
+  if (made) return {};
+  const auto& [path, os_error] = made.error();
+  if (os_error == 0) return std::unexpected(fmt::format("{} is not a folder", path.string()));
+  return std::unexpected(fmt::format("cannot create {}: {}", path.string(), common::os_error_message(os_error)));
 }
 
-// Whole reads of a blocking socket; an empty error means the peer closed its end.
+// Whole reads of a blocking socket.
 std::expected<void, std::string> read_exact(int fd, void* buffer, std::size_t length) {
-  auto* out = static_cast<std::uint8_t*>(buffer);
-  while (length > 0) {
-    const ssize_t n = ::recv(fd, out, length, 0);
-    if (n > 0) {
-      out += n;
-      length -= static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return std::unexpected("the client closed the connection");
-    } else if (errno != EINTR) {
-      return std::unexpected(errno_text(errno));
-    }
-  }
-  return {};
+  auto read = platform::read_exact(fd, buffer, length);
+  if (read) return {};
+  if (read.error().ended()) return std::unexpected("the client closed the connection");
+  return std::unexpected(common::os_error_message(read.error().os_error));
 }
 
 std::expected<void, std::string> write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  if (platform::send_all(fd, bytes.data(), bytes.size()) != 0) return std::unexpected(errno_text(errno));
+  if (platform::send_all(fd, bytes.data(), bytes.size()) != 0) return std::unexpected(common::os_error_message(errno));
   return {};
 }
 
@@ -154,22 +101,11 @@ std::expected<std::filesystem::path, std::string> usb_endpoint_folder() {
 }
 
 void sweep_endpoint_folder(const std::filesystem::path& folder) {
+  // Clients sweep the same folder while they search it: one rule for both, libpocklet's.
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    const std::string_view ext = extension_of(name);
-    bool stale = false;
-    if (ext == "sock") {
-      stale = !unix_socket_answers(entry.path());
-    } else if (ext == "port") {
-      auto text = common::read_file_capped(entry.path(), 64);
-      const auto port = text ? parse_port(*text) : std::nullopt;
-      stale = !port || !tcp_port_answers(*port);
-    }
-    if (stale) std::filesystem::remove(entry.path(), ec);
-  }
+  for (const auto& entry : it) (void)pocklet_emu_remove_if_stale(entry.path().c_str());
 }
 
 std::expected<std::unique_ptr<UsbEndpoint>, std::string> UsbEndpoint::publish(std::shared_ptr<UsbEndpointShared> shared) {
@@ -190,10 +126,10 @@ std::expected<std::unique_ptr<UsbEndpoint>, std::string> UsbEndpoint::publish(st
   sockaddr_un address{};
   if (!fill_unix_address(file, address)) return std::unexpected(fmt::format("path too long for a socket: {}", file.string()));
   platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(errno_text(errno));
+  if (!fd) return std::unexpected(common::os_error_message(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(common::os_error_message(errno));
   }
   return std::unique_ptr<UsbEndpoint>(new UsbEndpoint(std::move(shared), file, fd.release(), allowed_uid));
 }
@@ -246,7 +182,7 @@ void UsbEndpoint::accept_loop() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      fmt::print(stderr, "USB endpoint accept error: {}\n", errno_text(errno));
+      fmt::print(stderr, "USB endpoint accept error: {}\n", common::os_error_message(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // EMFILE and the like: don't spin
       continue;
     }
@@ -263,7 +199,7 @@ void UsbEndpoint::serve(Client* client) {
   UsbEndpointShared& shared = *shared_;
   const auto run = [&]() -> std::expected<void, std::string> {
     const auto peer = platform::peer_uid(fd);
-    if (!peer) return std::unexpected(fmt::format("cannot read the client's user id: {}", errno_text(peer.error())));
+    if (!peer) return std::unexpected(fmt::format("cannot read the client's user id: {}", common::os_error_message(peer.error())));
     if (*peer != allowed_uid_ && *peer != 0) {
       return std::unexpected(fmt::format("user id {} may not use this emulator's USB cable", *peer));
     }

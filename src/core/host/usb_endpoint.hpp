@@ -38,8 +38,10 @@ inline constexpr std::uint32_t kMaxUsbRequestPayload = 4096;
 // The folder described above; the error is the runtime folder's refusal.
 std::expected<std::filesystem::path, std::string> usb_endpoint_folder();
 
-// Removes endpoint files of `folder` that nobody serves: "*.sock" that refuse a connection,
-// "*.port" that do not hold a port number or whose 127.0.0.1 port refuses. Other files stay.
+// Removes the endpoint files of `folder` that nobody serves, by the rule clients keep too
+// (pocklet_emu_remove_if_stale): only this user's "*.sock" sockets whose connect is refused
+// and regular "*.port" files whose 127.0.0.1 port refuses. Other files stay, and nothing but
+// a regular file is opened, never blocking.
 void sweep_endpoint_folder(const std::filesystem::path& folder);
 
 class UsbEndpoint {

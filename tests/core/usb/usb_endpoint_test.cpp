@@ -2,11 +2,14 @@
 // its own where a test needs a machine side that never answers.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 
@@ -157,34 +160,73 @@ void dead_socket_file(const std::filesystem::path& path) {
 
 void write_text(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-TEST_F(UsbEndpointTest, PublishingSweepsStaleEndpointFiles) {
-  std::filesystem::create_directories(usb_folder);
+// Publishing sweeps the folder by the rule libpocklet's clients keep: only this user's stale
+// sockets and stale regular ".port" files go. A FIFO under a ".port" name must not hold the
+// publish (it once blocked the emulation thread, and its shutdown, for good).
+TEST_F(UsbEndpointTest, PublishingSweepsOnlyStaleEndpointFiles) {
+  namespace fs = std::filesystem;
+  fs::create_directories(usb_folder);
   TcpListener live;
   std::uint16_t dead_port = 0;
   {
     TcpListener gone;
     dead_port = gone.port;
   }
-  dead_socket_file(usb_folder / "12345.sock");
-  write_text(usb_folder / "notes.txt", "kept");
-  write_text(usb_folder / ".sock", "a hidden name, no extension");
-  write_text(usb_folder / "plain.sock", "not a socket at all");
-  write_text(usb_folder / "live.port", " +" + std::to_string(live.port) + "\n");
-  write_text(usb_folder / "dead.port", std::to_string(dead_port));
-  write_text(usb_folder / "junk.port", "eighty");
-  write_text(usb_folder / "big.port", "70000");
-  // A live endpoint of another emulator stays.
+  // A live endpoint of another emulator.
   auto other = make_usb_cable("other", std::make_shared<CableFlag>(true));
   auto other_endpoint = host::UsbEndpoint::publish(other.endpoint, temp.path() / "other", ::geteuid());
   ASSERT_TRUE(other_endpoint);
-  std::filesystem::rename((*other_endpoint)->file(), usb_folder / "99999.sock");
+  fs::rename((*other_endpoint)->file(), usb_folder / "99999.sock");
 
-  auto emu = start_emu();
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(usb_folder)) names.insert(e.path().filename().string());
-  const std::set<std::string> expected = {"notes.txt", ".sock", "live.port", "99999.sock",
-                                          std::to_string(::getpid()) + ".sock"};
-  EXPECT_EQ(names, expected);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  };
+  // Another user's stale files are not this user's to remove (root can make them).
+  const auto theirs = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0); };
+  const bool root = ::geteuid() == 0;
+  const Case cases[] = {
+      {"12345.sock", [](const fs::path& p) { dead_socket_file(p); }, true},
+      {"theirs.sock", [&](const fs::path& p) { dead_socket_file(p); if (root) theirs(p); }, !root},
+      {"theirs.port", [&](const fs::path& p) { write_text(p, std::to_string(dead_port)); if (root) theirs(p); }, !root},
+      {"dead.port", [&](const fs::path& p) { write_text(p, std::to_string(dead_port)); }, true},
+      {"x.sock", [](const fs::path& p) { write_text(p, "a user's notes"); }, false},
+      {"dir.sock", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"1.port", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"link.port", [&](const fs::path& p) { fs::create_symlink(temp.path() / "target.port", p); }, false},
+      {"link.sock", [&](const fs::path& p) { fs::create_symlink(temp.path() / "target.sock", p); }, false},
+      {"live.port", [&](const fs::path& p) { write_text(p, " +" + std::to_string(live.port) + "\n"); }, false},
+      {"junk.port", [](const fs::path& p) { write_text(p, "eighty"); }, false},
+      {"big.port", [](const fs::path& p) { write_text(p, "70000"); }, false},
+      {".sock", [](const fs::path& p) { write_text(p, "a hidden name, no extension"); }, false},
+      {"notes.txt", [](const fs::path& p) { write_text(p, "kept"); }, false},
+      {"99999.sock", [](const fs::path&) {}, false},
+  };
+  // The links' targets are stale endpoint files themselves: a followed link would remove them.
+  write_text(temp.path() / "target.port", std::to_string(dead_port));
+  dead_socket_file(temp.path() / "target.sock");
+  for (const Case& c : cases) c.make(usb_folder / c.name);
+
+  auto cable = make_usb_cable("sweeper", std::make_shared<CableFlag>(true));
+  auto publishing = std::async(std::launch::async,
+                               [&] { return host::UsbEndpoint::publish(cable.endpoint, usb_folder, ::geteuid()); });
+  if (publishing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let a blocked open of the FIFO go so the test can end, then fail.
+    const int writer = ::open((usb_folder / "1.port").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "publishing blocked on the FIFO";
+  }
+  auto endpoint = publishing.get();
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(usb_folder / c.name)), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(usb_folder / "x.sock")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(usb_folder / "dir.sock")));
+  EXPECT_TRUE(fs::exists(temp.path() / "target.port"));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(temp.path() / "target.sock")));
+  EXPECT_TRUE(fs::exists((*endpoint)->file()));
 }
 
 TEST_F(UsbEndpointTest, FolderIsMadePrivate) {
