@@ -22,6 +22,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/le.hpp"
+#include "core/host/usb_request_reader.hpp"
 #include "platform/peer_cred.hpp"
 #include "platform/signals.hpp"
 #include "platform/unique_fd.hpp"
@@ -62,7 +63,9 @@ bool unix_socket_answers(const std::filesystem::path& path) {
   return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
+}  // namespace
+
+std::optional<std::uint16_t> parse_endpoint_port(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -72,6 +75,8 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
+
+namespace {
 
 bool tcp_port_answers(std::uint16_t port) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -165,7 +170,7 @@ void sweep_endpoint_folder(const std::filesystem::path& folder) {
       stale = !unix_socket_answers(entry.path());
     } else if (ext == "port") {
       auto text = common::read_file_capped(entry.path(), 64);
-      const auto port = text ? parse_port(*text) : std::nullopt;
+      const auto port = text ? parse_endpoint_port(*text) : std::nullopt;
       stale = !port || !tcp_port_answers(*port);
     }
     if (stale) std::filesystem::remove(entry.path(), ec);
@@ -280,18 +285,18 @@ void UsbEndpoint::serve(Client* client) {
     if (auto sent = write_all(fd, hello_bytes(shared.identity, plugged)); !sent) return sent;
     if (!plugged) return {};
 
+    UsbRequestReader reader;
+    std::vector<std::uint8_t> bytes;
     for (;;) {
-      std::uint8_t header[6];
-      if (auto r = read_exact(fd, header, 2); !r) return r;
-      if (header[1] > 2) return std::unexpected(fmt::format("invalid USB token byte {}", header[1]));
-      if (auto r = read_exact(fd, header + 2, 4); !r) return r;
-      const std::uint32_t length = common::load_le32(header + 2);
-      if (length > kMaxUsbRequestPayload) {
-        return std::unexpected(
-            fmt::format("USB request of {} payload bytes is over the limit of {}", length, kMaxUsbRequestPayload));
+      std::optional<UsbRequest> whole;
+      while (!whole) {
+        bytes.resize(reader.wanted());
+        if (auto r = read_exact(fd, bytes.data(), bytes.size()); !r) return r;
+        auto taken = reader.take(bytes);
+        if (!taken) return std::unexpected(taken.error());
+        whole = std::move(*taken);
       }
-      UsbRequest request{header[0], static_cast<UsbToken>(header[1]), std::vector<std::uint8_t>(length)};
-      if (auto r = read_exact(fd, request.payload.data(), length); !r) return r;
+      UsbRequest request = std::move(*whole);
       if (!shared.cable_plugged || !shared.cable_plugged->load()) return std::unexpected("the USB cable was unplugged");
       if (!shared.requests.send(std::move(request))) return std::unexpected("device interface gone");
       std::optional<UsbReply> reply;

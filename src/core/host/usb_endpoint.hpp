@@ -26,14 +26,16 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "core/host/usb_request_reader.hpp"
 #include "core/usb_host_link.hpp"
 
 namespace core::host {
 
-inline constexpr std::uint32_t kMaxUsbRequestPayload = 4096;
 
 // The folder described above; the error is the runtime folder's refusal.
 std::expected<std::filesystem::path, std::string> usb_endpoint_folder();
@@ -41,6 +43,9 @@ std::expected<std::filesystem::path, std::string> usb_endpoint_folder();
 // Removes endpoint files of `folder` that nobody serves: "*.sock" that refuse a connection,
 // "*.port" that do not hold a port number or whose 127.0.0.1 port refuses. Other files stay.
 void sweep_endpoint_folder(const std::filesystem::path& folder);
+// The port number of a "*.port" file's text: blanks around it, an optional "+", decimal
+// digits up to 65535.
+std::optional<std::uint16_t> parse_endpoint_port(std::string_view text);
 
 class UsbEndpoint {
  public:
