@@ -103,18 +103,7 @@ static unsigned read_port(int fd)
     ssize_t got = read(fd, text, sizeof text - 1);
     if (got <= 0)
         return 0;
-    const char *p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
-        ++p;
-    if (*p == '+')
-        ++p;
-    unsigned long port = 0;
-    const char *digits = p;
-    while (*p >= '0' && *p <= '9' && port <= 65535)
-        port = port * 10 + (unsigned long)(*p++ - '0');
-    if (p == digits || port == 0 || port > 65535)
-        return 0;
-    return (unsigned)port;
+    return pocklet_parse_port_text(text, (size_t)got);
 }
 
 static unsigned read_port_file(const char *path)

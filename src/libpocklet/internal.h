@@ -35,6 +35,11 @@ int pocklet_private_runtime_dir(const char *fallback_parent, char *buffer, size_
  * 0 with the path in buffer, else -1. */
 int pocklet_emu_endpoint_dir(char *buffer, size_t size);
 
+/* The port number in the text of a ".port" file (its first `length` bytes):
+ * optional white space, an optional "+", decimal digits; what follows the
+ * digits is not looked at. 0 when the text holds no usable port. */
+unsigned pocklet_parse_port_text(const char *text, size_t length);
+
 #ifdef __cplusplus
 }
 #endif

@@ -235,6 +235,8 @@ void SyncApp::update(platform::gui::Context& ctx, platform::gui::WindowControl& 
       const int result = modal::show_confirm_modal(ctx, kQuitTitle, view_.game_running ? kQuitGameText : kQuitSavingText,
                                                    "Don't quit", "Quit anyway");
       if (result == 2) {
+        common::log::info(kTarget, "\"Quit anyway\" chosen while {}",
+                          view_.game_running ? "the game runs" : "the handheld is written");
         show_quit_confirm_ = false;
         quit_confirmed_ = true;
         window.send({WindowCommand::Kind::Close});

@@ -1,5 +1,7 @@
 #include "pocklet-sync-gui/sync_main.hpp"
 
+#include "common/log.hpp"
+#include "platform/core_dumps.hpp"
 #include "platform/gui/window.hpp"
 #include "platform/signals.hpp"
 #include "pocklet-sync-gui/sync_app.hpp"
@@ -8,12 +10,18 @@
 #include "pocklet-sync/settings.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 namespace pocklet_sync_gui {
 
 int sync_main() {
+  // The password lives in this process while a run lasts; no core file may carry it away.
+  const int core_error = platform::disable_core_dumps();
   platform::ignore_sigpipe();  // a write to a closed socket fails instead of ending the program
   pocklet_sync::logging::logging_init();
+  if (core_error != 0) {
+    common::log::warn("pocklet_sync_gui::app", "could not turn core dumps off: {}", std::strerror(core_error));
+  }
   auto settings = pocklet_sync::settings::load_sync_settings();
   auto options = sync_window_options();
   auto result = platform::gui::run_event_loop(std::move(options), [&](platform::gui::CreationContext& creation) {

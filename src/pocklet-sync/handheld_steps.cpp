@@ -26,6 +26,7 @@ void save_prepare(SyncSession& session, Events& events) {
   events.push_back(SyncEvent::SavingHandheld{});
   events.push_back(SyncEvent::HandheldProgress{0});
   if (!session.cache) {
+    common::log::warn(kLog, "saving the character failed: the handheld is not open");
     save_failed(session, events);
     return;
   }
@@ -35,6 +36,7 @@ void save_prepare(SyncSession& session, Events& events) {
     return;
   }
   auto pages = session.cache->collect_dirty_pages();
+  common::log::debug(kLog, "writing the character back: {} changed pages", pages.size());
   if (pages.empty()) {
     session.save_step = SaveStep{SaveStep::Kind::Finish, {}, 0};
   } else {
@@ -44,6 +46,7 @@ void save_prepare(SyncSession& session, Events& events) {
 
 void save_commit(SyncSession& session, Events& events) {
   if (!session.cache) {
+    common::log::warn(kLog, "saving the character failed: the handheld is not open");
     save_failed(session, events);
     return;
   }
@@ -57,6 +60,7 @@ void save_commit(SyncSession& session, Events& events) {
   }
   const std::size_t done = step.next + 1;
   const std::size_t count = step.pages.size();
+  common::log::debug(kLog, "page {} written ({} of {})", pocklet_flash::PageIndex{page}, done, count);
   events.push_back(SyncEvent::HandheldProgress{static_cast<std::uint8_t>(std::min<std::size_t>(done * 100 / count, 100))});
   if (done == count) {
     session.save_step = SaveStep{SaveStep::Kind::Finish, {}, 0};
@@ -75,6 +79,7 @@ void save_finish(SyncSession& session, Events& events) {
       return;
     }
   }
+  common::log::info(kLog, "save complete");
   events.push_back(SyncEvent::HandheldProgress{100});
   events.push_back(SyncEvent::SaveComplete{});
   session.save_step = SaveStep{};
@@ -99,6 +104,9 @@ void report_device_error(SyncSession& session, Events& events, const DeviceError
       events.push_back(SyncEvent::HelperPackagedIncorrectly{});
       break;
   }
+  if (error.kind != DeviceError::Kind::Io) {
+    common::log::warn(kLog, "handheld not available: {}", pocklet_device::device_error_message(error));
+  }
   disconnect_session(session);
 }
 
@@ -118,6 +126,7 @@ void handle_acquire_handheld(SyncSession& session, Events& events) {
     report_device_error(session, events, backend.error());
     return;
   }
+  common::log::debug(kLog, "handheld opened in-process");
   session.backend = std::move(*backend);
   enter(session, SyncState::HandheldAcquired);
 }
@@ -125,6 +134,7 @@ void handle_acquire_handheld(SyncSession& session, Events& events) {
 void handle_open_helper(SyncSession& session, Events& events) {
   std::optional<pocklet_device::HelperConnection> connection;
   if (session.parked_helper) {
+    common::log::debug(kLog, "using the device helper kept from the last run");
     connection = std::move(session.parked_helper);
     session.parked_helper.reset();
   } else {
@@ -146,6 +156,7 @@ void handle_open_helper(SyncSession& session, Events& events) {
     report_device_error(session, events, failure.error);
     return;
   }
+  common::log::debug(kLog, "handheld opened through the device helper");
   session.backend = std::move(*backend);
   enter(session, SyncState::HandheldAcquired);
 }
@@ -160,10 +171,12 @@ void handle_read_handheld(SyncSession& session, Events& events) {
   events.push_back(SyncEvent::ReadingHandheld{});
   events.push_back(SyncEvent::HandheldProgress{0});
   if (!session.backend) {
+    common::log::warn(kLog, "reading the character failed: the handheld is not open");
     events.push_back(SyncEvent::ReadFailed{});
     disconnect_session(session);
     return;
   }
+  common::log::debug(kLog, "reading the character from the handheld");
   pocklet_flash::FlashCache cache(std::move(*session.backend));
   session.backend.reset();
   auto record = pocklet_flash::character_read_from_cache(cache);
@@ -189,7 +202,9 @@ void handle_read_handheld(SyncSession& session, Events& events) {
   session.cache = std::move(cache);
   events.push_back(SyncEvent::HandheldProgress{100});
   events.push_back(SyncEvent::HandheldReadDone{});
+  common::log::debug(kLog, "character read: unit {}", session.unit);
   if (auto version = session.cache->firmware_version()) {
+    common::log::debug(kLog, "handheld firmware version {}", *version);
     events.push_back(SyncEvent::CharacterInfo{session.unit, version->major, version->minor});
   }
   enter(session, SyncState::HandheldRead);

@@ -32,6 +32,8 @@ bool send_client_packet(SyncSession& session, const ClientPacket& packet, Events
     report_protocol_error(session, events, frame.error());
     return false;
   }
+  // The kind and size only: a LOGIN frame carries the password's digest.
+  common::log::trace(kLog, "sending {} ({} bytes)", transport::packet_kind_name(packet), frame->size());
   return send_packet(session, *frame, events);
 }
 
@@ -42,6 +44,7 @@ void handle_handheld_read(SyncSession& session, Events& events) {
 }
 
 void handle_connect_server(SyncSession& session, Events& events) {
+  common::log::debug(kLog, "connecting to the sync server {}:{}", session.settings.host, session.settings.port);
   auto connection =
       transport::Connection::connect(session.settings.host, session.settings.port, session.connect_timeout);
   if (!connection) {
@@ -54,6 +57,7 @@ void handle_connect_server(SyncSession& session, Events& events) {
     disconnect_session(session);
     return;
   }
+  common::log::debug(kLog, "connected to the sync server");
   session.connection = std::move(*connection);
   events.push_back(SyncEvent::ServerProgress{50});
   enter(session, SyncState::SendHello);
@@ -102,6 +106,7 @@ void handle_start_game(SyncSession& session, Events& events) {
   }
   session.game.reset();  // a guard still held kills and reaps its client first
   session.game = std::move(*started);
+  common::log::info(kLog, "game started (process {})", session.game->pid());
   events.push_back(SyncEvent::ServerProgress{100});
   events.push_back(SyncEvent::GameStarted{});
   enter(session, SyncState::GameRunning);
@@ -167,6 +172,11 @@ void act_on_packet(SyncSession& session, const ServerPacket& packet, Events& eve
       return;
     }
     const std::uint8_t code = login->result == -3 ? 253 : login->result == -2 ? 254 : 255;
+    common::log::warn(kLog, "login refused by the server: {} (result {})",
+                      code == 253   ? "the account is already logged on"
+                      : code == 254 ? "wrong user name or password"
+                                    : "server error",
+                      login->result);
     events.push_back(SyncEvent::LoginFailed{code});
     disconnect_session(session);
   } else if (const auto* upload = std::get_if<ServerPacket::UploadReply>(&packet.kind);
@@ -176,10 +186,12 @@ void act_on_packet(SyncSession& session, const ServerPacket& packet, Events& eve
       enter(session, SyncState::StartGame);
       return;
     }
+    common::log::warn(kLog, "upload refused by the server (result {})", upload->result);
     events.push_back(SyncEvent::UploadFailed{});
     disconnect_session(session);
   } else if (const auto* download = std::get_if<ServerPacket::DownloadReply>(&packet.kind);
              download && session.state == SyncState::AwaitDownload) {
+    common::log::debug(kLog, "character downloaded from the server");
     std::copy(download->record.begin(), download->record.end(), session.record.begin());
     session.save_step = SaveStep{SaveStep::Kind::Prepare, {}, 0};
     enter(session, SyncState::SaveToHandheld);
@@ -211,13 +223,19 @@ SyncSession::SyncSession(SyncSettings settings_in, std::shared_ptr<Clock> clock_
 }
 
 void enter(SyncSession& session, SyncState state) {
+  if (state != session.state) {
+    common::log::debug(kLog, "state {} -> {}", state_name(session.state), state_name(state));
+  }
   session.state = state;
   session.state_entered = session.clock->now();
 }
 
 bool send_packet(SyncSession& session, std::span<const std::uint8_t> frame, Events& events) {
-  // The failure's text is not shown or logged: the user learns of it as Disconnected.
-  if (!session.connection || !session.connection->send(frame, session.send_timeout)) {
+  // The user learns of a failure as Disconnected; its text goes to the log only.
+  auto sent = session.connection ? session.connection->send(frame, session.send_timeout)
+                                 : std::expected<void, std::string>(std::unexpect, "not connected");
+  if (!sent) {
+    common::log::warn(kLog, "sending to the sync server failed: {}", sent.error());
     events.push_back(SyncEvent::Disconnected{});
     disconnect_session(session);
     return false;
@@ -226,6 +244,7 @@ bool send_packet(SyncSession& session, std::span<const std::uint8_t> frame, Even
 }
 
 void disconnect_session(SyncSession& session) {
+  if (session.state != SyncState::Idle) common::log::debug(kLog, "run ended in {}", state_name(session.state));
   session.game.reset();        // kills and reaps a running client
   session.connection.reset();  // shuts the socket down both ways and closes it
   std::optional<pocklet_device::DeviceBackend> taken;
@@ -258,22 +277,33 @@ bool apply_command(SyncSession& session, SyncCommand command, Events& events) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, SyncCommand::Start>) {
           if (session.state == SyncState::Idle) {
+            common::log::debug(kLog, "run started");
             enter(session, SyncState::AcquireHandheld);
           } else {
+            common::log::debug(kLog, "start refused: a run is in progress ({})", state_name(session.state));
             events.push_back(SyncEvent::AlreadyInProgress{});
           }
         } else if constexpr (std::is_same_v<C, SyncCommand::Continue>) {
           if (session.state == SyncState::AwaitContinue) enter(session, SyncState::ReadHandheld);
         } else if constexpr (std::is_same_v<C, SyncCommand::Credentials>) {
           if (session.state == SyncState::AwaitCredentials) {
+            common::log::debug(kLog, "credentials entered");  // never their values
             session.credentials = Credentials{std::move(c.user_name), std::move(c.password)};
             enter(session, SyncState::SendLogin);
           }
         } else if constexpr (std::is_same_v<C, SyncCommand::Logoff>) {
           if (session.state == SyncState::GameRunning) enter(session, SyncState::RequestDownload);
         } else if constexpr (std::is_same_v<C, SyncCommand::Cancel>) {
+          if (session.state != SyncState::Idle) common::log::debug(kLog, "run cancelled");
           disconnect_session(session);
         } else {
+          // Quit. A game still running is ended with the run, and its result is not saved.
+          if (session.state == SyncState::GameRunning && session.game) {
+            common::log::warn(kLog, "quit while the game runs: the game is ended and its result is not saved");
+          } else if (session.state == SyncState::SaveToHandheld || session.state == SyncState::AwaitDownload) {
+            common::log::warn(kLog, "quit before the character was written back to the handheld");
+          }
+          common::log::debug(kLog, "quit");
           disconnect_session(session);
           return false;
         }
@@ -290,12 +320,15 @@ void watch_game_client(SyncSession& session) {
 Events sync_session_step(SyncSession& session) {
   Events events;
   if (is_reply_wait(session.state) && session.clock->now() - session.state_entered > kReplyTimeout) {
+    common::log::warn(kLog, "no reply from the sync server in {} within {} s", state_name(session.state),
+                      kReplyTimeout.count());
     events.push_back(SyncEvent::Timeout{});
     disconnect_session(session);
   }
   if (session.connection) {
     auto packets = session.connection->receive();
     if (!packets) {
+      common::log::warn(kLog, "sync server connection lost in {}: {}", state_name(session.state), packets.error());
       events.push_back(SyncEvent::Disconnected{});
       disconnect_session(session);
       return events;

@@ -12,11 +12,14 @@
 #include <memory>
 #include <utility>
 
+#include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "platform/signals.hpp"
 
 namespace pocklet_sync::transport {
 namespace {
+
+constexpr std::string_view kLog = "pocklet_sync::transport";
 
 std::string errno_text(int error) { return common::os_error_message(error); }
 
@@ -138,9 +141,16 @@ std::expected<std::vector<ServerPacket>, std::string> Connection::receive() {
     }
     decoder_.append({scratch, static_cast<std::size_t>(n)});
     for (;;) {
+      const std::size_t before = decoder_.buffered();
       auto packet = decoder_.next();
       if (!packet) return std::unexpected(transport_error_text(packet.error()));
       if (!*packet) break;
+      if (const auto* unknown = std::get_if<ServerPacket::Unknown>(&(*packet)->kind)) {
+        common::log::trace(kLog, "received UNKNOWN packet {:#010x} ({} bytes)", unknown->id,
+                           before - decoder_.buffered());
+      } else {
+        common::log::trace(kLog, "received {} ({} bytes)", packet_kind_name(**packet), before - decoder_.buffered());
+      }
       packets.push_back(std::move(**packet));
     }
   }

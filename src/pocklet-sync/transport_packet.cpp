@@ -113,6 +113,17 @@ std::expected<ServerPacket, TransportError> decode_packet(std::uint32_t id, std:
   }
 }
 
+std::string_view packet_kind_name(const ClientPacket& packet) {
+  static constexpr std::string_view kNames[] = {"HELLO", "LOGIN", "UPLOAD", "DOWNLOAD"};
+  return kNames[packet.kind.index()];
+}
+
+std::string_view packet_kind_name(const ServerPacket& packet) {
+  static constexpr std::string_view kNames[] = {"HELLO_REPLY",    "LOGIN_REPLY",   "UPLOAD_REPLY",
+                                                "DOWNLOAD_REPLY", "SERVER_NOTICE", "UNKNOWN"};
+  return kNames[packet.kind.index()];
+}
+
 FrameDecoder::FrameDecoder() { buffer_.reserve(4096); }
 
 void FrameDecoder::append(std::span<const std::uint8_t> bytes) {

@@ -108,6 +108,10 @@ std::expected<std::vector<std::uint8_t>, EncodeError> encode_frame(std::uint32_t
 // The frame of a client packet. The four client packets are of fixed size and never fail.
 std::expected<std::vector<std::uint8_t>, EncodeError> encode(const ClientPacket& packet);
 
+// The packet's kind for the log ("LOGIN", "DOWNLOAD_REPLY", ...); never its contents.
+std::string_view packet_kind_name(const ClientPacket& packet);
+std::string_view packet_kind_name(const ServerPacket& packet);
+
 // The 20-byte SHA-1 digest of `user_name` followed directly by `password`.
 std::array<std::uint8_t, 20> login_digest(std::string_view user_name, std::string_view password);
 

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <fstream>
 
 namespace {
 
@@ -75,6 +78,31 @@ TEST_F(EndToEnd, PlaySignInGameAndEjectReturnToIdleInTheCharactersColours) {
   const auto status = wait_exit(15s);
   ASSERT_TRUE(status) << "the program did not end after the close button";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// The password lives in the program while a run lasts: the running program allows no core
+// file, even when it was started with core files allowed.
+TEST_F(EndToEnd, TheRunningProgramAllowsNoCoreFile) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &old), 0);
+  rlimit allowed = old;
+  allowed.rlim_cur = old.rlim_max;
+  if (allowed.rlim_cur == 0 && ::geteuid() == 0) allowed.rlim_cur = allowed.rlim_max = RLIM_INFINITY;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &allowed), 0);
+  ASSERT_NE(allowed.rlim_cur, 0u) << "core files cannot be allowed here, so the check would prove nothing";
+  start_program(1, fake_sync_server::GameBehaviour::ExitAtOnce);  // inherits the allowed limit
+  (void)::setrlimit(RLIMIT_CORE, &old);
+  if (HasFatalFailure()) return;
+
+  std::ifstream limits("/proc/" + std::to_string(program_.pid()) + "/limits");
+  std::string line, core;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max core file size")) core = line;
+  }
+  int soft = -1, hard = -1;
+  ASSERT_EQ(std::sscanf(core.c_str(), "Max core file size %d %d", &soft, &hard), 2) << core;
+  EXPECT_EQ(soft, 0) << core;
+  EXPECT_EQ(hard, 0) << core;
 }
 
 TEST_F(EndToEnd, ClosingWhileTheGameRunsAsksFirstAndQuitAnywayEndsTheGame) {

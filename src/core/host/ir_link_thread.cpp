@@ -225,7 +225,7 @@ class LinkThread {
 
   struct NearbyLink {
     platform::UniqueFd fd;
-    std::vector<std::uint8_t> buffer;  // fewer than 9 bytes between passes
+    IrEdgeStream stream;  // fewer than 9 bytes between passes
     std::uint64_t generation = 0;
   };
 
@@ -274,13 +274,13 @@ class LinkThread {
     status().link_state.store(0, std::memory_order_release);
     set_linked(true);
     link.fd = std::move(fd);
-    link.buffer.clear();
+    link.stream.clear();
     link.generation = status().generation.load(std::memory_order_acquire);
   }
 
   void drop_link(NearbyLink& link) {
     link.fd.reset();
-    link.buffer.clear();
+    link.stream.clear();
     set_linked(false);
   }
 
@@ -308,11 +308,8 @@ class LinkThread {
         return link_dropped(link, os_text(errno));
       }
       if (n == 0) return link_dropped(link, "peer disconnected");
-      link.buffer.insert(link.buffer.end(), chunk, chunk + n);
-      const std::size_t whole = link.buffer.size() - link.buffer.size() % netplay::kIrEdgeWireSize;
-      auto edges = netplay::decode_ir_edges(link.buffer.data(), whole);
+      auto edges = link.stream.feed({chunk, static_cast<std::size_t>(n)});
       if (!edges) return link_dropped(link, edges.error().text());
-      link.buffer.erase(link.buffer.begin(), link.buffer.begin() + static_cast<std::ptrdiff_t>(whole));
       for (const auto& edge : *edges) {
         if (!deliver({link.generation, edge.time, edge.level})) return Pass::End;
       }
@@ -334,26 +331,105 @@ class LinkThread {
     return fd;
   }
 
-  void accept_one(int listener, NearbyLink& link) {
+  // A nearby connection accepted but not yet through the handshake.
+  struct PendingHandshake {
+    platform::UniqueFd fd;
     sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    int raw;
-    do {
-      length = sizeof peer;
-      raw = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) say(fmt::format("IR link: accept failed: {}", os_text(errno)));
+    std::size_t sent = 0;
+    IrHandshakeReader answer;
+    Clock::time_point deadline;
+  };
+
+  // Takes every connection waiting on the listener. While linked they are closed without a
+  // handshake (one link at a time); otherwise each starts its handshake, served by later passes.
+  void accept_waiting(int listener, const NearbyLink& link) {
+    for (;;) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      const int raw =
+          ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (raw < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) say(fmt::format("IR link: accept failed: {}", os_text(errno)));
+        return;
+      }
+      platform::UniqueFd fd(raw);
+      if (link.fd) continue;
+      if (pending_.size() >= kMaxPendingHandshakes) {
+        say("IR link: a nearby connection failed: too many nearby connections at once");
+        pending_.erase(pending_.begin());
+      }
+      set_no_delay(fd.get());
+      pending_.push_back({std::move(fd), peer, 0, {}, Clock::now() + kHandshakeTimeout});
+    }
+  }
+
+  enum class Handshake { Waiting, Done, Failed };
+
+  // Moves one pending handshake on as far as its socket allows now, without waiting.
+  Handshake advance(PendingHandshake& p) {
+    const auto fail = [&](const std::string& why) {
+      say(fmt::format("IR link: a nearby connection failed: {}", why));
+      return Handshake::Failed;
+    };
+    while (p.sent < sizeof kIrHandshake) {
+      const ssize_t n = platform::send_nosignal(p.fd.get(), kIrHandshake + p.sent, sizeof kIrHandshake - p.sent);
+      if (n > 0) {
+        p.sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        return fail(n == 0 ? "peer disconnected" : os_text(errno));
+      }
+    }
+    // Only the handshake's own bytes are read here: edges sent right behind it stay in the
+    // socket for the link.
+    while (p.answer.missing() > 0) {
+      std::uint8_t bytes[sizeof kIrHandshake];
+      const ssize_t n = ::recv(p.fd.get(), bytes, p.answer.missing(), 0);
+      if (n > 0) {
+        p.answer.take({bytes, static_cast<std::size_t>(n)});
+      } else if (n == 0) {
+        return fail("peer disconnected");
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        break;
+      } else {
+        return fail(os_text(errno));
+      }
+    }
+    if (p.answer.check() == IrHandshakeCheck::Refused) return fail("peer is not an vrel2 IR endpoint");
+    if (p.answer.check() == IrHandshakeCheck::Accepted && p.sent == sizeof kIrHandshake) return Handshake::Done;
+    if (Clock::now() >= p.deadline) return fail("timed out");
+    return Handshake::Waiting;
+  }
+
+  // Serves every pending handshake once; the first to finish becomes the link and the others
+  // are closed.
+  void serve_pending(NearbyLink& link) {
+    for (std::size_t i = 0; i < pending_.size();) {
+      const Handshake state = advance(pending_[i]);
+      if (state == Handshake::Waiting) {
+        ++i;
+        continue;
+      }
+      PendingHandshake done = std::move(pending_[i]);
+      pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (state == Handshake::Failed) continue;
+      // The same socket options as an outgoing link after its handshake: blocking, 2 s to
+      // send, 1 ms reads for the edge loop.
+      if (auto b = set_blocking(done.fd.get()); !b) {
+        say(fmt::format("IR link: a nearby connection failed: {}", b.error().text));
+        continue;
+      }
+      set_time_option(done.fd.get(), SO_SNDTIMEO, kHandshakeTimeout);
+      set_time_option(done.fd.get(), SO_RCVTIMEO, kReadTimeout);
+      say(fmt::format("IR link: linked with a nearby player ({})", socket_address_text(done.peer)));
+      link_up(link, std::move(done.fd));
+      pending_.clear();
       return;
     }
-    platform::UniqueFd fd(raw);
-    if (link.fd) return;  // one link at a time: closed without a handshake
-    if (auto shaken = ir_link_handshake(fd.get()); !shaken) {
-      say(fmt::format("IR link: a nearby connection failed: {}", shaken.error().text));
-      return;
-    }
-    say(fmt::format("IR link: linked with a nearby player ({})", socket_address_text(peer)));
-    link_up(link, std::move(fd));
   }
 
   Mode nearby() {
@@ -375,6 +451,7 @@ class LinkThread {
 
     const auto leave = [&](Mode next) {
       drop_link(link);
+      pending_.clear();
       listener.reset();
       if (advert) {
         std::error_code ignored;
@@ -420,6 +497,7 @@ class LinkThread {
             continue;
           }
           say(fmt::format("IR link: linked with {}", to->address));
+          pending_.clear();
           link_up(link, std::move(*fd));
         } else if (std::holds_alternative<ir_command::Unlink>(*command)) {
           if (link.fd) {
@@ -433,7 +511,8 @@ class LinkThread {
         // GoLocal, Join and Leave mean nothing here.
       }
 
-      if (listener) accept_one(listener.get(), link);
+      if (listener) accept_waiting(listener.get(), link);
+      if (!link.fd) serve_pending(link);
 
       if (link.fd) {
         if (pump(link) == Pass::End) return leave(Mode::End);
@@ -625,6 +704,7 @@ class LinkThread {
   IrLinkThreadEnds e_;
   IrReport report_;
   std::optional<std::string> relay_;
+  std::vector<PendingHandshake> pending_;  // nearby mode: oldest first
 };
 
 }  // namespace

@@ -8,7 +8,10 @@
 // pairs two users by friend code and forwards Edges between them.
 //
 // The thread never blocks for long: socket reads wait at most 1 ms, idle passes sleep 10 ms
-// and connection attempts look at `shutting_down` at least every 250 ms. It ends on Shutdown,
+// and connection attempts look at `shutting_down` at least every 250 ms. An accepted nearby
+// connection goes through its handshake without blocking, a little in every pass, with 2 s
+// to finish it; at most 16 wait at once (a new one closes the oldest), so silent or slow
+// connections hold up neither each other nor a real peer. It ends on Shutdown,
 // on a closed command or batch queue, on a closed edge queue (the machine is gone), or when
 // `shutting_down` interrupts a connection attempt. Every problem is one line on standard
 // error (or the given report function) and ends at most the link or the relay connection.
@@ -21,14 +24,15 @@
 #include <optional>
 #include <string>
 
+#include "core/host/ir_nearby_stream.hpp"
 #include "core/ir_link.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace core::host {
 
-inline constexpr std::uint8_t kIrHandshake[8] = {'V', 'R', 'E', 'L', '2', 'I', 'R', 2};
 inline constexpr std::size_t kNearbyReadLimit = 1024;
 inline constexpr std::size_t kRelayReadLimit = 4096;
+inline constexpr std::size_t kMaxPendingHandshakes = 16;
 
 // One line without its line break; the default prints it to standard error.
 using IrReport = std::function<void(const std::string& line)>;

@@ -23,6 +23,7 @@
 #include "common/atomic_file.hpp"
 #include "common/le.hpp"
 #include "common/os_error.hpp"
+#include "core/host/usb_request_reader.hpp"
 #include "libpocklet/pocklet.h"
 #include "platform/peer_cred.hpp"
 #include "platform/private_folder.hpp"
@@ -216,18 +217,18 @@ void UsbEndpoint::serve(Client* client) {
     if (auto sent = write_all(fd, hello_bytes(shared.identity, plugged)); !sent) return sent;
     if (!plugged) return {};
 
+    UsbRequestReader reader;
+    std::vector<std::uint8_t> bytes;
     for (;;) {
-      std::uint8_t header[6];
-      if (auto r = read_exact(fd, header, 2); !r) return r;
-      if (header[1] > 2) return std::unexpected(fmt::format("invalid USB token byte {}", header[1]));
-      if (auto r = read_exact(fd, header + 2, 4); !r) return r;
-      const std::uint32_t length = common::load_le32(header + 2);
-      if (length > kMaxUsbRequestPayload) {
-        return std::unexpected(
-            fmt::format("USB request of {} payload bytes is over the limit of {}", length, kMaxUsbRequestPayload));
+      std::optional<UsbRequest> whole;
+      while (!whole) {
+        bytes.resize(reader.wanted());
+        if (auto r = read_exact(fd, bytes.data(), bytes.size()); !r) return r;
+        auto taken = reader.take(bytes);
+        if (!taken) return std::unexpected(taken.error());
+        whole = std::move(*taken);
       }
-      UsbRequest request{header[0], static_cast<UsbToken>(header[1]), std::vector<std::uint8_t>(length)};
-      if (auto r = read_exact(fd, request.payload.data(), length); !r) return r;
+      UsbRequest request = std::move(*whole);
       if (!shared.cable_plugged || !shared.cable_plugged->load()) return std::unexpected("the USB cable was unplugged");
       if (!shared.requests.send(std::move(request))) return std::unexpected("device interface gone");
       std::optional<UsbReply> reply;

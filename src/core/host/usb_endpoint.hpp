@@ -26,14 +26,16 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "core/host/usb_request_reader.hpp"
 #include "core/usb_host_link.hpp"
 
 namespace core::host {
 
-inline constexpr std::uint32_t kMaxUsbRequestPayload = 4096;
 
 // The folder described above; the error is the runtime folder's refusal.
 std::expected<std::filesystem::path, std::string> usb_endpoint_folder();

@@ -340,6 +340,35 @@ TEST_F(NearbyLink, AnotherHandshakeVersionIsRefusedBothWays) {
   EXPECT_EQ(desk.status->link_state.load(), 2);
 }
 
+// Connections that never answer the handshake (any local user can open them) each get 2 s and
+// are served beside the others, so a real peer behind three of them links at once.
+TEST_F(NearbyLink, SilentConnectionsDoNotHoldUpARealPeer) {
+  LinkRig desk("desk");
+  const std::uint16_t port = own_port(1);
+
+  auto lone = connect_raw(port);
+  EXPECT_EQ(read_n(lone.get(), 8), kHandshake);  // our side speaks first
+  EXPECT_TRUE(desk.lines->wait_for("IR link: a nearby connection failed: timed out"));
+  EXPECT_FALSE(desk.linked());
+
+  std::vector<platform::UniqueFd> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_raw(port));
+  auto peer = connect_raw(port);
+  const auto connected = std::chrono::steady_clock::now();
+  send_raw(peer.get(), kHandshake);
+  EXPECT_EQ(read_n(peer.get(), 8), kHandshake);
+  ASSERT_TRUE(wait_until([&] { return desk.linked(); }, 1s))
+      << "linked after " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - connected).count() << " ms";
+
+  // The link works; the silent ones were closed when it was made.
+  send_raw(peer.get(), edge_bytes(42, 1));
+  const auto got = desk.take_edges(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].time, 42u);
+  for (auto& fd : silent) EXPECT_EQ(read_n(fd.get(), 9).size(), 8u);  // the handshake, then the close
+}
+
 TEST_F(NearbyLink, EndingTheMachineDoesNotWaitOnAFullEdgeQueue) {
   auto link = core::host::start_ir_link("desk", std::nullopt, [](const std::string&) {});
   const std::uint16_t port = own_port(1);
