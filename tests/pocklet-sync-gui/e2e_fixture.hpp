@@ -170,15 +170,22 @@ class EndToEnd : public ::testing::Test {
     write_script(root_ / "fakebin" / "pkexec", "#!/bin/sh\nexit 0\n");
     write_script(root_ / "helper",
                  std::string("#!/bin/sh\nexec '") + POCKLET_DEVICE_HELPER_PATH + "' --mock \"$@\"\n");
+    if (route_env.empty())
+      route_env = {"POCKLET_DEVICE_HELPER_BIN=" + (root_ / "helper").string(), "POCKLET_DEVICE_HELPER=1"};
+    launch(bin_ / "pocklet-sync", route_env);
+  }
+
+  // Starts `program` with root_/fakebin first on PATH (where a test puts its administrator
+  // prompt), the product folders under root_, this test's display and `env`, and waits for
+  // its window.
+  void launch(const fs::path& program, const std::vector<std::string>& env) {
     const std::string path =
         (root_ / "fakebin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     platform::SpawnOptions options;
-    if (route_env.empty())
-      route_env = {"POCKLET_DEVICE_HELPER_BIN=" + (root_ / "helper").string(), "POCKLET_DEVICE_HELPER=1"};
     options.extra_env = {"PATH=" + path, "POCKLET_TESSARINE_HOME=" + (root_ / "home").string()};
-    options.extra_env.insert(options.extra_env.end(), route_env.begin(), route_env.end());
+    options.extra_env.insert(options.extra_env.end(), env.begin(), env.end());
     if (!g_display.empty()) options.extra_env.push_back("DISPLAY=" + g_display);
-    auto spawned = platform::spawn({(bin_ / "pocklet-sync").string()}, options);
+    auto spawned = platform::spawn({program.string()}, options);
     ASSERT_TRUE(spawned);
     program_ = std::move(*spawned);
     window_ = run("timeout 20 xdotool search --sync --name '^Pocklet Sync$' | head -1");
