@@ -204,18 +204,22 @@ class EndToEnd : public ::testing::Test {
     click(kCentreX, *ok);
     // The sign-in form: two white fields in the card.
     std::vector<int> fields;
-    auto form = wait_screen("3_sign_in", [&](const Image& img) {
-      if (modal_open(img)) return false;
-      fields.clear();
+    const auto sign_in_fields = [](const Image& img) {
+      std::vector<int> found;
       int start = -1;
       for (int y = 110; y < 300; ++y) {
         const bool white = near(at(img, 400, y), {255, 255, 255}, 2);
         if (white && start < 0) start = y;
         if (!white && start >= 0) {
-          if (y - start > 10) fields.push_back((start + y) / 2);
+          if (y - start > 10) found.push_back((start + y) / 2);
           start = -1;
         }
       }
+      return found;
+    };
+    auto form = wait_screen("3_sign_in", [&](const Image& img) {
+      if (modal_open(img)) return false;
+      fields = sign_in_fields(img);
       return fields.size() == 2;
     });
     ASSERT_TRUE(form);
@@ -224,7 +228,12 @@ class EndToEnd : public ::testing::Test {
     click(400, fields[1]);
     run("xdotool type --delay 60 s3cret");
     grab("4_typed");
-    run("xdotool key --delay 100 Return");
+    // On a loaded machine a key's press and release can fall into one frame and go unseen:
+    // Return is pressed again while the form stays.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      run("xdotool key --delay 100 Return");
+      if (wait_screen("4_submitted", [&](const Image& img) { return sign_in_fields(img).size() != 2; }, 10s)) break;
+    }
   }
 
   // After the game: the "Device Ejected" note (status pill green under the backdrop) and its
