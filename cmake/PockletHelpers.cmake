@@ -14,10 +14,12 @@ function(pocklet_warnings target)
 endfunction()
 
 # pocklet_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# A static library whose headers are included as "<folder>/<header>" from src/.
+# A static library whose headers are included as "<folder>/<header>" from src/. It is built
+# for the programs and tests that link it, so a build without tests builds only what the
+# programs need.
 function(pocklet_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   pocklet_warnings(${name})

@@ -75,6 +75,8 @@ std::expected<void, AdminPromptError> run_as_admin(const std::vector<std::string
   write_end.reset();
   if (!child) return std::unexpected(AdminPromptError{AdminPromptError::Kind::CannotStart, child.error(), {}});
   std::string output = read_all(read_end.get());
+  // One log line reads better without the commands' last line break.
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
   auto status = child->wait();
   if (!status) return std::unexpected(AdminPromptError{AdminPromptError::Kind::Failed, status.error(), output});
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};

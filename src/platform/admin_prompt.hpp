@@ -16,7 +16,8 @@ struct AdminPromptError {
   enum class Kind {
     CannotStart,  // pkexec could not be run (`error` holds the errno)
     Dismissed,    // the user dismissed the dialog or was not authorised (exit 126)
-    Failed,       // anything else: `output` holds what pkexec and the commands printed
+    Failed,       // anything else: `output` holds what pkexec and the commands printed (without
+                  // the last line break), or the exit status when they printed nothing
   };
   Kind kind;
   int error = 0;

@@ -53,10 +53,12 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-// The emulator endpoint folder this process searches in-process: VREL2_USB_DIR, else the
-// "vrel2" entry of the private runtime folder.
+// The emulator endpoint folder this process searches in-process when it has no VREL2_USB_DIR
+// of its own: the "vrel2" entry of the private runtime folder. An empty VREL2_USB_DIR counts
+// as none, as libpocklet ignores it; the helper would otherwise inherit the empty value and
+// search where its stripped environment leads. A set one the helper inherits unchanged.
 std::optional<std::string> endpoint_folder_for_helper() {
-  if (std::getenv("VREL2_USB_DIR") != nullptr) return std::nullopt;
+  if (const char* own = std::getenv("VREL2_USB_DIR"); own != nullptr && *own != '\0') return std::nullopt;
   const auto dirs = product_dirs_resolve("vrel2");
   if (dirs.runtime_error || dirs.runtime.empty()) return std::nullopt;
   return dirs.runtime.string();
@@ -139,6 +141,30 @@ HelperFacts helper_facts(const fs::path& helper) {
   return facts;
 }
 
+std::string helper_path_problem_text(const HelperPathProblem& problem) {
+  using Kind = HelperPathProblem::Kind;
+  switch (problem.kind) {
+    case Kind::Relative: return "not an absolute path";
+    case Kind::Missing: return "no such file";
+    case Kind::NotRegularFile: return "not a regular file";
+    case Kind::Unexaminable: break;
+  }
+  return "cannot be examined: " + errno_text(problem.error);
+}
+
+std::optional<HelperPathProblem> helper_path_problem(const fs::path& helper) {
+  using Kind = HelperPathProblem::Kind;
+  if (!helper.is_absolute()) return HelperPathProblem{Kind::Relative};
+  struct stat st {};
+  if (::stat(helper.c_str(), &st) != 0) {
+    // A dangling link or a missing folder on the way is a missing file too.
+    if (errno == ENOENT || errno == ENOTDIR) return HelperPathProblem{Kind::Missing};
+    return HelperPathProblem{Kind::Unexaminable, errno};
+  }
+  if (!S_ISREG(st.st_mode)) return HelperPathProblem{Kind::NotRegularFile};
+  return std::nullopt;
+}
+
 std::vector<std::string> helper_arming_commands(const fs::path& helper, const HelperFacts& facts) {
   std::vector<std::string> commands;
   if (!facts.setuid_root) {
@@ -154,10 +180,8 @@ std::expected<void, DeviceError> helper_arm(const fs::path& helper, const Helper
   // no private copy to install beside it.
   common::log::info(kTarget, "device helper uses the installed system libusb-1.0; nothing to install");
   if (facts.setuid_root) return {};
-  struct stat st {};
-  if (!helper.is_absolute() || ::stat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    common::log::warn(kTarget, "refusing to arm device helper {}: not an absolute path to a regular file",
-                      helper.string());
+  if (const auto problem = helper_path_problem(helper)) {
+    common::log::warn(kTarget, "cannot arm device helper {}: {}", helper.string(), helper_path_problem_text(*problem));
     return failed_to_start();
   }
   std::error_code ec;
@@ -174,14 +198,17 @@ std::expected<void, DeviceError> helper_arm(const fs::path& helper, const Helper
   if (armed) return {};
   switch (armed.error().kind) {
     case platform::AdminPromptError::Kind::CannotStart:
-      common::log::warn(kTarget, "failed to run pkexec to arm helper: {}", errno_text(armed.error().error));
+      common::log::warn(kTarget, "cannot arm device helper {}: pkexec could not be started: {}", resolved.string(),
+                        errno_text(armed.error().error));
       return failed_to_start();
     case platform::AdminPromptError::Kind::Dismissed:
+      common::log::warn(kTarget, "device helper {} not armed: the administrator prompt was dismissed or not authorised",
+                        resolved.string());
       return std::unexpected(DeviceError{DeviceError::Kind::NotAuthorized});
     case platform::AdminPromptError::Kind::Failed:
       break;
   }
-  common::log::warn(kTarget, "arming helper failed: {}", armed.error().output);
+  common::log::warn(kTarget, "arming device helper {} failed: {}", resolved.string(), armed.error().output);
   return failed_to_start();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,22 @@ std::filesystem::path helper_locate();
 
 HelperFacts helper_facts(const std::filesystem::path& helper);
 
+// Why a helper path cannot be armed: the administrator is asked only about an absolute path
+// to an existing regular file.
+struct HelperPathProblem {
+  enum class Kind { Relative, Missing, NotRegularFile, Unexaminable };
+  Kind kind;
+  int error = 0;  // Unexaminable: the errno of stat
+};
+
+// "not an absolute path", "no such file", "not a regular file", or "cannot be examined: " with
+// the errno's text.
+std::string helper_path_problem_text(const HelperPathProblem& problem);
+
+// The problem of `helper` as an arming target, or nullopt when it can be armed. Links are
+// followed: what counts is the file they lead to.
+std::optional<HelperPathProblem> helper_path_problem(const std::filesystem::path& helper);
+
 // The shell commands that arm the helper: empty when it is already set-user-ID root.
 std::vector<std::string> helper_arming_commands(const std::filesystem::path& helper, const HelperFacts& facts);
 
@@ -59,7 +76,7 @@ struct HelperSessionRequest {
 std::vector<std::string> helper_command_line(const std::filesystem::path& helper, const HelperSessionRequest& request);
 
 // Locate, check, arm and start. The helper inherits the standard streams. When the caller
-// has no VREL2_USB_DIR, the helper is given the emulator endpoint folder that this process
+// has no VREL2_USB_DIR (unset or empty: libpocklet ignores an empty one), the helper is given the emulator endpoint folder that this process
 // would search, because the loader strips TMPDIR from a set-user-ID program's environment.
 std::expected<platform::ChildGuard, DeviceError> helper_locate_and_start(const HelperSessionRequest& request);
 

@@ -14,8 +14,9 @@ using pocklet_sync::SyncEvent;
 constexpr std::string_view kBlockedCard = "Pocklet handheld detected, but access was blocked.";
 constexpr std::string_view kBlockedMessage =
     "Your Pocklet handheld is connected, but Linux blocked Pocklet Sync from reading it.\n\n"
-    "Allow your user to access the handheld's USB device (install the Pocklet udev rule, or let Pocklet Sync "
-    "use its device helper when it asks for permission). Then reconnect the handheld and try again.";
+    "Allow your user to access the handheld's USB device (copy the udev rule share/udev/rules.d/70-pocklet.rules "
+    "of the install folder to /etc/udev/rules.d, or let Pocklet Sync use its device helper when it asks for "
+    "permission). Then reconnect the handheld and try again.";
 constexpr std::string_view kPackagedMessage =
     "This copy of Pocklet Sync was packaged or installed incorrectly: its privileged device helper is not "
     "installed set-user-ID root, or its files are damaged, so Linux will not let it run.\n\n"

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/log.hpp"
 #include "fake-endpoint/fake_endpoint.hpp"
 #include "handheld-model/handheld_model.hpp"
 #include "platform/admin_prompt.hpp"
@@ -53,13 +54,25 @@ class HelperClientTest : public ::testing::Test {
     // Records each call's arguments, one per line, then answers with FAKE_PKEXEC_STATUS.
     write_script(root_ / "fakebin" / "pkexec",
                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"" + pkexec_log().string() +
-                     "\"\nprintf -- '---\\n' >> \"" + pkexec_log().string() + "\"\nexit ${FAKE_PKEXEC_STATUS:-0}\n");
+                     "\"\nprintf -- '---\\n' >> \"" + pkexec_log().string() +
+                     "\"\n[ -z \"$FAKE_PKEXEC_SAY\" ] || echo \"$FAKE_PKEXEC_SAY\"\nexit ${FAKE_PKEXEC_STATUS:-0}\n");
     ::setenv("PATH", ((root_ / "fakebin").string() + ":" + saved_path()).c_str(), 1);
     ::setenv("POCKLET_TESSARINE_HOME", (root_ / "home").c_str(), 1);
     ::setenv("VREL2_USB_DIR", (root_ / "endpoints").c_str(), 1);
     ::unsetenv("FAKE_PKEXEC_STATUS");
+    ::unsetenv("FAKE_PKEXEC_SAY");
   }
-  void TearDown() override { ::unsetenv("FAKE_PKEXEC_STATUS"); }
+  void TearDown() override {
+    ::unsetenv("FAKE_PKEXEC_STATUS");
+    ::unsetenv("FAKE_PKEXEC_SAY");
+    common::log::testing::reset();
+  }
+  // Sends the client's records of level WARN and above to client_log() as well.
+  void capture_log() {
+    saved_.set(common::log::kFilterVariable, std::nullopt);
+    ASSERT_TRUE(common::log::install({"warn", client_log(), "test"}));
+  }
+  fs::path client_log() const { return root_ / "client.log"; }
   const std::string& saved_path() const { return saved_path_; }
   fs::path pkexec_log() const { return root_ / "pkexec.log"; }
   // Calls of the stand-in pkexec, each as its argument list.
@@ -144,19 +157,29 @@ TEST_F(HelperClientTest, ArmsOnceStartsGreetsAndServesPagesOfTheHandheld) {
   EXPECT_TRUE(no_children_left());
 }
 
-TEST_F(HelperClientTest, PromptOutcomesMapToDeviceErrors) {
-  install_helper(root_ / "bin");
+TEST_F(HelperClientTest, PromptOutcomesMapToDeviceErrorsAndTheLogSaysWhy) {
+  capture_log();
+  const fs::path helper = install_helper(root_ / "bin");
   struct Case {
     const char* what;
     std::optional<std::string> status;  // nullopt: no pkexec on PATH
+    std::string says;                   // what the prompt prints
     DeviceError error;
+    std::string logged;
   };
   const std::vector<Case> cases{
-      {"dialog dismissed", "126", {DeviceError::Kind::NotAuthorized}},
-      {"prompt failed", "1", {DeviceError::Kind::HelperFailedToStart}},
-      {"pkexec missing", std::nullopt, {DeviceError::Kind::HelperFailedToStart}},
+      {"dialog dismissed", "126", "", {DeviceError::Kind::NotAuthorized},
+       "device helper " + helper.string() + " not armed: the administrator prompt was dismissed or not authorised"},
+      {"prompt failed silently", "1", "", {DeviceError::Kind::HelperFailedToStart},
+       "arming device helper " + helper.string() + " failed: exit status 1\n"},
+      {"prompt failed", "1", "chmod: Read-only file system", {DeviceError::Kind::HelperFailedToStart},
+       "arming device helper " + helper.string() + " failed: chmod: Read-only file system\n"},
+      {"pkexec missing", std::nullopt, "", {DeviceError::Kind::HelperFailedToStart},
+       "cannot arm device helper " + helper.string() +
+           ": pkexec could not be started: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
+    ::setenv("FAKE_PKEXEC_SAY", c.says.c_str(), 1);
     if (c.status) {
       ::setenv("FAKE_PKEXEC_STATUS", c.status->c_str(), 1);
       ::setenv("PATH", ((root_ / "fakebin").string() + ":" + saved_path()).c_str(), 1);
@@ -167,18 +190,29 @@ TEST_F(HelperClientTest, PromptOutcomesMapToDeviceErrors) {
     ASSERT_FALSE(connection) << c.what;
     EXPECT_EQ(connection.error(), c.error) << c.what;
     EXPECT_TRUE(no_children_left()) << c.what;
+    EXPECT_NE(read_text(client_log()).find(c.logged), std::string::npos) << c.what << "\n" << read_text(client_log());
   }
-  EXPECT_EQ(prompts().size(), 2u);
+  EXPECT_EQ(prompts().size(), 3u);
 }
 
-TEST_F(HelperClientTest, NoPromptForAHelperThatIsNotAnAbsoluteRegularFile) {
+TEST_F(HelperClientTest, NoPromptForAHelperThatIsNotAnAbsoluteRegularFileAndTheLogSaysWhich) {
+  capture_log();
   fs::create_directories(root_ / "a-folder");
-  for (const std::string& path : {std::string("relative/pocklet-device-helper"), (root_ / "missing").string(),
-                                 (root_ / "a-folder").string()}) {
+  fs::create_symlink(root_ / "gone", root_ / "dangling");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"relative/pocklet-device-helper", "not an absolute path"},
+      {(root_ / "missing").string(), "no such file"},
+      {(root_ / "dangling").string(), "no such file"},
+      {(root_ / "missing-folder" / "pocklet-device-helper").string(), "no such file"},
+      {(root_ / "a-folder").string(), "not a regular file"},
+  };
+  for (const auto& [path, why] : cases) {
     ::setenv("POCKLET_DEVICE_HELPER_BIN", path.c_str(), 1);
     auto connection = helper_session_open("sync");
     ASSERT_FALSE(connection) << path;
     EXPECT_EQ(connection.error(), DeviceError{DeviceError::Kind::HelperFailedToStart}) << path;
+    const std::string line = "cannot arm device helper " + path + ": " + why + "\n";
+    EXPECT_NE(read_text(client_log()).find(line), std::string::npos) << line << read_text(client_log());
   }
   EXPECT_FALSE(fs::exists(pkexec_log()));
 }
@@ -225,26 +259,34 @@ TEST_F(HelperClientTest, ASocketPathThatCannotBeBoundEndsTheStart) {
 }
 
 TEST_F(HelperClientTest, HelperFindsTheSameEndpointWhenTheLoaderStripsTmpdir) {
-  // With no endpoint folder of its own, the client searches the runtime folder under
-  // TMPDIR. A set-user-ID helper never sees TMPDIR; the wrapper takes it away the same way.
-  ::unsetenv("VREL2_USB_DIR");
+  // With no endpoint folder of its own (VREL2_USB_DIR unset, or empty, which libpocklet
+  // ignores), the client searches the runtime folder under TMPDIR. A set-user-ID helper never
+  // sees TMPDIR; the wrapper takes it away the same way.
   ::unsetenv("POCKLET_TESSARINE_HOME");
   ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
   const fs::path endpoints = root_ / "tmp" / "Pocklet Tessarine" / "vrel2";
   fs::create_directories(endpoints);
-  pocklet_test::HandheldModel model;
-  pocklet_test::FakeEndpoint endpoint(endpoints, model);
-  {
-    auto in_process = DeviceBackend::open_in_process();
-    ASSERT_TRUE(in_process) << device_error_message(in_process.error());
-    EXPECT_EQ(in_process->in_process()->selected_name(), endpoint.handle_name());
-  }
   install_script("exec env -u TMPDIR \"$real\" \"$@\"");
-  auto connection = helper_session_open("sync");
-  ASSERT_TRUE(connection) << device_error_message(connection.error());
-  auto backend = open_through_helper(std::move(*connection));
-  ASSERT_TRUE(backend) << device_error_message(backend.error().error);
-  EXPECT_TRUE(backend->read_page(0));
+  for (const std::optional<std::string>& own : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const std::string what = own ? "VREL2_USB_DIR empty" : "VREL2_USB_DIR unset";
+    if (own) {
+      ::setenv("VREL2_USB_DIR", own->c_str(), 1);
+    } else {
+      ::unsetenv("VREL2_USB_DIR");
+    }
+    pocklet_test::HandheldModel model;
+    pocklet_test::FakeEndpoint endpoint(endpoints, model);
+    {
+      auto in_process = DeviceBackend::open_in_process();
+      ASSERT_TRUE(in_process) << what << ": " << device_error_message(in_process.error());
+      EXPECT_EQ(in_process->in_process()->selected_name(), endpoint.handle_name()) << what;
+    }
+    auto connection = helper_session_open("sync");
+    ASSERT_TRUE(connection) << what << ": " << device_error_message(connection.error());
+    auto backend = open_through_helper(std::move(*connection));
+    ASSERT_TRUE(backend) << what << ": " << device_error_message(backend.error().error);
+    EXPECT_TRUE(backend->read_page(0)) << what;
+  }
 }
 
 TEST_F(HelperClientTest, HelperCommandLineAndLocation) {

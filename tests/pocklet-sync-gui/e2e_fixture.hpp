@@ -170,15 +170,22 @@ class EndToEnd : public ::testing::Test {
     write_script(root_ / "fakebin" / "pkexec", "#!/bin/sh\nexit 0\n");
     write_script(root_ / "helper",
                  std::string("#!/bin/sh\nexec '") + POCKLET_DEVICE_HELPER_PATH + "' --mock \"$@\"\n");
+    if (route_env.empty())
+      route_env = {"POCKLET_DEVICE_HELPER_BIN=" + (root_ / "helper").string(), "POCKLET_DEVICE_HELPER=1"};
+    launch(bin_ / "pocklet-sync", route_env);
+  }
+
+  // Starts `program` with root_/fakebin first on PATH (where a test puts its administrator
+  // prompt), the product folders under root_, this test's display and `env`, and waits for
+  // its window.
+  void launch(const fs::path& program, const std::vector<std::string>& env) {
     const std::string path =
         (root_ / "fakebin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     platform::SpawnOptions options;
-    if (route_env.empty())
-      route_env = {"POCKLET_DEVICE_HELPER_BIN=" + (root_ / "helper").string(), "POCKLET_DEVICE_HELPER=1"};
     options.extra_env = {"PATH=" + path, "POCKLET_TESSARINE_HOME=" + (root_ / "home").string()};
-    options.extra_env.insert(options.extra_env.end(), route_env.begin(), route_env.end());
+    options.extra_env.insert(options.extra_env.end(), env.begin(), env.end());
     if (!g_display.empty()) options.extra_env.push_back("DISPLAY=" + g_display);
-    auto spawned = platform::spawn({(bin_ / "pocklet-sync").string()}, options);
+    auto spawned = platform::spawn({program.string()}, options);
     ASSERT_TRUE(spawned);
     program_ = std::move(*spawned);
     window_ = run("timeout 20 xdotool search --sync --name '^Pocklet Sync$' | head -1");
@@ -197,18 +204,22 @@ class EndToEnd : public ::testing::Test {
     click(kCentreX, *ok);
     // The sign-in form: two white fields in the card.
     std::vector<int> fields;
-    auto form = wait_screen("3_sign_in", [&](const Image& img) {
-      if (modal_open(img)) return false;
-      fields.clear();
+    const auto sign_in_fields = [](const Image& img) {
+      std::vector<int> found;
       int start = -1;
       for (int y = 110; y < 300; ++y) {
         const bool white = near(at(img, 400, y), {255, 255, 255}, 2);
         if (white && start < 0) start = y;
         if (!white && start >= 0) {
-          if (y - start > 10) fields.push_back((start + y) / 2);
+          if (y - start > 10) found.push_back((start + y) / 2);
           start = -1;
         }
       }
+      return found;
+    };
+    auto form = wait_screen("3_sign_in", [&](const Image& img) {
+      if (modal_open(img)) return false;
+      fields = sign_in_fields(img);
       return fields.size() == 2;
     });
     ASSERT_TRUE(form);
@@ -217,7 +228,12 @@ class EndToEnd : public ::testing::Test {
     click(400, fields[1]);
     run("xdotool type --delay 60 s3cret");
     grab("4_typed");
-    run("xdotool key --delay 100 Return");
+    // On a loaded machine a key's press and release can fall into one frame and go unseen:
+    // Return is pressed again while the form stays.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      run("xdotool key --delay 100 Return");
+      if (wait_screen("4_submitted", [&](const Image& img) { return sign_in_fields(img).size() != 2; }, 10s)) break;
+    }
   }
 
   // After the game: the "Device Ejected" note (status pill green under the backdrop) and its

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace pocklet_sync_gui {
 namespace {
 
@@ -78,7 +80,10 @@ TEST(ViewStateTest, PermissionTextOnLinuxNamesDevicePermissionsInsteadOfSystemSe
   EXPECT_EQ(v.handheld_text, "Pocklet handheld detected, but access was blocked.");
   EXPECT_EQ(v.error_modal->first, "Permission Required");
   EXPECT_EQ(v.error_modal->second.find("System Settings"), std::string::npos);
-  EXPECT_NE(v.error_modal->second.find("udev rule"), std::string::npos);
+  // It names the udev rule the install holds; the install copies share/ of the sources as it is.
+  const std::string rule = "share/udev/rules.d/70-pocklet.rules";
+  EXPECT_NE(v.error_modal->second.find("udev rule " + rule + " of the install folder"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(POCKLET_SOURCE_DIR) / rule));
 }
 
 TEST(ViewStateTest, ASecondErrorReplacesTheModal) {

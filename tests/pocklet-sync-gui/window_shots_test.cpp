@@ -206,6 +206,12 @@ TEST(WindowShotsTest, ModalsOverTheStatusView) {
     return y;
   };
   EXPECT_GT(lowest_white(login.image), lowest_white(attached.image));
+  // The longest message, the Linux "Permission Required" with the udev rule's place, still
+  // leaves the card's bottom edge inside the window.
+  const Shot blocked = run_window("permission_required", {SyncEvent::HandheldBlocked{}}, 30);
+  expect_modal(blocked.image, idle.image);
+  EXPECT_GT(lowest_white(blocked.image), lowest_white(login.image));
+  EXPECT_LT(lowest_white(blocked.image), kH - 8);
 }
 
 TEST(WindowShotsTest, QuitConfirmationWhileTheGameRuns) {
