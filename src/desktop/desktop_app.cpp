@@ -94,7 +94,7 @@ void DesktopApp::open_save(SaveEntry entry, bool boot_to_pc) {
   request.entry = std::move(entry);
   request.boot_to_pc = boot_to_pc;
   request.repaint = services_.repaint;
-  request.services = services_.emu_services ? services_.emu_services() : core::EmuServices{};
+  request.services = services_.emu_services ? services_.emu_services() : core::host::desktop_emu_services();
   auto session = open_emu_session(std::move(request), config_);
   if (!session) {
     push_status(session.error());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/emu_thread.hpp"
+#include "core/host/host_services.hpp"
 #include "desktop/cli.hpp"
 #include "desktop/emu_session.hpp"
 #include "desktop/key_bindings.hpp"
@@ -39,7 +40,7 @@ struct ShotHarness {
 
 // What the application needs from its surroundings; tests replace each.
 struct AppServices {
-  std::function<core::EmuServices()> emu_services;
+  std::function<core::EmuServices()> emu_services = core::host::desktop_emu_services;
   std::function<std::unique_ptr<LcdTexture>()> make_lcd_texture;
   std::function<void(const std::string&)> set_title;
   std::function<void()> repaint;  // thread-safe

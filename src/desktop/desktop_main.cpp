@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/host/host_services.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/key_scancodes.hpp"
 #include "platform/gui/png.hpp"
@@ -40,7 +39,6 @@ int desktop_main(int argc, char** argv) {
   if (auto icon = platform::gui::decode_png(platform::gui::embedded::vrel2_icon_png())) window.icon = std::move(*icon);
 
   AppServices services;
-  services.emu_services = [] { return core::host::desktop_emu_services(); };
   services.make_lcd_texture = make_gl_lcd_texture;
   services.set_title = [](const std::string& title) {
     if (SDL_Window* w = SDL_GL_GetCurrentWindow()) SDL_SetWindowTitle(w, title.c_str());
