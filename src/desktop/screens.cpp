@@ -12,6 +12,17 @@ namespace {
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 
+// A panel that covers the whole window: no frame and no rounding of its own.
+struct FullWindowPanel {
+  FullWindowPanel() {
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  }
+  ~FullWindowPanel() { ImGui::PopStyleVar(2); }
+  FullWindowPanel(const FullWindowPanel&) = delete;
+  FullWindowPanel& operator=(const FullWindowPanel&) = delete;
+};
+
 void text_in(const platform::gui::Context& ctx, theme::TextStyle style, std::string_view text) {
   ImFont* font = ctx.fonts().font(style.family, style.size);
   ImGui::PushFont(font);
@@ -27,6 +38,7 @@ LibraryRequests library_screen(const platform::gui::Context& ctx, const LibraryV
   ImGui::SetNextWindowPos(viewport->Pos);
   ImGui::SetNextWindowSize(viewport->Size);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 0));
+  const FullWindowPanel panel;
   ImGui::Begin("##library", nullptr, kPanelFlags);
   text_in(ctx, theme::kHeading, "Saves");
   if (!view.saves || view.saves->empty()) {
@@ -62,6 +74,7 @@ std::vector<PlayAction> play_screen(const platform::gui::Context& ctx, const Pla
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->Pos);
   ImGui::SetNextWindowSize(viewport->Size);
+  const FullWindowPanel panel;
   if (view.fullscreen) {
     ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 1));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));

@@ -112,9 +112,16 @@ TEST_F(Program, PlayJubCreatesTheSaveRunsItAndWritesTheShot) {
   EXPECT_EQ(thumb->height, 67);
   EXPECT_GT(count_pixels(*picture, accent_colour(*thumb)), 5000u);
 
-  // A second start with the name in other letters opens the same save and resumes it.
-  const Ran again = vrel2({"--play", "JUB", "--shot", shot("vrel2_play_jub_again.png"), "--shot-frames", "30"});
+  // A second start with the name in other letters opens the same save and resumes it; the
+  // fullscreen preset lets the handheld's screen fill the black window.
+  const std::string full = shot("vrel2_play_jub_fullscreen.png");
+  const Ran again = vrel2({"--play", "JUB", "--shot", full, "--shot-frames", "30", "--shot-ui", "fullscreen"});
   ASSERT_EQ(again.status, 0) << again.err;
+  auto full_picture = platform::gui::read_png(full);
+  ASSERT_TRUE(full_picture);
+  EXPECT_EQ(full_picture->pixel(0, 0), 0x000000FFu);
+  EXPECT_EQ(full_picture->pixel(799, 499), 0x000000FFu);
+  EXPECT_GT(count_pixels(*full_picture, accent_colour(*thumb)), 8000u);
   EXPECT_EQ(save_folders().size(), 1u);
   EXPECT_EQ(again.err.find("Could not resume"), std::string::npos) << again.err;
   EXPECT_GE(desktop::read_save_toml(dir)->meta.last_played_unix, entry->meta.last_played_unix);

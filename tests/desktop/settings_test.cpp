@@ -187,4 +187,37 @@ TEST(Settings, AFailedWriteLeavesTheOldFileWholeAndSaysSo) {
       << folder_err;
 }
 
+TEST(Settings, TwoWindowsWritingAtOnceNeverPublishATornFile) {
+  pocklet_test::ScratchDir dir("vrel2-cfg");
+  const fs::path path = dir.path() / "config.toml";
+  DesktopConfig a = with_default_controls(), b = with_default_controls();
+  a.ir.relay = std::string(3000, 'a') + ":5885";
+  b.ir.relay = std::string(5000, 'b') + ":5885";
+  b.usb.plugged = false;
+  ASSERT_TRUE(config_serialize(a, path));
+  std::vector<pid_t> writers;
+  for (const DesktopConfig* config : {&a, &b}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < 300; ++i)
+        if (!config_serialize(*config, path)) ::_exit(1);
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  const std::string text_a = config_text(a), text_b = config_text(b);
+  int reads = 0;
+  for (bool running = true; running; ++reads) {
+    const std::string seen = read(path);
+    ASSERT_TRUE(seen == text_a || seen == text_b) << "a torn file of " << seen.size() << " bytes";
+    running = false;
+    for (pid_t pid : writers) running |= ::waitpid(pid, nullptr, WNOHANG) == 0;
+  }
+  for (pid_t pid : writers) ::waitpid(pid, nullptr, 0);
+  EXPECT_GT(reads, 0);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename(), "config.toml") << "left behind: " << e.path();
+}
+
 }  // namespace
