@@ -5,16 +5,12 @@
 #include <algorithm>
 
 namespace desktop {
-namespace {
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
 }
-
-}  // namespace
 
 std::optional<std::vector<std::uint8_t>> find_builtin_firmware(std::string_view character, std::string_view version) {
   // The updater's release is built in as well, but it is not one of the emulator's rows.

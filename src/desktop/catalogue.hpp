@@ -32,6 +32,8 @@ std::string version_label(std::string_view version);
 // The version drop-down's rows; a click replaces `choice`. Draws nothing without versions.
 void firmware_version_list_ui(std::string_view character, std::string& choice);
 
+// Equal when only ASCII letters differ in case (how --play matches names).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 // The catalogue spelling of a character named in any ASCII letter case, or nothing.
 std::optional<std::string_view> character_named(std::string_view text);
 

@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 class NoTexture final : public LcdTexture {
  public:
   void update(const core::LcdFrame&) override {}
