@@ -1,0 +1,36 @@
+#pragma once
+// The emulator's command line: five options, each taking the next argument as its value.
+// Arguments stay bytes (a save name or a path need not be UTF-8).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace desktop {
+
+inline constexpr std::uint32_t kDefaultShotFrames = 45;
+// A --shot-size side outside 1..16384 points (or not finite) is refused: no window of that
+// size can be opened and a picture of it would not fit in memory.
+inline constexpr float kMaxShotSide = 16384.0f;
+
+struct ShotRequest {
+  std::filesystem::path path;
+  std::optional<std::string> ui;
+  std::uint32_t frames_left = kDefaultShotFrames;
+  bool requested = false;
+};
+
+struct CliOptions {
+  std::optional<std::string> play;
+  std::optional<ShotRequest> shot;
+  std::optional<std::pair<float, float>> shot_size;
+};
+
+// The options, or the line to print on standard error (exit status 2).
+std::expected<CliOptions, std::string> parse_command_line(std::span<const std::string> args);
+
+}  // namespace desktop

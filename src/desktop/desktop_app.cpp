@@ -1,0 +1,291 @@
+#include "desktop/desktop_app.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "desktop/catalogue.hpp"
+#include "desktop/key_scancodes.hpp"
+#include "desktop/shot.hpp"
+#include "desktop/theme.hpp"
+#include "pocklet-device/product_dirs.hpp"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NoTexture final : public LcdTexture {
+ public:
+  void update(const core::LcdFrame&) override {}
+  ImTextureID id() const override { return nullptr; }
+};
+
+}  // namespace
+
+DesktopApp::DesktopApp(platform::gui::CreationContext& creation, CliOptions options, AppServices services)
+    : services_(std::move(services)) {
+  if (creation.install_fonts)
+    creation.install_fonts(platform::gui::suite_font_faces(), theme::font_families(), theme::font_sizes(), 1.0f);
+  theme::apply_style();
+
+  const auto dirs = pocklet_device::product_dirs_resolve(kAppName);
+  config_path_ = dirs.config / "config.toml";
+  config_ = config_deserialize(config_path_);
+  bindings_ = default_bindings();
+  apply_controls(bindings_, config_.controls);
+  config_.controls = controls_table(bindings_);
+  config_on_disk_ = config_;
+  saves_dir_ = dirs.data / "saves";
+  saves_ = list_saves(saves_dir_);
+  shot_ = std::move(options.shot);
+
+  if (options.play) {
+    const std::string& wanted = *options.play;
+    auto match = std::find_if(saves_.begin(), saves_.end(),
+                              [&](const SaveEntry& s) { return equal_ignoring_ascii_case(s.meta.name, wanted); });
+    if (match != saves_.end()) {
+      open_save(*match, false);
+    } else if (auto character = character_named(wanted)) {
+      NewSave save;
+      save.name = wanted;
+      save.character = std::string(*character);
+      if (auto entry = create_save(save)) open_save(std::move(*entry), false);
+    } else {
+      push_status(fmt::format("No save or character named {}", wanted));
+    }
+  }
+  if (shot_ && shot_->ui == "fullscreen" && session_) session_->fullscreen = true;
+}
+
+DesktopApp::~DesktopApp() { on_exit(); }
+
+std::array<float, 4> DesktopApp::clear_color() const {
+  if (session_ && session_->fullscreen) return {0, 0, 0, 1};
+  return {0xE8 / 255.0f, 0xF3 / 255.0f, 0xFB / 255.0f, 1};
+}
+
+void DesktopApp::push_status(std::string text) {
+  fmt::print(stderr, "{}\n", text);
+  toasts_.push_back({std::move(text), Clock::now(), true});
+}
+
+std::optional<SaveEntry> DesktopApp::create_save(const NewSave& save) {
+  auto entry = create_save_folder(saves_dir_, save, unix_now());
+  if (!entry) {
+    push_status(entry.error());
+    return std::nullopt;
+  }
+  saves_ = list_saves(saves_dir_);
+  return std::move(*entry);
+}
+
+void DesktopApp::open_save(SaveEntry entry, bool boot_to_pc) {
+  OpenRequest request;
+  const std::string name = entry.meta.name;
+  request.entry = std::move(entry);
+  request.boot_to_pc = boot_to_pc;
+  request.repaint = services_.repaint;
+  request.services = services_.emu_services ? services_.emu_services() : core::host::desktop_emu_services();
+  auto session = open_emu_session(std::move(request), config_);
+  if (!session) {
+    push_status(session.error());
+    return;
+  }
+  session_ = std::move(*session);
+  lcd_texture_ = services_.make_lcd_texture ? services_.make_lcd_texture() : std::make_unique<NoTexture>();
+  set_title(fmt::format("{}: {}", kWindowTitle, name));
+  ir_link_.reset();
+  playing_ = true;
+}
+
+void DesktopApp::end_session() {
+  if (!session_) return;
+  std::unique_ptr<EmuSession> session = std::move(session_);
+  session->entry.meta.play_seconds = session->play_seconds_now(Clock::now());
+  session->entry.meta.last_played_unix = unix_now();
+  if (auto written = write_save_toml(session->entry); !written)
+    push_status(fmt::format("Could not update the save: {}", written.error()));
+  session->thread.stop();
+  session.reset();
+  ir_link_.reset();
+}
+
+void DesktopApp::leave_play_screen() {
+  end_session();
+  playing_ = false;
+  set_title(std::string(kWindowTitle));
+  reload_saves();
+}
+
+void DesktopApp::reload_saves() { saves_ = list_saves(saves_dir_); }
+
+void DesktopApp::save_config() {
+  config_.controls = controls_table(bindings_);
+  if (config_serialize(config_, config_path_)) config_on_disk_ = config_;
+}
+
+void DesktopApp::on_exit() {
+  if (exited_) return;
+  exited_ = true;
+  end_session();
+  config_.controls = controls_table(bindings_);
+  // Another window may have written its settings since this one started: an unchanged state
+  // here must not put the older settings back.
+  if (config_ != config_on_disk_) save_config();
+}
+
+void DesktopApp::set_title(const std::string& title) {
+  if (services_.set_title) services_.set_title(title);
+}
+
+void DesktopApp::drain_events() {
+  if (!session_) return;
+  std::vector<std::string> messages;
+  while (auto event = session_->events.try_recv()) {
+    if (std::holds_alternative<core::emu_event::Saved>(*event)) {
+      const auto now = Clock::now();
+      session_->saved_at = now;
+      session_->entry.meta.play_seconds = session_->play_seconds_now(now);
+      session_->entry.meta.last_played_unix = unix_now();
+      session_->entry.has_snapshot = true;
+      if (auto written = write_save_toml(session_->entry); !written)
+        messages.push_back(fmt::format("Could not update the save: {}", written.error()));
+    } else if (auto* ready = std::get_if<core::emu_event::IrLinkReady>(&*event)) {
+      ir_link_ = ready->link;
+    } else if (auto* status = std::get_if<core::emu_event::Status>(&*event)) {
+      messages.push_back(status->text);
+    }
+  }
+  for (auto& m : messages) push_status(std::move(m));
+}
+
+void DesktopApp::handle_keys(platform::gui::WindowControl&) {
+  if (!playing_ || !session_ || ImGui::GetIO().WantTextInput) return;
+  const auto pressed = [](std::string_view name) {
+    const auto code = key_scancode(*key_from_name(name));
+    return code && ImGui::IsKeyPressed(*code, true);
+  };
+  if (pressed("F11")) session_->fullscreen = !session_->fullscreen;
+  if (pressed("Escape") && session_->fullscreen) session_->fullscreen = false;
+  if (pressed("S") && ImGui::GetIO().KeyCtrl) session_->send(core::EmuCommand::SaveNow);
+}
+
+void DesktopApp::refresh_lcd() {
+  if (!session_) return;
+  if (!copy_lcd_frame(*session_->frame, session_->frame_copy, session_->frame_seen)) return;
+  if (!dark_frame(session_->frame_copy)) session_->dark_since.reset();
+  else if (!session_->dark_since) session_->dark_since = Clock::now();
+  if (lcd_texture_) lcd_texture_->update(session_->frame_copy);
+}
+
+void DesktopApp::store_buttons() {
+  if (!session_) return;
+  std::uint16_t word = session_->on_screen_buttons;
+  if (!ImGui::GetIO().WantTextInput && services_.key_held) word |= keyboard_buttons(bindings_, services_.key_held);
+  session_->buttons->store(word);
+}
+
+void DesktopApp::apply_play_actions(const std::vector<PlayAction>& actions, platform::gui::WindowControl& window) {
+  for (const auto& action : actions) {
+    switch (action.kind) {
+      case PlayAction::Kind::BackToLibrary: leave_play_screen(); break;
+      case PlayAction::Kind::SaveNow:
+        if (session_) session_->send(core::EmuCommand::SaveNow);
+        break;
+      case PlayAction::Kind::ToggleCable:
+        if (session_) {
+          const bool plugged = !session_->cable_plugged->load();
+          session_->cable_plugged->store(plugged);
+          config_.usb.plugged = plugged;
+          save_config();
+        }
+        break;
+      case PlayAction::Kind::ToggleFullscreen:
+        if (session_) session_->fullscreen = !session_->fullscreen;
+        break;
+      case PlayAction::Kind::ToggleIntegerScaling:
+        config_.video.integer_scaling = !config_.video.integer_scaling;
+        save_config();
+        break;
+      case PlayAction::Kind::ScreenSize: {
+        const float n = static_cast<float>(action.scale);
+        window.send({platform::gui::WindowCommand::Kind::InnerSize, ImVec2(98 * n + 352, 67 * n + 174)});
+        break;
+      }
+      case PlayAction::Kind::AskRestart:
+      case PlayAction::Kind::OpenControls:
+      case PlayAction::Kind::OpenFriends:
+        break;  // the dialogs come with the full play screen
+    }
+  }
+}
+
+void DesktopApp::prune_toasts() {
+  const auto now = Clock::now();
+  std::erase_if(toasts_, [&](const StatusToast& t) { return now - t.shown_at >= kToastLifetime; });
+}
+
+void DesktopApp::shot_step(platform::gui::WindowControl& window) {
+  if (!shot_) return;
+  ShotHarness& harness = *services_.shot_harness;
+  if (!harness.picture) {
+    if (shot_->frames_left > 0) {
+      --shot_->frames_left;
+    } else if (!shot_->requested) {
+      harness.want_picture = true;
+      shot_->requested = true;
+    }
+    return;
+  }
+  auto written = write_shot(shot_->path, *harness.picture);
+  if (written) fmt::print(stdout, "shot: wrote {}\n", shot_->path.string());
+  else fmt::print(stderr, "shot: failed: {}\n", written.error());
+  std::fflush(stdout);
+  harness.picture.reset();
+  shot_.reset();
+  window.send({platform::gui::WindowCommand::Kind::Close});
+}
+
+void DesktopApp::update(platform::gui::Context& ctx, platform::gui::WindowControl& window) {
+  if (window.close_requested()) {
+    on_exit();
+    return;
+  }
+  for (const auto& command : std::exchange(services_.first_frame_commands, {})) window.send(command);
+  ImGui::PushFont(ctx.fonts().font(theme::kBody.family, theme::kBody.size));
+  drain_events();
+  if (playing_ && (!session_ || session_->thread.finished())) {
+    push_status("The emulator stopped unexpectedly");
+    leave_play_screen();
+  }
+  handle_keys(window);
+  if (playing_ && session_) {
+    refresh_lcd();
+    session_->on_screen_buttons = 0;
+    PlayView view;
+    view.name = session_->entry.meta.name;
+    view.lcd = lcd_texture_ ? lcd_texture_->id() : nullptr;
+    view.cable_plugged = session_->cable_plugged->load();
+    view.integer_scaling = config_.video.integer_scaling;
+    view.saved_recently = session_->saved_at && Clock::now() - *session_->saved_at < std::chrono::milliseconds(2500);
+    view.fullscreen = session_->fullscreen;
+    apply_play_actions(play_screen(ctx, view), window);
+  } else {
+    LibraryView view{&saves_};
+    if (auto requests = library_screen(ctx, view); requests.open && *requests.open < saves_.size())
+      open_save(saves_[*requests.open], false);
+  }
+  prune_toasts();
+  draw_toasts(ctx, toasts_);
+  store_buttons();
+  ImGui::PopFont();
+  if (shot_) {
+    shot_step(window);
+    ctx.request_repaint();
+  }
+  ctx.request_repaint_after(0.15);
+}
+
+}  // namespace desktop

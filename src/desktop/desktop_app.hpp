@@ -1,0 +1,113 @@
+#pragma once
+// The emulator window's application object: settings, key bindings, the saves, the running
+// session (at most one), the toasts and the screenshot request. One frame function drains the
+// emulation thread's events, draws the current screen and carries out what it asked for.
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/emu_thread.hpp"
+#include "core/host/host_services.hpp"
+#include "desktop/cli.hpp"
+#include "desktop/emu_session.hpp"
+#include "desktop/key_bindings.hpp"
+#include "desktop/lcd_texture.hpp"
+#include "desktop/new_save.hpp"
+#include "desktop/save_slots.hpp"
+#include "desktop/screens.hpp"
+#include "desktop/settings.hpp"
+#include "platform/gui/png.hpp"
+#include "platform/gui/window.hpp"
+
+namespace desktop {
+
+inline constexpr std::string_view kWindowTitle = "Vrel2 Desktop";
+inline constexpr std::string_view kAppName = "vrel2-desktop";
+inline constexpr auto kToastLifetime = std::chrono::seconds(5);
+
+// The window's picture for --shot: the application asks, the event loop's frame hook captures
+// after the frame is drawn, and the picture arrives at the application in the next frame.
+struct ShotHarness {
+  bool want_picture = false;
+  std::optional<platform::gui::Image> picture;
+};
+
+// What the application needs from its surroundings; tests replace each.
+struct AppServices {
+  std::function<core::EmuServices()> emu_services = core::host::desktop_emu_services;
+  std::function<std::unique_ptr<LcdTexture>()> make_lcd_texture;
+  std::function<void(const std::string&)> set_title;
+  std::function<void()> repaint;  // thread-safe
+  std::function<bool(KeyCode)> key_held;
+  std::shared_ptr<ShotHarness> shot_harness = std::make_shared<ShotHarness>();
+  // Sent to the window in the first frame (its minimum size).
+  std::vector<platform::gui::WindowCommand> first_frame_commands;
+};
+
+class DesktopApp final : public platform::gui::Application {
+ public:
+  DesktopApp(platform::gui::CreationContext& creation, CliOptions options, AppServices services);
+  ~DesktopApp() override;
+
+  void update(platform::gui::Context& ctx, platform::gui::WindowControl& window) override;
+  std::array<float, 4> clear_color() const override;
+
+  // Failures: one line on standard error and an error toast.
+  void push_status(std::string text);
+  std::optional<SaveEntry> create_save(const NewSave& save);
+  void open_save(SaveEntry entry, bool boot_to_pc);
+  void end_session();
+  void leave_play_screen();
+  void reload_saves();
+  // Rebuilds the controls table from the bindings and writes config.toml.
+  void save_config();
+  // The close step: ends the session, then writes the settings if this window changed them.
+  void on_exit();
+
+  const DesktopConfig& config() const { return config_; }
+  DesktopConfig& config() { return config_; }
+  const std::filesystem::path& config_path() const { return config_path_; }
+  const std::filesystem::path& saves_dir() const { return saves_dir_; }
+  const std::vector<SaveEntry>& saves() const { return saves_; }
+  const Bindings& bindings() const { return bindings_; }
+  Bindings& bindings() { return bindings_; }
+  const std::vector<StatusToast>& toasts() const { return toasts_; }
+  EmuSession* session() { return session_.get(); }
+  bool playing() const { return playing_; }
+  const std::optional<ShotRequest>& shot() const { return shot_; }
+  const std::optional<core::IrLinkHandles>& ir_link() const { return ir_link_; }
+  void apply_play_actions(const std::vector<PlayAction>& actions, platform::gui::WindowControl& window);
+
+ private:
+  void drain_events();
+  void handle_keys(platform::gui::WindowControl& window);
+  void refresh_lcd();
+  void store_buttons();
+  void shot_step(platform::gui::WindowControl& window);
+  void set_title(const std::string& title);
+  void prune_toasts();
+
+  AppServices services_;
+  DesktopConfig config_;
+  // The settings as last read or written: the close step writes only when they differ.
+  DesktopConfig config_on_disk_;
+  std::filesystem::path config_path_;
+  std::filesystem::path saves_dir_;
+  std::vector<SaveEntry> saves_;
+  Bindings bindings_;
+  std::vector<StatusToast> toasts_;
+  std::optional<ShotRequest> shot_;
+  std::optional<core::IrLinkHandles> ir_link_;
+  std::unique_ptr<EmuSession> session_;
+  std::unique_ptr<LcdTexture> lcd_texture_;
+  bool playing_ = false;
+  bool exited_ = false;
+};
+
+}  // namespace desktop

@@ -1,0 +1,73 @@
+#include "desktop/desktop_main.hpp"
+
+#include <SDL.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "desktop/desktop_app.hpp"
+#include "desktop/key_scancodes.hpp"
+#include "platform/gui/png.hpp"
+#include "platform/gui/window.hpp"
+#include "platform/signals.hpp"
+
+namespace platform::gui::embedded {
+std::span<const unsigned char> vrel2_icon_png();
+}
+
+namespace desktop {
+
+int desktop_main(int argc, char** argv) {
+  platform::ignore_sigpipe();
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  auto options = parse_command_line(args);
+  if (!options) {
+    fmt::print(stderr, "{}\n", options.error());
+    return 2;
+  }
+
+  platform::gui::WindowOptions window;
+  window.title = std::string(kWindowTitle);
+  window.app_id = std::string(kAppName);
+  window.inner_size = {800, 500};
+  if (options->shot_size) window.inner_size = {options->shot_size->first, options->shot_size->second};
+  window.resizable = true;
+  if (auto icon = platform::gui::decode_png(platform::gui::embedded::vrel2_icon_png())) window.icon = std::move(*icon);
+
+  AppServices services;
+  services.make_lcd_texture = make_gl_lcd_texture;
+  services.set_title = [](const std::string& title) {
+    if (SDL_Window* w = SDL_GL_GetCurrentWindow()) SDL_SetWindowTitle(w, title.c_str());
+  };
+  services.key_held = key_held;
+  services.first_frame_commands.push_back({platform::gui::WindowCommand::Kind::MinInnerSize,
+                                           ImVec2(std::min(window.inner_size.x, 646.0f),
+                                                  std::min(window.inner_size.y, 375.0f))});
+  auto harness = services.shot_harness;
+  const bool shooting = options->shot.has_value();
+  if (shooting) {
+    // The picture is taken after the frame that asked for it has been drawn.
+    window.test_hook = [harness](platform::gui::TestFrame& frame) {
+      if (harness->want_picture) {
+        harness->picture = frame.capture();
+        harness->want_picture = false;
+      }
+    };
+  }
+
+  auto ran = platform::gui::run_event_loop(std::move(window), [&](platform::gui::CreationContext& creation) {
+    services.repaint = [handle = creation.repaint] { handle.request_repaint(); };
+    return std::make_unique<DesktopApp>(creation, std::move(*options), std::move(services));
+  });
+  if (!ran) {
+    fmt::print(stderr, "Could not start Vrel2 Desktop: {}\n", ran.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace desktop

@@ -1,0 +1,88 @@
+#pragma once
+// The user's saves on disk: one folder per save inside the saves folder, with its record
+// save.toml, the lock file save.lock, the images otp.bin and flash.bin, the snapshot
+// state.snapshot and the thumbnail thumb.png. Every file is replaced whole through
+// common::write_file_atomic. Folder names are bytes (std::filesystem::path) throughout; text
+// forms are for display only.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+
+namespace desktop {
+
+struct SaveMeta {
+  std::string name = "Pocklet";
+  std::string character;
+  std::string firmware_version;
+  std::uint64_t created_unix = 0;
+  std::uint64_t last_played_unix = 0;
+  std::uint64_t play_seconds = 0;
+  friend bool operator==(const SaveMeta&, const SaveMeta&) = default;
+};
+
+struct SaveEntry {
+  std::string folder;  // the folder's own name, invalid UTF-8 replaced (display only)
+  std::filesystem::path dir;
+  SaveMeta meta;
+  bool has_snapshot = false;
+};
+
+inline constexpr std::string_view kSaveToml = "save.toml";
+inline constexpr std::string_view kSaveLock = "save.lock";
+inline constexpr std::string_view kOtpFile = "otp.bin";
+inline constexpr std::string_view kFlashFile = "flash.bin";
+inline constexpr std::string_view kSnapshotFile = "state.snapshot";
+inline constexpr std::string_view kThumbFile = "thumb.png";
+
+// 0 name, 1 character, 2 firmware_version, 3 created_unix, 4 last_played_unix,
+// 5 play_seconds, 6 anything else.
+int save_meta_field_index(std::string_view key);
+
+std::string save_toml_text(const SaveMeta& meta);
+// The error is the operating system's text.
+std::expected<void, std::string> write_save_toml(const SaveEntry& entry);
+std::optional<SaveEntry> read_save_toml(const std::filesystem::path& dir);
+// Newest last-played first, then newest created; never fails.
+std::vector<SaveEntry> list_saves(const std::filesystem::path& saves_dir);
+
+// The folder name rule without the taken-name counter: letters and numbers of any script
+// kept, everything else a hyphen, lower-cased, hyphens trimmed, "save" when empty, then
+// "-<created>".
+std::string save_folder_base(std::string_view name, std::uint64_t created);
+// The first candidate (base, base-1, base-2, ...) that nothing in `saves_dir` uses yet.
+std::string save_folder_name(const std::filesystem::path& saves_dir, std::string_view name, std::uint64_t created);
+
+// The exclusive advisory lock on a save's save.lock (opened close-on-exec), held while the
+// object lives.
+class SaveLock {
+ public:
+  enum class Failure { HeldElsewhere, Unavailable };
+  struct Error {
+    Failure failure;
+    std::string text;  // the operating system's text for Unavailable
+  };
+  static std::expected<SaveLock, Error> acquire(const std::filesystem::path& dir);
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit SaveLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;
+};
+
+// "\"{}\" is already open in another window." with the save's name.
+std::string already_open_text(std::string_view name);
+
+// Deleting and renaming a save refuse one that a window holds open; the error is the whole
+// line to show ("Could not delete the save: {}", "Could not rename: {}" or the already-open text).
+std::expected<void, std::string> delete_save(const std::filesystem::path& saves_dir, std::string_view folder);
+std::expected<void, std::string> rename_save(const std::filesystem::path& saves_dir, std::string_view folder,
+                                             std::string_view new_name);
+
+}  // namespace desktop

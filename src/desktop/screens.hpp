@@ -1,0 +1,68 @@
+#pragma once
+// The screens the program needs before the full library and play screens exist: each is a
+// function of plain state that draws with the toolkit and returns what the user asked for,
+// which the frame loop carries out after drawing.
+
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/save_slots.hpp"
+#include "platform/gui/context.hpp"
+
+namespace desktop {
+
+struct StatusToast {
+  std::string text;
+  std::chrono::steady_clock::time_point shown_at;
+  bool error = false;
+};
+
+// What the play screen's controls ask for, applied in the order collected.
+struct PlayAction {
+  enum class Kind : std::uint8_t {
+    BackToLibrary = 0,
+    SaveNow = 1,
+    AskRestart = 2,
+    ToggleCable = 3,
+    ToggleFullscreen = 4,
+    ToggleIntegerScaling = 5,
+    ScreenSize = 6,
+    OpenControls = 7,
+    OpenFriends = 8,
+  };
+  Kind kind;
+  bool to_pc = false;
+  std::uint32_t scale = 0;
+  friend bool operator==(const PlayAction&, const PlayAction&) = default;
+};
+
+struct LibraryView {
+  const std::vector<SaveEntry>* saves = nullptr;
+};
+struct LibraryRequests {
+  std::optional<std::size_t> open;  // index into the saves
+};
+LibraryRequests library_screen(const platform::gui::Context& ctx, const LibraryView& view);
+
+struct PlayView {
+  std::string name;
+  ImTextureID lcd = nullptr;
+  bool cable_plugged = true;
+  bool integer_scaling = true;
+  bool saved_recently = false;
+  bool fullscreen = false;
+};
+std::vector<PlayAction> play_screen(const platform::gui::Context& ctx, const PlayView& view);
+
+// The largest LCD rectangle that fits `area` (whole multiples of 98 x 67 with integer scaling).
+ImVec2 lcd_size_in(ImVec2 area, bool integer_scaling);
+
+// Oldest first, stacked upwards from 16 points inside the bottom-right corner.
+void draw_toasts(const platform::gui::Context& ctx, const std::vector<StatusToast>& toasts);
+
+}  // namespace desktop

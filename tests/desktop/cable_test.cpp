@@ -1,0 +1,130 @@
+// The emulator's cable serves the suite's own tools: a save opened with the boot-to-PC flag
+// publishes its USB endpoint, libpocklet lists it under the save's name, the sync engine's
+// test driver runs a whole session through it against the scripted world server, and the
+// record the server handed back is in the save's flash.bin after the next save.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fake-sync-server/fake_game_client.hpp"
+#include "fake-sync-server/fake_sync_server.hpp"
+#include "headless.hpp"
+#include "libpocklet/pocklet.h"
+#include "platform/child_guard.hpp"
+#include "pocklet-device/device_backend.hpp"
+#include "pocklet-device/device_error.hpp"
+#include "pocklet-flash/cache.hpp"
+#include "pocklet-flash/character.hpp"
+#include "scratch/scratch.hpp"
+
+extern "C" int pocklet_verbose;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool wait_for_handheld() {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    pocklet_handheld** list = nullptr;
+    const int n = pocklet_handheld_create_all(&list);
+    pocklet_handheld_destroy_all(list);
+    if (n == 1) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// The endpoint serves one client at a time and notices a closed one a moment later.
+std::expected<pocklet_flash::CharacterRecord, std::string> read_record() {
+  auto backend = pocklet_device::DeviceBackend::open_in_process();
+  for (int attempt = 0; !backend && attempt < 100; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    backend = pocklet_device::DeviceBackend::open_in_process();
+  }
+  if (!backend) return std::unexpected(std::string(pocklet_device::device_error_message(backend.error())));
+  pocklet_flash::FlashCache cache(std::move(*backend));
+  auto record = pocklet_flash::character_read_from_cache(cache);
+  if (!record) return std::unexpected(pocklet_flash::character_error_message(record.error()));
+  return *record;
+}
+
+TEST(Cable, TheSyncEngineRunsAWholeSessionThroughARunningSave) {
+  pocklet_test::ScratchDir root("vrel2-cable");
+  pocklet_test::ScopedEnv env("POCKLET_TESSARINE_HOME", root.path().string());
+  env.set("VREL2_USB_DIR", (root.path() / "usb").string());
+  env.set("VREL2_IR_DIR", (root.path() / "ir").string());
+  env.set("POCKLET_DEVICE_HELPER", "0");
+
+  desktop_test::Headless window;
+  auto entry = window.app->create_save({"Cable Save", "Brae", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(entry);
+  const fs::path flash_path = entry->dir / "flash.bin";
+  std::vector<std::uint8_t> original;
+  {
+    std::ifstream in(flash_path, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  window.app->open_save(*entry, /*boot_to_pc=*/true);
+  ASSERT_NE(window.app->session(), nullptr);
+  EXPECT_EQ(window.title, "Vrel2 Desktop: Cable Save");
+  ASSERT_TRUE(wait_for_handheld()) << "the running save's firmware did not attach";
+
+  // libpocklet finds it, and the endpoint names it after the save.
+  testing::internal::CaptureStderr();
+  pocklet_verbose = 1;
+  pocklet_handheld** list = nullptr;
+  const int found = pocklet_handheld_create_all(&list);
+  pocklet_verbose = 0;
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(found, 1);
+  EXPECT_TRUE(std::string_view(list[0]->name).starts_with("emu:" + (root.path() / "usb").string() + "/"))
+      << list[0]->name;
+  pocklet_handheld_destroy_all(list);
+  EXPECT_NE(log.find("emulator endpoint identity: \"Cable Save\""), std::string::npos) << log;
+
+  auto uploaded = read_record();
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  constexpr std::size_t kChangedByte = 100;
+  auto downloaded = *uploaded;
+  downloaded[kChangedByte] ^= 0x42;
+  fake_sync_server::FakeSyncServer server(fake_sync_server::Script::whole_session("alice", "s3cret", downloaded));
+  fake_sync_server::write_fake_game_client(root.path() / "browser", fake_sync_server::GameBehaviour::ExitAtOnce);
+
+  auto driver = platform::spawn({POCKLET_BINARY_DIR "/tests/pocklet-sync/sync_session_driver", "--server",
+                                 "127.0.0.1:" + std::to_string(server.port()), "--handheld", "library", "--user",
+                                 "alice", "--password", "s3cret", "--exe-dir", root.path().string()},
+                                {});
+  ASSERT_TRUE(driver.has_value());
+  // The window keeps drawing frames while the tool works, as it would for a user.
+  std::optional<int> status;
+  ASSERT_TRUE(window.frames_until([&] {
+    auto state = driver->poll();
+    if (state && *state == platform::ChildState::Exited) status = driver->exit_status();
+    return !state || status.has_value();
+  }, 180s)) << "the sync session did not end";
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "the session did not end with SaveComplete";
+  EXPECT_EQ(server.failures(), std::vector<std::string>{});
+
+  // The next save of the slot puts the written-back record into the save's flash.bin.
+  auto* session = window.app->session();
+  ASSERT_NE(session, nullptr);
+  session->saved_at.reset();
+  session->send(core::EmuCommand::SaveNow);
+  ASSERT_TRUE(window.frames_until([&] { return window.app->session() && window.app->session()->saved_at; }));
+  std::ifstream in(flash_path, std::ios::binary);
+  const std::vector<std::uint8_t> flash{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_EQ(flash.size(), original.size());
+  const std::size_t header = 511 * 4096;
+  const std::size_t changed = header + pocklet_flash::kStateOffset + kChangedByte;
+  EXPECT_EQ(flash[changed], original[changed] ^ 0x42);
+  for (std::size_t i = header; i < header + 4096; ++i) {
+    if (i == changed) continue;
+    ASSERT_EQ(flash[i], original[i]) << "header page byte " << i - header;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// The command line: the error table (exact texts), the values each option takes, and the
+// rules for repeated options and option-looking values.
+#include "desktop/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using desktop::parse_command_line;
+
+std::expected<desktop::CliOptions, std::string> parse(std::vector<std::string> args) {
+  return parse_command_line(args);
+}
+
+TEST(CommandLine, ErrorsStopParsingWithTheirExactText) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--help"}, "Unknown argument --help"},
+      {{"--play=Jub"}, "Unknown argument --play=Jub"},
+      {{"--PLAY", "Jub"}, "Unknown argument --PLAY"},
+      {{"--play"}, "--play needs a value"},
+      {{"--shot", "a.png", "--shot-ui"}, "--shot-ui needs a value"},
+      {{"--shot-frames", "-1"}, "--shot-frames needs a number"},
+      {{"--shot-frames", ""}, "--shot-frames needs a number"},
+      {{"--shot-frames", "4294967296"}, "--shot-frames needs a number"},
+      {{"--shot-frames", "1.5"}, "--shot-frames needs a number"},
+      {{"--shot-frames", "+"}, "--shot-frames needs a number"},
+      {{"--shot-frames", "x", "--play", "Jub"}, "--shot-frames needs a number"},
+      {{"--shot-size", "800"}, "--shot-size needs WxH"},
+      {{"--shot-size", "800X600"}, "--shot-size needs WxH"},
+      {{"--shot-size", "10x20x30"}, "--shot-size needs numbers"},
+      {{"--shot-size", "x600"}, "--shot-size needs numbers"},
+      {{"--shot-size", "800 x600"}, "--shot-size needs numbers"},
+      // Sizes no window can have are refused rather than passed on.
+      {{"--shot-size", "infx600"}, "--shot-size needs numbers"},
+      {{"--shot-size", "nanx600"}, "--shot-size needs numbers"},
+      {{"--shot-size", "0x600"}, "--shot-size needs numbers"},
+      {{"--shot-size", "-800x600"}, "--shot-size needs numbers"},
+      {{"--shot-size", "1e30x600"}, "--shot-size needs numbers"},
+      {{"--shot-size", "800x20000"}, "--shot-size needs numbers"},
+      // A bad earlier value stops parsing although a later one would be good.
+      {{"--shot-frames", "no", "--shot-frames", "3"}, "--shot-frames needs a number"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.args);
+    ASSERT_FALSE(parsed) << c.error;
+    EXPECT_EQ(parsed.error(), c.error);
+  }
+}
+
+TEST(CommandLine, ValuesAreTakenAsGiven) {
+  auto none = parse({});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->play);
+  EXPECT_FALSE(none->shot);
+  EXPECT_FALSE(none->shot_size);
+
+  auto all = parse({"--play", "--shot", "--shot", "a.png", "--shot", "b.png", "--shot-frames", "+7",
+                    "--shot-ui", "Friends", "--shot-size", "1024.5x600"});
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(*all->play, "--shot");  // an option's value is the next argument, whatever it looks like
+  ASSERT_TRUE(all->shot);
+  EXPECT_EQ(all->shot->path, "b.png");
+  EXPECT_EQ(all->shot->frames_left, 7u);
+  EXPECT_EQ(*all->shot->ui, "Friends");
+  EXPECT_FALSE(all->shot->requested);
+  ASSERT_TRUE(all->shot_size);
+  EXPECT_FLOAT_EQ(all->shot_size->first, 1024.5f);
+  EXPECT_FLOAT_EQ(all->shot_size->second, 600.0f);
+
+  auto frames = parse({"--shot", "s.png", "--shot-frames", "4294967295"});
+  ASSERT_TRUE(frames);
+  EXPECT_EQ(frames->shot->frames_left, 4294967295u);
+  EXPECT_EQ(parse({"--shot", "s.png"})->shot->frames_left, 45u);
+
+  // Without --shot the screenshot options are dropped, the size is kept.
+  auto no_shot = parse({"--shot-ui", "friends", "--shot-frames", "3", "--shot-size", "640x480"});
+  ASSERT_TRUE(no_shot);
+  EXPECT_FALSE(no_shot->shot);
+  ASSERT_TRUE(no_shot->shot_size);
+  EXPECT_FLOAT_EQ(no_shot->shot_size->first, 640.0f);
+
+  // A name that is not UTF-8 stays bytes.
+  auto bytes = parse({"--play", "J\xFFub"});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes->play, "J\xFFub");
+}
+
+}  // namespace

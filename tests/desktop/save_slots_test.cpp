@@ -1,0 +1,171 @@
+// Save folders: the record's layout and reading rules, the listing order, the folder-name
+// table, and deleting or renaming refusing a save another process holds open.
+#include "desktop/save_slots.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "lock_holder.hpp"
+#include "scratch/scratch.hpp"
+
+namespace {
+
+using namespace desktop;
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+SaveEntry make_save(const fs::path& saves, const std::string& folder, SaveMeta meta) {
+  SaveEntry e;
+  e.dir = saves / folder;
+  e.folder = folder;
+  e.meta = std::move(meta);
+  fs::create_directories(e.dir);
+  EXPECT_TRUE(write_save_toml(e));
+  return e;
+}
+
+TEST(SaveRecord, LayoutAndReadBack) {
+  pocklet_test::ScratchDir dir("vrel2-saves");
+  SaveMeta meta{"My \"save\"", "Jub", "1.09.03", 1700000000, 1700000100, 42};
+  const auto e = make_save(dir.path(), "s", meta);
+  EXPECT_EQ(read(e.dir / "save.toml"),
+            "name = 'My \"save\"'\ncharacter = \"Jub\"\nfirmware_version = \"1.09.03\"\ncreated_unix = 1700000000\n"
+            "last_played_unix = 1700000100\nplay_seconds = 42\n");
+  auto back = read_save_toml(e.dir);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->meta, meta);
+  EXPECT_EQ(back->folder, "s");
+  EXPECT_FALSE(back->has_snapshot);
+  write(e.dir / "state.snapshot", "VREL2SAV");
+  EXPECT_TRUE(read_save_toml(e.dir)->has_snapshot);
+}
+
+TEST(SaveRecord, ReadingRules) {
+  pocklet_test::ScratchDir dir("vrel2-saves");
+  struct Case {
+    std::string_view text;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"character = \"Zell\"\n", true},
+      {"name = \"x\"\nextra = [1, 2]\n", true},
+      {"play_seconds = \"10\"\n", false},
+      {"created_unix = -1\n", false},
+      {"last_played_unix = -5\n", false},
+      {"play_seconds = -1\n", false},
+      {"name = 3\n", false},
+      {"name = \"a\"\nname = \"b\"\n", false},
+      {"name = [\n", false},
+      {"name = \"\xFF\"\n", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path d = dir.path() / "case";
+    fs::remove_all(d);
+    fs::create_directories(d);
+    write(d / "save.toml", c.text);
+    EXPECT_EQ(read_save_toml(d).has_value(), c.listed) << c.text;
+  }
+  // Only a character: every other field takes its default.
+  write(dir.path() / "case" / "save.toml", "character = \"Zell\"\n");
+  const auto defaults = read_save_toml(dir.path() / "case");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->meta, (SaveMeta{"Pocklet", "Zell", "", 0, 0, 0}));
+  // A folder name that is not UTF-8 shows with U+FFFD.
+  const fs::path odd = dir.path() / "ab\xFF";
+  fs::create_directories(odd);
+  write(odd / "save.toml", "name = \"odd\"\n");
+  const auto odd_entry = read_save_toml(odd);
+  ASSERT_TRUE(odd_entry);
+  EXPECT_EQ(odd_entry->folder, "ab\xEF\xBF\xBD");
+  EXPECT_EQ(odd_entry->dir, odd) << "the path itself stays bytes";
+}
+
+TEST(SaveListing, NewestPlayedFirstThenNewestCreated) {
+  pocklet_test::ScratchDir dir("vrel2-saves");
+  EXPECT_TRUE(list_saves(dir.path() / "missing").empty());
+  make_save(dir.path(), "old", {"old", "", "", 100, 100, 0});
+  make_save(dir.path(), "tie-older", {"tie-older", "", "", 200, 500, 0});
+  make_save(dir.path(), "tie-newer", {"tie-newer", "", "", 300, 500, 0});
+  make_save(dir.path(), "never-played", {"never-played", "", "", 400, 400, 0});
+  make_save(dir.path(), "recent", {"recent", "", "", 50, 900, 0});
+  write(dir.path() / "a-file", "x");
+  fs::create_directories(dir.path() / "no-record");
+  std::vector<std::string> names;
+  for (const auto& e : list_saves(dir.path())) names.push_back(e.meta.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"recent", "tie-newer", "tie-older", "never-played", "old"}));
+}
+
+TEST(SaveFolderName, NamingTable) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"My Save!", "my-save-1700000000"},
+      {"!!!", "save-1700000000"},
+      {"", "save-1700000000"},
+      {"a  b", "a--b-1700000000"},
+      {"\xC3\x84" "BC", "\xC3\xA4" "bc-1700000000"},                       // ÄBC -> äbc
+      {"../etc/passwd", "etc-passwd-1700000000"},                           // one component, never ".."
+      {".", "save-1700000000"},
+      {"a/b c.d", "a-b-c-d-1700000000"},
+      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82-1700000000"},                   // ΟΣ -> ος (final sigma)
+      {"\xE2\x85\xA0\xC2\xB2", "\xE2\x85\xB0\xC2\xB2-1700000000"},           // Ⅰ² (Nl, No) kept: ⅰ²
+      {"\xEF\xBC\x91" "x", "\xEF\xBC\x91" "x-1700000000"},                   // fullwidth digit (Nd)
+      {"\xC4\xB0", "i\xCC\x87-1700000000"},                                   // İ -> i + combining dot
+      {"caf\xC3\xA9 \xF0\x9F\x8E\xAE", "caf\xC3\xA9-1700000000"},            // emoji is no letter
+      {"a\xFF" "b", "a-b-1700000000"},                                       // a byte of no character
+      {"%s%n{}", "s-n-1700000000"},                                          // never a format string
+  };
+  for (const auto& [name, folder] : cases) EXPECT_EQ(save_folder_base(name, 1700000000), folder) << name;
+
+  pocklet_test::ScratchDir dir("vrel2-saves");
+  EXPECT_EQ(save_folder_name(dir.path(), "My Save!", 1700000000), "my-save-1700000000");
+  fs::create_directories(dir.path() / "my-save-1700000000");
+  EXPECT_EQ(save_folder_name(dir.path(), "My Save!", 1700000000), "my-save-1700000000-1");
+  write(dir.path() / "my-save-1700000000-1", "a file takes the name too");
+  EXPECT_EQ(save_folder_name(dir.path(), "My Save!", 1700000000), "my-save-1700000000-2");
+}
+
+TEST(SaveLocking, DeleteAndRenameRefuseASaveOpenInAnotherProcess) {
+  pocklet_test::ScratchDir dir("vrel2-saves");
+  const auto e = make_save(dir.path(), "my-save-1", {"My save", "Jub", "1.09.03", 1, 1, 0});
+  {
+    desktop_test::LockHolder other_window(e.dir);
+    auto lock = SaveLock::acquire(e.dir);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().failure, SaveLock::Failure::HeldElsewhere);
+    auto deleted = delete_save(dir.path(), "my-save-1");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), "\"My save\" is already open in another window.");
+    auto renamed = rename_save(dir.path(), "my-save-1", "  Other  ");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error(), "\"My save\" is already open in another window.");
+    EXPECT_TRUE(fs::exists(e.dir / "save.toml"));
+    EXPECT_EQ(read_save_toml(e.dir)->meta.name, "My save");
+  }
+  // Once the other window is gone both go ahead.
+  ASSERT_TRUE(rename_save(dir.path(), "my-save-1", "  Other  "));
+  EXPECT_EQ(read_save_toml(e.dir)->meta.name, "Other");
+  ASSERT_TRUE(delete_save(dir.path(), "my-save-1"));
+  EXPECT_FALSE(fs::exists(e.dir));
+
+  // Only save folders of this saves folder are deleted.
+  fs::create_directories(dir.path() / "plain");
+  EXPECT_EQ(delete_save(dir.path(), "plain").error(), "Could not delete the save: not a save directory");
+  EXPECT_EQ(delete_save(dir.path(), "..").error(), "Could not delete the save: not a save directory");
+  EXPECT_TRUE(fs::exists(dir.path() / "plain"));
+
+  // The lock's descriptor does not leak into child programs.
+  const auto e2 = make_save(dir.path(), "s2", {});
+  auto held = SaveLock::acquire(e2.dir);
+  ASSERT_TRUE(held);
+  EXPECT_NE(::fcntl(held->fd(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+}  // namespace
