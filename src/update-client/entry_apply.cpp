@@ -55,8 +55,8 @@ std::optional<fs::path> move_aside(const fs::path& path, std::string_view suffix
   return std::nullopt;
 }
 
-// The first folder of `manifest_path` under `root` (the last segment excluded) that is a
-// symlink, if any: writing there would land wherever the link points.
+}  // namespace
+
 std::optional<fs::path> symlink_component(const fs::path& root, std::string_view manifest_path) {
   std::vector<std::string_view> segments;
   for_each_segment(manifest_path, [&](std::string_view s) { segments.push_back(s); });
@@ -69,6 +69,8 @@ std::optional<fs::path> symlink_component(const fs::path& root, std::string_view
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_whole(const fs::path& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -73,6 +73,10 @@ bool verify_file_hash(const fs::path& path, std::optional<std::uint64_t> size, c
 // The nearest of the path and its ancestors whose extension is "app".
 std::optional<fs::path> find_app_dir(const fs::path& path);
 
+// The first folder on the way to `manifest_path` under `root` (the last segment excluded)
+// that is a symlink: writing or deleting there would land wherever the link points.
+std::optional<fs::path> symlink_component(const fs::path& root, std::string_view manifest_path);
+
 // Whether a symlink at `link_path` (a manifest path) with this target stays in the tree.
 bool symlink_target_stays_inside(std::string_view link_path, std::string_view target);
 

@@ -1,12 +1,14 @@
 #include "update-client/http_source.hpp"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
 
 #include "common/utf8.hpp"
+#include "platform/signals.hpp"
 
 namespace update_client {
 
@@ -14,7 +16,12 @@ namespace {
 
 void global_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // With CURLOPT_NOSIGNAL (required on a worker thread) libcurl leaves SIGPIPE alone, and a
+    // TLS write to a server that has gone would end the process; the suite ignores it.
+    platform::ignore_sigpipe();
+  });
 }
 
 bool host_is_loopback(std::string_view host) {
@@ -55,6 +62,16 @@ std::optional<UrlParts> split_url(const std::string& url) {
   return parts;
 }
 
+// A large body is first-touched page by page as it arrives; in 2 MiB pages that is 512
+// times fewer faults, which on a virtual machine is most of a large download's cost.
+void advise_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  if (size < 2 * kHuge) return;
+  auto start = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 bool update_url_allowed(const std::string& url) {
@@ -88,6 +105,7 @@ struct HttpSource::Transfer {
       curl_off_t length = -1;
       if (curl_easy_getinfo(self->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
         self->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(length), self->max_bytes)));
+        advise_huge_pages(self->body.data(), self->body.capacity());
       }
     }
     if (self->body.size() + n > self->max_bytes) {

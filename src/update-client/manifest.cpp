@@ -79,7 +79,9 @@ Hash version_hash_of(const Manifest& manifest) {
 bool compute_version_hash(const Manifest& manifest) { return version_hash_of(manifest) == manifest.version_hash; }
 
 bool entry_path_is_safe(std::string_view path) {
-  if (path.starts_with('/')) return false;
+  // A NUL would end the path early at the system call, so "x/..\0" would name the tree's
+  // root itself.
+  if (path.starts_with('/') || path.find('\0') != std::string_view::npos) return false;
   std::size_t start = 0;
   for (;;) {
     std::size_t end = path.find('/', start);

@@ -54,7 +54,7 @@ Hash version_hash_of(const Manifest& manifest);
 // True when version_hash_of(manifest) equals its version_hash.
 bool compute_version_hash(const Manifest& manifest);
 
-// False for a path that begins with "/" or has a ".." segment.
+// False for a path that begins with "/", has a ".." segment or holds a NUL character.
 bool entry_path_is_safe(std::string_view path);
 
 // Decodes a manifest from JSON (object or positional array form). A failure carries the

@@ -272,7 +272,7 @@ const std::array<Field<Entry>, 7> kEntryFields{{
        auto s = decode_string(v);
        if (!s) return std::unexpected(s.error());
        if (!entry_path_is_safe(*s)) {
-         return std::unexpected(Failure{fmt::format("unsafe entry path `{}`: absolute or with a \"..\" segment", *s), v.end});
+         return std::unexpected(Failure{fmt::format("unsafe entry path `{}`: absolute, with a \"..\" segment or a NUL", *s), v.end});
        }
        e.path = std::move(*s);
        return true;
@@ -309,6 +309,9 @@ const std::array<Field<Entry>, 7> kEntryFields{{
      [](const Node& v, Entry& e) -> Decoded<bool> {
        auto s = decode_string(v);
        if (!s) return std::unexpected(s.error());
+       if (s->find('\0') != std::string::npos) {
+         return std::unexpected(Failure{"unsafe symlink target: holds a NUL character", v.end});
+       }
        e.symlink_target = std::move(*s);
        return true;
      }},

@@ -292,7 +292,10 @@ std::expected<UpdateReport, UpdateError> update_run(const UpdaterConfig& config,
   for (const PlannedAction& action : plan) {
     std::expected<void, UpdateError> done;
     switch (action.kind) {
-      case PlannedAction::Kind::Remove: done = remove_any(safe_join(config.root, action.path)); break;
+      case PlannedAction::Kind::Remove:
+        // What lies behind a symlink in the tree is not the release's to delete.
+        if (!symlink_component(config.root, action.path)) done = remove_any(safe_join(config.root, action.path));
+        break;
       case PlannedAction::Kind::Replace: done = apply_entry(config, action.entry, true, exe); break;
       case PlannedAction::Kind::CreateOnly: done = apply_entry(config, action.entry, false, exe); break;
     }

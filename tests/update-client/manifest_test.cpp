@@ -181,6 +181,9 @@ TEST(ManifestReader, MessageTable) {
        "invalid type: map, expected a sequence"},
       {"absolute path", manifest_text(R"({"path":"/etc/passwd","kind":"file"})"), "unsafe entry path `/etc/passwd`"},
       {"dot-dot segment", manifest_text(R"({"path":"a/../../x","kind":"file"})"), "unsafe entry path `a/../../x`"},
+      {"NUL in a path", manifest_text(R"({"path":"x/..\u0000","kind":"file"})"), "unsafe entry path"},
+      {"NUL in a link target", manifest_text(R"({"path":"l","kind":"symlink","symlink_target":"a\u0000b"})"),
+       "unsafe symlink target"},
       {"trailing text", manifest_text("") + "x", "syntax error"},
       {"empty document", "", "syntax error"},
       {"deep nesting in an ignored key", manifest_text("", R"("junk":)" + std::string(200, '[') +

@@ -159,10 +159,17 @@ TEST(UpdateRun, UpgradesRemoveDroppedEntriesButNeverWhatTheRunInstalled) {
   Manifest one;
   one.platform = build_platform();
   one.entries = {file_entry("data//file", "payload"), dir_entry("plugins"), file_entry("old.txt", "old"),
+                 file_entry("ext/old.txt", "old"),
                  file_entry("user.ini", "defaults", EntryPolicy::CreateOnly), file_entry("tool", "tool")};
   f.publish_manifest(one, {"payload", "old", "defaults", "tool"});
   ASSERT_TRUE(f.run().has_value());
   put(f.root() / "user.ini", "the user's own");
+  // The user replaced a folder of the release by a link to a folder of their own; the
+  // dropped entry "ext/old.txt" is not deleted through the link.
+  pocklet_test::ScratchDir outside("outside");
+  put(outside / "old.txt", "the user's file");
+  fs::remove_all(f.root() / "ext");
+  fs::create_symlink(outside.path(), f.root() / "ext");
 
   Manifest two;
   two.platform = build_platform();
@@ -177,10 +184,12 @@ TEST(UpdateRun, UpgradesRemoveDroppedEntriesButNeverWhatTheRunInstalled) {
   EXPECT_EQ(slurp(f.root() / "data/file"), "payload");
   EXPECT_EQ(slurp(f.root() / "plugins/x"), "x");
   EXPECT_FALSE(fs::exists(f.root() / "old.txt"));
+  EXPECT_EQ(slurp(outside / "old.txt"), "the user's file");
   EXPECT_EQ(slurp(f.root() / "user.ini"), "the user's own");
   EXPECT_EQ(fs::status(f.root() / "tool").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-  // Three writes and one removal; "payload" and "tool" came from the store, not the net.
-  EXPECT_EQ(report->applied, 4u);
+  // Three writes and two removals (one skipped at the link); "payload" and "tool" came from
+  // the store, not the net.
+  EXPECT_EQ(report->applied, 5u);
   EXPECT_EQ(object_requests(f.nginx().requests()).size(), 1u);
 }
 
