@@ -129,7 +129,7 @@ TEST_F(HttpSourceNginx, ObjectsStreamInChunksWithinTheirDeclaredSize) {
   auto whole = source.object(hash);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->size(), content.size());
-  // One connection served all of it: nginx saw exactly the four requests.
+  // nginx logged exactly these three requests (no retries).
   EXPECT_EQ(nginx.requests().size(), 3u);
 }
 
