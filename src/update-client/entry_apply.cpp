@@ -1,0 +1,365 @@
+#include "update-client/entry_apply.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "common/utf8.hpp"
+#include "platform/unique_fd.hpp"
+#include "update-client/hash.hpp"
+#include "update-client/update_run.hpp"
+
+namespace update_client {
+
+namespace {
+
+std::error_code errno_code(int errnum) { return std::error_code(errnum, std::generic_category()); }
+
+bool is_permission_error(std::error_code code) {
+  return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;
+}
+
+std::string file_name_text(const fs::path& path) {
+  std::string name = path.filename().string();
+  return common::utf8::is_valid(name) && !name.empty() ? name : std::string("file");
+}
+
+template <class Fn>
+void for_each_segment(std::string_view path, Fn&& fn) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    std::string_view segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!segment.empty() && segment != ".") fn(segment);
+    if (end == std::string_view::npos) return;
+    start = end + 1;
+  }
+}
+
+// Moves a path aside to the first free sibling name of a family (".{}{suffix}{n}").
+std::optional<fs::path> move_aside(const fs::path& path, std::string_view suffix) {
+  std::string base = file_name_text(path);
+  for (int n = 0; n < 32; ++n) {
+    std::string name = n == 0 ? fmt::format(".{}{}", base, suffix) : fmt::format(".{}{}{}", base, suffix, n);
+    fs::path candidate = path.parent_path() / name;
+    if (path_exists(candidate)) continue;
+    if (::rename(path.c_str(), candidate.c_str()) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> symlink_component(const fs::path& root, std::string_view manifest_path) {
+  std::vector<std::string_view> segments;
+  for_each_segment(manifest_path, [&](std::string_view s) { segments.push_back(s); });
+  fs::path at = root;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    at /= std::string(segments[i]);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;  // nothing further exists
+    if (S_ISLNK(st.st_mode)) return at;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_whole(const fs::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_code(errno));
+  std::vector<std::uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_code(errno));
+    if (n == 0) return bytes;
+    bytes.insert(bytes.end(), buffer.data(), buffer.data() + n);
+  }
+}
+
+std::error_code write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  // O_NOFOLLOW: a symlink planted at the temporary name is not written through.
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return errno_code(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_code(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  // On disk before the rename makes it visible, so a power cut leaves old or new content.
+  if (::fsync(fd.get()) != 0) return errno_code(errno);
+  return {};
+}
+
+}  // namespace
+
+fs::path safe_join(const fs::path& base, std::string_view manifest_path) {
+  fs::path joined = base;
+  for_each_segment(manifest_path, [&](std::string_view segment) { joined /= std::string(segment); });
+  return joined;
+}
+
+std::string normalise_entry_path(std::string_view manifest_path) {
+  std::string out;
+  for_each_segment(manifest_path, [&](std::string_view segment) {
+    if (!out.empty()) out += '/';
+    out += segment;
+  });
+  return out;
+}
+
+fs::path join_path(const fs::path& base, std::string text) { return base / std::move(text); }
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::expected<void, std::error_code> ensure_dir(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+fs::path canonical_or_given(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+fs::path temp_name(const fs::path& path) {
+  return path.parent_path() / fmt::format(".{}.update-tmp", file_name_text(path));
+}
+
+std::optional<fs::path> backup_name(const fs::path& path) { return move_aside(path, ".update-old"); }
+
+std::expected<void, std::error_code> set_exec_bits(const fs::path& path, bool exec) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_code(errno));
+  mode_t mode = st.st_mode & 07777;
+  mode_t wanted = exec ? (mode | 0111) : (mode & ~mode_t{0111});
+  if (wanted == mode) return {};
+  if (::chmod(path.c_str(), wanted) != 0) return std::unexpected(errno_code(errno));
+  return {};
+}
+
+std::expected<void, std::error_code> rename_over(const fs::path& temporary, const fs::path& destination,
+                                                 const RenameFn& rename) {
+  auto do_rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
+    int rc = rename ? rename(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
+    return rc == 0 ? std::error_code() : errno_code(errno);
+  };
+  std::error_code first = do_rename(temporary, destination);
+  if (!first) return {};
+  if (!is_permission_error(first) || !path_exists(destination)) return std::unexpected(first);
+  auto backup = backup_name(destination);
+  if (!backup) return std::unexpected(first);
+  if (std::error_code second = do_rename(temporary, destination)) {
+    (void)::rename(backup->c_str(), destination.c_str());
+    return std::unexpected(second);
+  }
+  (void)::unlink(backup->c_str());  // a backup that stays is swept later
+  return {};
+}
+
+std::expected<void, UpdateError> remove_any(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(io_error(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    return {};
+  }
+  if (::unlink(path.c_str()) == 0) return {};
+  std::error_code failure = errno_code(errno);
+  // A file we may not delete is moved out of the way under a name the sweep deletes (never
+  // restores), so a removed file does not come back.
+  if (is_permission_error(failure) && move_aside(path, ".update-removed")) return {};
+  return std::unexpected(io_error(failure));
+}
+
+std::expected<void, UpdateError> install_object(const fs::path& destination, std::span<const std::uint8_t> bytes,
+                                                bool exec) {
+  fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  if (auto made = ensure_dir(folder); !made) return std::unexpected(io_error(made.error()));
+  fs::path temporary = temp_name(destination);
+  if (std::error_code ec = write_file(temporary, bytes)) return std::unexpected(io_error(ec));
+  if (auto bits = set_exec_bits(temporary, exec); !bits) return std::unexpected(io_error(bits.error()));
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (auto removed = remove_any(destination); !removed) return removed;
+  }
+  if (auto renamed = rename_over(temporary, destination); !renamed) {
+    (void)::unlink(temporary.c_str());
+    return std::unexpected(io_error(renamed.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> replace_symlink(const fs::path& link, const std::string& target) {
+  fs::path temporary = temp_name(link);
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_code(errno));
+  if (::symlink(target.c_str(), temporary.c_str()) != 0) return std::unexpected(errno_code(errno));
+  if (::rename(temporary.c_str(), link.c_str()) != 0) {
+    std::error_code failure = errno_code(errno);
+    (void)::unlink(temporary.c_str());
+    return std::unexpected(failure);
+  }
+  return {};
+}
+
+bool symlink_target_stays_inside(std::string_view link_path, std::string_view target) {
+  if (target.starts_with('/')) return false;
+  std::vector<std::string_view> at;
+  for_each_segment(link_path, [&](std::string_view s) { at.push_back(s); });
+  if (!at.empty()) at.pop_back();  // the link's own name
+  bool inside = true;
+  for_each_segment(target, [&](std::string_view s) {
+    if (!inside) return;
+    if (s == "..") {
+      if (at.empty()) {
+        inside = false;
+      } else {
+        at.pop_back();
+      }
+    } else {
+      at.push_back(s);
+    }
+  });
+  return inside;
+}
+
+std::expected<void, UpdateError> apply_entry(const UpdaterConfig& config, const Entry& entry, bool replace,
+                                             const std::optional<fs::path>& running_exe) {
+  fs::path destination = safe_join(config.root, entry.path);
+  if (!replace && path_exists(destination)) return {};
+  if (auto link = symlink_component(config.root, entry.path)) {
+    return std::unexpected(DecodeError{fmt::format("entry {} would be written through the symlink {}", entry.path,
+                                                   link->string())});
+  }
+  if (destination.has_parent_path()) {
+    if (auto made = ensure_dir(destination.parent_path()); !made) return std::unexpected(io_error(made.error()));
+  }
+  switch (entry.kind) {
+    case EntryKind::Symlink: {
+      if (!entry.symlink_target) {
+        return std::unexpected(DecodeError{fmt::format("symlink entry {} has no target", entry.path)});
+      }
+      if (!symlink_target_stays_inside(entry.path, *entry.symlink_target)) {
+        return std::unexpected(DecodeError{fmt::format("symlink entry {} points outside the install tree", entry.path)});
+      }
+      if (auto made = replace_symlink(destination, *entry.symlink_target); !made) {
+        return std::unexpected(RepairError{entry.path, io_error(made.error())});
+      }
+      return {};
+    }
+    case EntryKind::Dir: {
+      if (auto made = ensure_dir(destination); !made) return std::unexpected(io_error(made.error()));
+      return {};
+    }
+    case EntryKind::File: break;
+  }
+  if (!entry.object_hash) return std::unexpected(DecodeError{fmt::format("file entry {} has no object hash", entry.path)});
+  fs::path stored = config.staging / "objects" / hash_to_hex(*entry.object_hash);
+  if (running_exe && canonical_or_given(destination) == *running_exe) {
+    if (auto bits = set_exec_bits(stored, entry.exec); !bits) return std::unexpected(io_error(bits.error()));
+    if (auto replaced = self_replace(*running_exe, stored); !replaced) return std::unexpected(replaced.error());
+    return {};
+  }
+  auto bytes = read_whole(stored);
+  if (!bytes) return std::unexpected(io_error(bytes.error()));
+  return install_object(destination, *bytes, entry.exec);
+}
+
+std::expected<std::uint64_t, UpdateError> ensure_symlinks(const fs::path& root, std::span<const Entry> entries) {
+  auto wanted = [](const Entry& e) { return e.kind == EntryKind::Symlink && e.policy == EntryPolicy::Replace; };
+  std::uint64_t count = 0;
+  for (const Entry& entry : entries) {
+    if (!wanted(entry)) continue;
+    if (!entry.symlink_target || entry.symlink_target->empty()) {
+      return std::unexpected(RepairError{entry.path, io_error(std::make_error_code(std::errc::invalid_argument),
+                                                               "symlink has no target")});
+    }
+    if (!symlink_target_stays_inside(entry.path, *entry.symlink_target)) {
+      return std::unexpected(RepairError{entry.path, io_error(std::make_error_code(std::errc::invalid_argument),
+                                                               "symlink target leaves the install tree")});
+    }
+    fs::path link = safe_join(root, entry.path);
+    std::error_code ec;
+    fs::path current = fs::read_symlink(link, ec);
+    bool recreate = false;
+    if (ec) {
+      if (ec != std::errc::no_such_file_or_directory && ec != std::errc::invalid_argument) {
+        return std::unexpected(RepairError{entry.path, io_error(ec)});
+      }
+      recreate = true;
+    } else {
+      recreate = current != fs::path(*entry.symlink_target);
+    }
+    if (!recreate) continue;
+    if (link.has_parent_path()) {
+      if (auto made = ensure_dir(link.parent_path()); !made) {
+        return std::unexpected(RepairError{entry.path, io_error(made.error())});
+      }
+    }
+    if (auto made = replace_symlink(link, *entry.symlink_target); !made) {
+      return std::unexpected(RepairError{entry.path, io_error(made.error())});
+    }
+    if (count != UINT64_MAX) ++count;
+  }
+  std::error_code root_ec;
+  fs::path canonical_root = fs::canonical(root, root_ec);
+  for (const Entry& entry : entries) {
+    if (!wanted(entry)) continue;
+    fs::path link = safe_join(root, entry.path);
+    struct stat st {};
+    if (::stat(link.c_str(), &st) != 0) return std::unexpected(RepairError{entry.path, io_error(errno)});
+    // Resolved through every link on the way, the target must still lie in the tree.
+    std::error_code ec;
+    fs::path resolved = fs::canonical(link, ec);
+    if (!root_ec && !ec) {
+      auto [root_end, _] = std::mismatch(canonical_root.begin(), canonical_root.end(), resolved.begin(), resolved.end());
+      if (root_end != canonical_root.end()) {
+        return std::unexpected(RepairError{entry.path, io_error(std::make_error_code(std::errc::invalid_argument),
+                                                                 "symlink target leaves the install tree")});
+      }
+    }
+  }
+  return count;
+}
+
+bool verify_file_hash(const fs::path& path, std::optional<std::uint64_t> size, const Hash& hash) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (size && *size != static_cast<std::uint64_t>(st.st_size)) return false;
+  auto got = hash_file(path);
+  return got && *got == hash;
+}
+
+std::optional<fs::path> find_app_dir(const fs::path& path) {
+  for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+    if (at.extension() == ".app") return at;
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace update_client

@@ -1,0 +1,87 @@
+#pragma once
+// Changes to the install tree that no reader sees half done: every file and symlink is
+// made under a temporary sibling name and renamed over its destination; a destination whose
+// permissions refuse the rename is moved aside first; the running executable is replaced by
+// a copy renamed over it. What such a change leaves behind carries a recognisable name and
+// is swept later (sweep.hpp).
+//
+// Sibling names, from the path's file name (its text when valid UTF-8, else "file"):
+//   ".{}.update-tmp"       temporary
+//   ".{}.update-old{n}"    backup of a displaced destination, n empty or 1..31
+//   ".{}.update-removed{n}" a removed file that could not be deleted, n empty or 1..31
+//   ".{}.__temp__XXXXXX"   copy of a new executable during self-replacement
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "update-client/manifest.hpp"
+#include "update-client/update_error.hpp"
+
+namespace update_client {
+
+namespace fs = std::filesystem;
+
+struct UpdaterConfig;
+
+// base joined with the segments of a manifest path, empty and "." segments skipped.
+fs::path safe_join(const fs::path& base, std::string_view manifest_path);
+// A manifest path with empty and "." segments dropped, for comparing paths by meaning.
+std::string normalise_entry_path(std::string_view manifest_path);
+fs::path join_path(const fs::path& base, std::string text);
+// True when the path's own metadata can be read (a dangling symlink exists).
+bool path_exists(const fs::path& path);
+// Creates the folder and all missing parents (0777 before the creation mask).
+std::expected<void, std::error_code> ensure_dir(const fs::path& path);
+fs::path canonical_or_given(const fs::path& path);
+fs::path temp_name(const fs::path& path);
+// Moves the path aside to the first free backup name and returns it, or nothing.
+std::optional<fs::path> backup_name(const fs::path& path);
+std::expected<void, std::error_code> set_exec_bits(const fs::path& path, bool exec);
+
+// The rename used by rename_over; tests put a refusing one in its place, since a refused
+// rename whose move-aside then succeeds cannot be arranged with permissions alone.
+using RenameFn = std::function<int(const char* from, const char* to)>;
+std::expected<void, std::error_code> rename_over(const fs::path& temporary, const fs::path& destination,
+                                                 const RenameFn& rename = {});
+
+std::expected<void, UpdateError> remove_any(const fs::path& path);
+std::expected<void, UpdateError> install_object(const fs::path& destination, std::span<const std::uint8_t> bytes,
+                                                bool exec);
+std::expected<void, std::error_code> replace_symlink(const fs::path& link, const std::string& target);
+
+// Writes one entry into the tree (replace off: only where nothing exists). `running_exe`
+// is the canonical executable path, which is replaced through self_replace.
+// Refused: a destination whose folders, inside the tree, pass through a symlink, and a
+// symlink whose target leaves the tree.
+std::expected<void, UpdateError> apply_entry(const UpdaterConfig& config, const Entry& entry, bool replace,
+                                             const std::optional<fs::path>& running_exe);
+
+// Recreates the replace-policy symlinks that are missing or point elsewhere, then checks
+// that each resolves. Returns how many were (re)created.
+std::expected<std::uint64_t, UpdateError> ensure_symlinks(const fs::path& root, std::span<const Entry> entries);
+
+// True when the path is a regular file of the given size (when given) whose BLAKE3 is `hash`.
+bool verify_file_hash(const fs::path& path, std::optional<std::uint64_t> size, const Hash& hash);
+
+// The nearest of the path and its ancestors whose extension is "app".
+std::optional<fs::path> find_app_dir(const fs::path& path);
+
+// The first folder on the way to `manifest_path` under `root` (the last segment excluded)
+// that is a symlink: writing or deleting there would land wherever the link points.
+std::optional<fs::path> symlink_component(const fs::path& root, std::string_view manifest_path);
+
+// Whether a symlink at `link_path` (a manifest path) with this target stays in the tree.
+bool symlink_target_stays_inside(std::string_view link_path, std::string_view target);
+
+// Copies the new executable next to `executable` as ".{stem}.__temp__XXXXXX" with the
+// executable's permission bits and renames it over the executable.
+std::expected<void, IoError> self_replace(const fs::path& executable, const fs::path& new_content);
+
+}  // namespace update_client

@@ -1,0 +1,70 @@
+#pragma once
+// The update service over HTTPS: a static file tree under one base URL.
+//   {base}/{platform}/current                    the published version, 64 hex characters
+//   {base}/{platform}/manifests/{version}.json   the manifest of a version
+//   {base}/objects/{hash}                        raw object content, shared by all platforms
+// Only https:// addresses are followed; plain http is allowed to a loopback host only (tests
+// run a local server), and redirects must stay on https. Every body has a cap, and a server
+// that stops sending ends the request after the low-speed window instead of blocking.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "update-client/update_source.hpp"
+
+namespace update_client {
+
+inline constexpr const char* kUserAgent = "update-client/0.1.0";
+
+struct HttpOptions {
+  // A CA bundle to trust instead of the system's store (a test CA; or a private mirror's).
+  std::optional<std::filesystem::path> ca_file;
+  long connect_timeout_seconds = 30;
+  long max_redirects = 5;
+  // A transfer slower than this many bytes per second for the whole window is ended.
+  long low_speed_bytes_per_second = 1;
+  long low_speed_window_seconds = 60;
+  std::uint64_t max_current_bytes = 4 * 1024;
+  std::uint64_t max_manifest_bytes = 64ull * 1024 * 1024;
+  // For objects whose release declares no size.
+  std::uint64_t max_undeclared_object_bytes = 4ull * 1024 * 1024 * 1024;
+};
+
+class HttpSource final : public UpdateSource {
+ public:
+  // `base_url` loses every trailing "/".
+  explicit HttpSource(std::string base_url, HttpOptions options = {});
+  ~HttpSource() override;
+  HttpSource(const HttpSource&) = delete;
+  HttpSource& operator=(const HttpSource&) = delete;
+
+  const std::string& base_url() const { return base_url_; }
+
+  // GET of "{base}/{path}" with the whole body read; a transport failure or a status of 400
+  // or more is Network, a failure while reading the body is Io, a body above `max_bytes`
+  // is Decode.
+  std::expected<Bytes, UpdateError> get(const std::string& path, std::uint64_t max_bytes);
+
+  std::expected<Hash, UpdateError> current(Platform platform) override;
+  std::expected<Manifest, UpdateError> manifest(Platform platform, const Hash& version) override;
+  std::expected<Bytes, UpdateError> object(const Hash& hash) override;
+  std::expected<Bytes, UpdateError> object_with_progress(const Hash& hash, std::optional<std::uint64_t> max_size,
+                                                         const ChunkProgress& progress) override;
+
+ private:
+  struct Transfer;
+  std::expected<Bytes, UpdateError> request(const std::string& path, std::uint64_t max_bytes,
+                                            const ChunkProgress* progress, bool body_failure_is_io);
+
+  std::string base_url_;
+  HttpOptions options_;
+  struct Curl;
+  std::unique_ptr<Curl> curl_;
+};
+
+// Whether an update address may be used: https anywhere, http only to a loopback host.
+bool update_url_allowed(const std::string& url);
+
+}  // namespace update_client

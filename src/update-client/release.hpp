@@ -1,0 +1,31 @@
+#pragma once
+// Publishing a release: a tree becomes the static file tree the update service serves.
+//   {out}/objects/{hash}                       every file's content, once per hash
+//   {out}/{platform}/manifests/{version}.json  the manifest (installed.json's form)
+//   {out}/{platform}/current                   the version, 64 hex and a line break
+// Entries are the tree's folders, symlinks and files in path order (a folder before what it
+// holds); a file is executable when its owner may execute it.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "update-client/manifest.hpp"
+
+namespace update_client {
+
+struct ReleaseOptions {
+  Platform platform = build_platform();
+  // Manifest paths written with the create-only policy (settings a user may change).
+  std::vector<std::string> create_only;
+  std::uint32_t format_version = 1;
+};
+
+// Builds the manifest of a tree without writing anything.
+std::expected<Manifest, std::string> describe_tree(const std::filesystem::path& tree, const ReleaseOptions& options);
+// Describes the tree and publishes it into `out`; returns the manifest.
+std::expected<Manifest, std::string> publish_release(const std::filesystem::path& tree, const std::filesystem::path& out,
+                                                     const ReleaseOptions& options);
+
+}  // namespace update_client

@@ -1,0 +1,73 @@
+#pragma once
+// One update run: brings an install tree into step with the release the source publishes.
+// Synchronous, on the caller's thread; no log output of its own; failures are values.
+//
+// Files (state folder): "installed.json" (the last applied manifest, replaced by a rename),
+// "installed.json.tmp", "sweep-pending" (present while tree changes may have left
+// temporaries or backups behind). Object store: staging/"objects"/<64 hex>, never pruned.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "update-client/manifest.hpp"
+#include "update-client/update_error.hpp"
+#include "update-client/update_source.hpp"
+
+namespace update_client {
+
+struct UpdaterConfig {
+  std::filesystem::path root;
+  std::filesystem::path staging;
+  std::filesystem::path state;
+  std::optional<std::filesystem::path> running_exe;
+  std::unique_ptr<UpdateSource> source;
+  Platform platform = build_platform();
+};
+
+struct ProgressCounts {
+  std::uint64_t objects_done = 0;
+  std::uint64_t objects_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  std::string name;
+};
+
+struct Started {};
+struct UpToDate {};
+struct Downloading : ProgressCounts {};
+struct Verifying : ProgressCounts {};
+struct Applying {};
+struct Finished {};
+using ProgressEvent = std::variant<Started, UpToDate, Downloading, Verifying, Applying, Finished>;
+
+struct UpdateReport {
+  Hash version{};
+  std::uint64_t applied = 0;
+  std::optional<Hash> previous;
+  bool up_to_date = false;
+  bool self_updated = false;
+};
+
+inline constexpr const char* kInstalledRecord = "installed.json";
+inline constexpr const char* kSweepMarker = "sweep-pending";
+
+std::expected<UpdateReport, UpdateError> update_run(const UpdaterConfig& config,
+                                                    const std::function<void(ProgressEvent)>& progress);
+
+// Sweeps root and staging; deletes the marker when both sweeps were complete.
+void sweep_leftovers(const UpdaterConfig& config, const std::filesystem::path& marker);
+// One folder, recursively; true when everything found was swept.
+bool sweep_tree(const std::filesystem::path& folder);
+
+// Whether a run may change this tree: it carries our installed record or an interrupted
+// run's marker, is missing or empty (apart from the state folder inside it), or holds the
+// running executable. An arbitrary folder is never updated or swept.
+bool tree_is_ours(const UpdaterConfig& config);
+
+}  // namespace update_client

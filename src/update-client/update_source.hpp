@@ -1,0 +1,37 @@
+#pragma once
+// Where versions, manifests and objects come from. The update run asks through this
+// interface only; HttpSource is the implementation over HTTPS, tests may add their own.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "update-client/hash.hpp"
+#include "update-client/manifest.hpp"
+#include "update-client/update_error.hpp"
+
+namespace update_client {
+
+using Bytes = std::vector<std::uint8_t>;
+// Called once per received chunk with its length.
+using ChunkProgress = std::function<void(std::uint64_t)>;
+
+class UpdateSource {
+ public:
+  virtual ~UpdateSource() = default;
+  // The version the service currently publishes for a platform.
+  virtual std::expected<Hash, UpdateError> current(Platform platform) = 0;
+  // The manifest of a version, already checked: it hashes to its own version hash and that
+  // hash is the version asked for.
+  virtual std::expected<Manifest, UpdateError> manifest(Platform platform, const Hash& version) = 0;
+  // An object's bytes (not checked against the hash; the caller does that).
+  virtual std::expected<Bytes, UpdateError> object(const Hash& hash) = 0;
+  // The same, reporting every chunk. A body longer than `max_size` (the size the release
+  // declares) is cut off and refused.
+  virtual std::expected<Bytes, UpdateError> object_with_progress(const Hash& hash, std::optional<std::uint64_t> max_size,
+                                                                 const ChunkProgress& progress) = 0;
+};
+
+}  // namespace update_client

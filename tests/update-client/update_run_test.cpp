@@ -1,0 +1,270 @@
+// Whole update runs against nginx on loopback: first install, the one-request unchanged
+// run, a corrupt object, upgrades with removals, create-only entries, store seeding, the
+// refusal of a foreign folder, symlink repair after a failure and self-update detection.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "support/process.hpp"
+#include "support/release_fixture.hpp"
+#include "update-client/entry_apply.hpp"
+#include "update-client/hash.hpp"
+
+namespace {
+
+using namespace update_client;
+using update_test::put;
+using update_test::slurp;
+using update_test::snapshot;
+namespace fs = std::filesystem;
+
+std::string display(const std::expected<UpdateReport, UpdateError>& r) {
+  return r ? std::string("success") : update_error_display(r.error());
+}
+
+// A small suite-shaped release: programs, a library with its link, an empty folder, two
+// files with the same content and a settings file the user owns.
+void make_suite(const fs::path& src, const std::string& version) {
+  put(src / "pocklet-tessarine", "launcher " + version, true);
+  put(src / "Glimvale/pocklet-sync", "sync " + version, true);
+  put(src / "Glimvale/quenby.ini", "[sync]\nhost = example\n");
+  put(src / "Update/renewbox", "renewbox " + version, true);
+  put(src / "Vrel2/vrel2", "vrel2", true);
+  put(src / "lib/libpocklet.so.1", "library " + version);
+  fs::create_symlink("libpocklet.so.1", src / "lib/libpocklet.so");
+  fs::create_directories(src / "share/empty");
+  put(src / "share/a.txt", "same bytes");
+  put(src / "share/b.txt", "same bytes");
+}
+
+std::vector<std::string> object_requests(const std::vector<std::string>& requests) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) {
+    if (r.starts_with("/objects/")) out.push_back(r);
+  }
+  return out;
+}
+
+TEST(UpdateRun, FirstRunInstallsEverythingAndAnUnchangedRunMakesOneRequest) {
+  update_test::ReleaseFixture f;
+  make_suite(f.source(), "1");
+  ReleaseOptions options;
+  options.create_only = {"Glimvale/quenby.ini"};
+  Manifest release = f.publish(options);
+
+  std::vector<ProgressEvent> events;
+  auto report = f.run(&events);
+  ASSERT_TRUE(report.has_value()) << display(report);
+  EXPECT_EQ(report->version, release.version_hash);
+  EXPECT_FALSE(report->previous.has_value());
+  EXPECT_FALSE(report->up_to_date);
+  EXPECT_FALSE(report->self_updated);
+  // Every entry planned, plus the one link the link pass found in order (0 recreated).
+  EXPECT_EQ(report->applied, release.entries.size());
+
+  // The tree is the release, modes included; b3sum agrees with every file's hash.
+  EXPECT_EQ(snapshot(f.root()), snapshot(f.source()));
+  for (const Entry& e : release.entries) {
+    if (e.kind != EntryKind::File) continue;
+    auto b3 = update_test::run_capture({"b3sum", "--no-names", (f.root() / e.path).string()});
+    EXPECT_EQ(b3.out.substr(0, 64), hash_to_hex(*e.object_hash)) << e.path;
+  }
+  EXPECT_EQ(update_test::slurp(f.state() / "installed.json"), *write_manifest_json(release));
+  EXPECT_FALSE(fs::exists(f.state() / "sweep-pending"));
+
+  // Events: Started first, Applying once after every object, Finished last; the shared
+  // content is one object.
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<Started>(events.front()));
+  EXPECT_TRUE(std::holds_alternative<Finished>(events.back()));
+  EXPECT_TRUE(std::holds_alternative<Applying>(events[events.size() - 2]));
+  const auto& last_download = std::get<Downloading>(events[events.size() - 3]);
+  EXPECT_EQ(last_download.objects_total, 7u);
+  EXPECT_EQ(last_download.objects_done, 7u);
+  EXPECT_EQ(last_download.bytes_done, last_download.bytes_total);
+  auto requests = f.nginx().requests();
+  EXPECT_EQ(object_requests(requests).size(), 7u);
+  EXPECT_EQ(requests.size(), 9u);  // current, manifest, 7 objects
+
+  // Unchanged release: exactly one request, no manifest, nothing hashed.
+  f.nginx().clear_log();
+  events.clear();
+  auto again = f.run(&events);
+  ASSERT_TRUE(again.has_value()) << display(again);
+  EXPECT_TRUE(again->up_to_date);
+  EXPECT_EQ(again->applied, 0u);
+  EXPECT_EQ(again->previous, release.version_hash);
+  EXPECT_EQ(f.nginx().requests(), std::vector<std::string>{"/" + std::string(platform_name(build_platform())) + "/current"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<UpToDate>(events[1]));
+
+  // A broken link is repaired by the unchanged run and counted.
+  fs::remove(f.root() / "lib/libpocklet.so");
+  auto repaired = f.run();
+  ASSERT_TRUE(repaired.has_value());
+  EXPECT_EQ(repaired->applied, 1u);
+  EXPECT_EQ(fs::read_symlink(f.root() / "lib/libpocklet.so"), "libpocklet.so.1");
+}
+
+TEST(UpdateRun, AWrongObjectIsRefusedAndTheTreeStaysAsItWas) {
+  update_test::ReleaseFixture f;
+  make_suite(f.source(), "1");
+  Manifest first = f.publish();
+  ASSERT_TRUE(f.run().has_value());
+  auto before = snapshot(f.root());
+  std::string record = slurp(f.state() / "installed.json");
+
+  put(f.source() / "pocklet-tessarine", "launcher 2", true);
+  put(f.source() / "Update/renewbox", "renewbox 2", true);
+  Manifest second = f.publish();
+  // The service serves other bytes under the new launcher's name.
+  const Entry& launcher = *std::find_if(second.entries.begin(), second.entries.end(),
+                                        [](const Entry& e) { return e.path == "pocklet-tessarine"; });
+  fs::path served = f.site() / "objects" / hash_to_hex(*launcher.object_hash);
+  put(served, "launcher X");  // same length, other bytes
+  auto b3 = update_test::run_capture({"b3sum", "--no-names", served.string()});
+
+  auto failed = f.run();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(update_error_display(failed.error()),
+            fmt::format("hash mismatch for object {}: got {}", hash_to_hex(*launcher.object_hash), b3.out.substr(0, 64)));
+  EXPECT_EQ(snapshot(f.root()), before);
+  EXPECT_EQ(slurp(f.state() / "installed.json"), record);
+  EXPECT_TRUE(fs::exists(f.state() / "sweep-pending"));
+
+  // Once the service is mended the next run finishes; the object it fetched before the
+  // failure is not fetched again.
+  put(served, "launcher 2", true);
+  f.nginx().clear_log();
+  auto mended = f.run();
+  ASSERT_TRUE(mended.has_value()) << display(mended);
+  EXPECT_EQ(object_requests(f.nginx().requests()), std::vector<std::string>{"/objects/" + hash_to_hex(*launcher.object_hash)});
+  EXPECT_EQ(snapshot(f.root()), snapshot(f.source()));
+  EXPECT_EQ(mended->previous, first.version_hash);
+  EXPECT_FALSE(fs::exists(f.state() / "sweep-pending"));
+}
+
+Entry file_entry(const std::string& path, const std::string& content, EntryPolicy policy = EntryPolicy::Replace) {
+  return Entry{path, EntryKind::File, hash_bytes(content), content.size(), false, std::nullopt, policy};
+}
+Entry dir_entry(const std::string& path) {
+  return Entry{path, EntryKind::Dir, std::nullopt, std::nullopt, false, std::nullopt, EntryPolicy::Replace};
+}
+
+TEST(UpdateRun, UpgradesRemoveDroppedEntriesButNeverWhatTheRunInstalled) {
+  update_test::ReleaseFixture f;
+  Manifest one;
+  one.platform = build_platform();
+  one.entries = {file_entry("data//file", "payload"), dir_entry("plugins"), file_entry("old.txt", "old"),
+                 file_entry("ext/old.txt", "old"),
+                 file_entry("user.ini", "defaults", EntryPolicy::CreateOnly), file_entry("tool", "tool")};
+  f.publish_manifest(one, {"payload", "old", "defaults", "tool"});
+  ASSERT_TRUE(f.run().has_value());
+  put(f.root() / "user.ini", "the user's own");
+  // The user replaced a folder of the release by a link to a folder of their own; the
+  // dropped entry "ext/old.txt" is not deleted through the link.
+  pocklet_test::ScratchDir outside("outside");
+  put(outside / "old.txt", "the user's file");
+  fs::remove_all(f.root() / "ext");
+  fs::create_symlink(outside.path(), f.root() / "ext");
+
+  Manifest two;
+  two.platform = build_platform();
+  Entry tool = file_entry("tool", "tool");
+  tool.exec = true;  // only the mode changes
+  // The same file under its plain spelling, and a file inside the folder the release drops.
+  two.entries = {file_entry("data/file", "payload"), file_entry("plugins/x", "x"), tool};
+  f.publish_manifest(two, {"x"});
+  f.nginx().clear_log();
+  auto report = f.run();
+  ASSERT_TRUE(report.has_value()) << display(report);
+  EXPECT_EQ(slurp(f.root() / "data/file"), "payload");
+  EXPECT_EQ(slurp(f.root() / "plugins/x"), "x");
+  EXPECT_FALSE(fs::exists(f.root() / "old.txt"));
+  EXPECT_EQ(slurp(outside / "old.txt"), "the user's file");
+  EXPECT_EQ(slurp(f.root() / "user.ini"), "the user's own");
+  EXPECT_EQ(fs::status(f.root() / "tool").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  // Three writes and two removals (one skipped at the link); "payload" and "tool" came from
+  // the store, not the net.
+  EXPECT_EQ(report->applied, 5u);
+  EXPECT_EQ(object_requests(f.nginx().requests()).size(), 1u);
+}
+
+TEST(UpdateRun, CreateOnlyAndSeedingFromTheTreeDownloadNothing) {
+  update_test::ReleaseFixture f;
+  Manifest m;
+  m.platform = build_platform();
+  m.entries = {file_entry("user.ini", "defaults", EntryPolicy::CreateOnly), file_entry("big.bin", "already here")};
+  f.publish_manifest(m, {"defaults", "already here"});
+  // A tree that holds the release's content but no record (an install made by hand).
+  put(f.root() / "user.ini", "mine");
+  put(f.root() / "big.bin", "already here");
+  std::vector<ProgressEvent> events;
+  auto report = f.run(&events, f.root() / "pocklet-tessarine");
+  ASSERT_TRUE(report.has_value()) << display(report);
+  EXPECT_EQ(report->applied, 2u);
+  EXPECT_EQ(slurp(f.root() / "user.ini"), "mine");
+  EXPECT_TRUE(object_requests(f.nginx().requests()).empty());
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const ProgressEvent& e) { return std::holds_alternative<Verifying>(e); }));
+  EXPECT_EQ(slurp(f.staging() / "objects" / hash_to_hex(hash_bytes(std::string_view("already here")))),
+            "already here");
+}
+
+TEST(UpdateRun, AForeignFolderIsNeitherUpdatedNorSwept) {
+  update_test::ReleaseFixture f;
+  make_suite(f.source(), "1");
+  f.publish();
+  put(f.root() / "notes.txt", "my notes");
+  put(f.root() / ".notes.txt.update-old", "my older notes");
+  auto before = snapshot(f.root());
+  auto refused = f.run();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(std::holds_alternative<OtherError>(refused.error())) << update_error_display(refused.error());
+  EXPECT_EQ(snapshot(f.root()), before);
+  EXPECT_FALSE(fs::exists(f.state()));
+  EXPECT_TRUE(f.nginx().requests().empty());
+  // The same folder holding the running program is the program's own tree.
+  put(f.root() / "pocklet-tessarine", "launcher 0", true);
+  auto own = f.run(nullptr, f.root() / "pocklet-tessarine");
+  ASSERT_TRUE(own.has_value()) << display(own);
+}
+
+TEST(UpdateRun, AFailedRunRepairsTheInstalledLinksFirst) {
+  update_test::ReleaseFixture f;
+  make_suite(f.source(), "1");
+  f.publish();
+  ASSERT_TRUE(f.run().has_value());
+  fs::remove(f.root() / "lib/libpocklet.so");
+  fs::remove(f.site() / std::string(platform_name(build_platform())) / "current");
+  auto offline = f.run();
+  ASSERT_FALSE(offline.has_value());
+  EXPECT_TRUE(std::holds_alternative<NetworkError>(offline.error()));
+  EXPECT_EQ(fs::read_symlink(f.root() / "lib/libpocklet.so"), "libpocklet.so.1");
+
+  // When the repair itself fails, its error is the one reported.
+  fs::remove(f.root() / "lib/libpocklet.so.1");
+  auto unrepairable = f.run();
+  ASSERT_FALSE(unrepairable.has_value());
+  EXPECT_EQ(update_error_display(unrepairable.error()).rfind("could not repair lib/libpocklet.so: ", 0), 0u)
+      << update_error_display(unrepairable.error());
+}
+
+TEST(UpdateRun, ReplacingTheRunningExecutableIsReported) {
+  update_test::ReleaseFixture f;
+  make_suite(f.source(), "1");
+  f.publish();
+  ASSERT_TRUE(f.run().has_value());
+  put(f.source() / "pocklet-tessarine", "launcher 2", true);
+  f.publish();
+  auto report = f.run(nullptr, f.root() / "pocklet-tessarine");
+  ASSERT_TRUE(report.has_value()) << display(report);
+  EXPECT_TRUE(report->self_updated);
+  EXPECT_EQ(slurp(f.root() / "pocklet-tessarine"), "launcher 2");
+  EXPECT_EQ(snapshot(f.root()), snapshot(f.source()));
+}
+
+}  // namespace
