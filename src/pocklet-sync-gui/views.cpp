@@ -65,24 +65,7 @@ void signin_submit_button(Ui& row, bool& sign_in, bool& cancel) {
   if (widgets::primary_button(right, "Sign in", true).clicked) sign_in = true;
 }
 
-void about_contents(Ui& ui) {
-  const auto palette = theme::theme_palette(ui.ctx());
-  layout::frame(ui, layout::plain_frame({}, 84), [&](Ui& column) {
-    auto title = theme::text_style_display("Pocklet Sync", 14).with_spacing(0.3f).with_color(palette[3]);
-    const ImRect t = column.allocate(platform::gui::measure_text(column.ctx().fonts(), title).y);
-    platform::gui::draw_text(column.list(), column.ctx().fonts(), t.Min, title);
-    auto edition = theme::text_style_mono("Glimvale edition", 8).with_color(palette[4]);
-    const ImRect e = column.allocate(platform::gui::measure_text(column.ctx().fonts(), edition).y);
-    platform::gui::draw_text(column.list(), column.ctx().fonts(), e.Min, edition);
-    column.space(5);
-    const ImRect rule = column.allocate(1);
-    platform::gui::fill_rect(column.list(), rule.Min, rule.Max, palette[15]);
-    column.space(5);
-    widgets::display_label(column, "Build date", palette[3], kBuildDate, palette[4]);
-    column.space(4);
-    widgets::display_label(column, "Version", palette[3], kVersion, palette[4]);
-  });
-}
+void about_contents(Ui& ui) { widgets::about_contents(ui, "Pocklet Sync", "Glimvale edition", kBuildDate, kVersion); }
 
 void main_panel(Ui& area, ViewMode mode, SyncView& view, PanelFlags& flags) {
   const auto palette = theme::theme_palette(area.ctx());

@@ -382,6 +382,26 @@ float check_content_height(float available_height) {
   return std::round(std::max(remaining, 8.0f) * 32.0f) / 32.0f;
 }
 
+void about_contents(Ui& ui, std::string_view name, std::string_view edition, std::string_view build_date,
+                    std::string_view version) {
+  const auto palette = theme::theme_palette(ui.ctx());
+  layout::frame(ui, layout::plain_frame({}, 84), [&](Ui& column) {
+    auto title = theme::text_style_display(name, 14).with_spacing(0.3f).with_color(palette[3]);
+    const ImRect t = column.allocate(measure(column, title).y);
+    draw(column, t.Min, title);
+    auto line = theme::text_style_mono(std::string(edition), 8).with_color(palette[4]);
+    const ImRect e = column.allocate(measure(column, line).y);
+    draw(column, e.Min, line);
+    column.space(5);
+    const ImRect rule = column.allocate(1);
+    platform::gui::fill_rect(column.list(), rule.Min, rule.Max, palette[15]);
+    column.space(5);
+    display_label(column, "Build date", palette[3], build_date, palette[4]);
+    column.space(4);
+    display_label(column, "Version", palette[3], version, palette[4]);
+  });
+}
+
 void content_shell(Ui& area, const std::function<void(Ui&)>& column_body) {
   const auto palette = theme::theme_palette(area.ctx());
   layout::FrameStyle shell;

@@ -122,6 +122,11 @@ float check_content_height(float available_height);
 // soft outline in palette 8.
 void content_shell(Ui& area, const std::function<void(Ui&)>& column);
 
+// An About panel's body (at least 84 points): the program's name in the display style, the
+// edition in the monospace style, a rule, then the build date and version rows.
+void about_contents(Ui& ui, std::string_view name, std::string_view edition, std::string_view build_date,
+                    std::string_view version);
+
 // One view of a window's column: the header with its optional pill, 4 points, the card (fill
 // alpha 150) with heading bar, caption and `body`, the layout guard's space, then the
 // 34-point footer row.
