@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <type_traits>
 
 #include "firmware_images/built_in.hpp"
@@ -26,10 +27,20 @@ void clear_modals(RenewboxView& view) {
   view.show_confirm = false;
 }
 
+// Where the backup goes, with the home folder shortened to "~" so the modal stays short.
+std::string folder_text(const std::filesystem::path& folder) {
+  const std::string text = folder.string();
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return text;
+  std::string prefix = home;
+  if (prefix.back() != '/') prefix += '/';
+  return text.starts_with(prefix) ? "~/" + text.substr(prefix.size()) : text;
+}
+
+// A full image carries its own character on page 511: say so, and where the old one is kept.
 std::string character_replaced(std::string_view how, const std::filesystem::path& folder) {
-  return fmt::format("{} the character stored on the handheld is replaced by the image's own. The backup keeps the "
-                     "old one, in {}.",
-                     how, folder.string());
+  return fmt::format("{} the character stored on it is replaced too; the backup in {} keeps it.", how,
+                     folder_text(folder));
 }
 
 }  // namespace
@@ -113,8 +124,7 @@ std::string confirm_message(const RenewboxView& view) {
   return fmt::format("This will update the software on your Pocklet handheld to version {} (nothing is changed if it "
                      "is already up to date).\n\n{}\n\n{}",
                      kVersion, kBackupFirst,
-                     character_replaced("If the handheld needs the whole image rather than the small patch,",
-                                        view.backups_folder));
+                     character_replaced("If it needs the whole image,", view.backups_folder));
 }
 
 std::string downgrade_message(std::uint8_t patch_level, std::uint8_t major, std::uint8_t minor,

@@ -1,6 +1,7 @@
 #include "renewbox/firmware.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,27 +83,33 @@ std::expected<std::vector<std::uint8_t>, ReflashError> load_firmware_file(const 
   const auto read_error = [](int error) {
     return std::unexpected(ReflashError{ReflashError::Kind::FileRead, errno_text(error), 0});
   };
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a named pipe with no writer cannot hold the reader at the open.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return read_error(errno);
-  // Only a file of the right size is read whole; any other length is reported without
-  // holding the bytes (the size comes from reading, so a growing file is measured as read).
-  std::vector<std::uint8_t> bytes(kFlashImageSize);
-  std::uint64_t length = 0;
-  for (;;) {
-    std::uint8_t spill[4096];
-    std::uint8_t* into = length < bytes.size() ? bytes.data() + length : spill;
-    const std::size_t room = length < bytes.size() ? bytes.size() - static_cast<std::size_t>(length) : sizeof spill;
-    const ssize_t n = ::read(fd.get(), into, room);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return read_error(errno);
+  const auto wrong_size = [](std::uint64_t length) {
+    return std::unexpected(ReflashError{ReflashError::Kind::NotAFlashImage, {}, length});
+  };
+  // A regular file of another size is refused by its size, unread.
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) != kFlashImageSize) {
+    return wrong_size(static_cast<std::uint64_t>(st.st_size));
+  }
+  // Anything else is read, but never past one byte more than an image: a device or a pipe
+  // that never ends (a user may pick /dev/zero) must not hold the reader.
+  std::vector<std::uint8_t> bytes(kFlashImageSize + 1);
+  std::size_t length = 0;
+  while (length < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + length, bytes.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return read_error(errno);
     }
     if (n == 0) break;
-    length += static_cast<std::uint64_t>(n);
+    length += static_cast<std::size_t>(n);
   }
-  if (length != kFlashImageSize) {
-    return std::unexpected(ReflashError{ReflashError::Kind::NotAFlashImage, {}, length});
-  }
+  if (length != kFlashImageSize) return wrong_size(length);
+  bytes.resize(kFlashImageSize);
   return bytes;
 }
 

@@ -129,9 +129,13 @@ TEST_F(RenewboxEndToEnd, FirmwareFilesAreCheckedWhenChosen) {
   ASSERT_TRUE(chosen);
   fs::remove(root_ / "zenity-answer");
   click(kFileX, kButtonsY);  // File… again (Built-in now sits left of it); cancelled
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(run("cat " + (root_ / "zenity-args").string()),
-            "--file-selection\n--filename=" + (root_ / "images").string() + "/");
+  const std::string expected = "--file-selection\n--filename=" + (root_ / "images").string() + "/";
+  std::string args;
+  for (int i = 0; i < 200 && args != expected; ++i) {
+    std::this_thread::sleep_for(50ms);
+    args = run("cat " + (root_ / "zenity-args").string());
+  }
+  EXPECT_EQ(args, expected);
 }
 
 // The emulated handheld is slow enough to watch: the backup's progress, then the close guard.

@@ -19,7 +19,7 @@ using Kind = ReflashError::Kind;
 
 RenewboxView idle_view() {
   RenewboxView view;
-  view.backups_folder = "/home/u/.local/share/Pocklet Tessarine/renewbox/backups";
+  view.backups_folder = "/srv/u/.local/share/Pocklet Tessarine/renewbox/backups";
   reset_view(view);
   return view;
 }
@@ -131,22 +131,25 @@ TEST(View, FullImageTextsWarnThatTheCharacterIsReplacedAndNameTheBackupFolder) {
                                              "1.09.04 (nothing is changed if it is already up to date).\n\n"
                                              "A complete backup of the handheld's current contents will be saved "
                                              "first, and the handheld must stay attached for the whole update."));
-  EXPECT_THAT(builtin, HasSubstr("the character stored on the handheld is replaced"));
+  EXPECT_THAT(builtin, HasSubstr("the character stored on it is replaced too"));
   EXPECT_THAT(builtin, HasSubstr(folder));
   view.firmware_file = "/data/fw.bin";
   const std::string file = confirm_message(view);
   EXPECT_THAT(file, ::testing::StartsWith(
                         "This will replace the software on your Pocklet handheld with the selected firmware file."));
-  EXPECT_THAT(file, HasSubstr("the character stored on the handheld is replaced"));
+  EXPECT_THAT(file, HasSubstr("the character stored on it is replaced too"));
   EXPECT_THAT(file, HasSubstr(folder));
 
   const std::string newer = downgrade_message(3, 2, 3, folder);
   EXPECT_THAT(newer, ::testing::StartsWith("Your Pocklet handheld is running software version 2.3, which is newer than "
                                            "version 1.09.04.\n\nContinuing will DOWNGRADE the handheld to version "
                                            "1.09.04, replacing its current software."));
-  EXPECT_THAT(newer, HasSubstr("the character stored on the handheld is replaced"));
+  EXPECT_THAT(newer, HasSubstr("the character stored on it is replaced too"));
   EXPECT_THAT(newer, HasSubstr(folder));
   EXPECT_THAT(newer, ::testing::EndsWith("\n\nDo you want to downgrade?"));
+  // Under the home folder the path is shortened, so the modal keeps its buttons in the window.
+  pocklet_test::ScopedEnv home("HOME", "/srv/u");
+  EXPECT_THAT(confirm_message(view), HasSubstr("the backup in ~/.local/share/Pocklet Tessarine/renewbox/backups keeps it."));
   EXPECT_THAT(downgrade_message(2, 1, 9, folder),
               ::testing::StartsWith("Your Pocklet handheld is running an unrecognized 1.09 version of its software, "
                                     "which may be newer than version 1.09.04."));

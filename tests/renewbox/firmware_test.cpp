@@ -99,6 +99,17 @@ TEST(Firmware, LoadFirmwareFileChecksTheSizeAndReportsReadErrors) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(reflash_error_text(folder.error()), "The firmware file could not be read.\n\nIs a directory");
 
+  // Endless or writer-less inputs end the check at once instead of holding it.
+  const auto endless = load_firmware_file("/dev/zero");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().length, kFlashImageSize + 1);
+  const auto fifo = scratch.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto from_pipe = load_firmware_file(fifo);
+  ASSERT_FALSE(from_pipe);
+  EXPECT_EQ(from_pipe.error().kind, ReflashError::Kind::NotAFlashImage);
+  EXPECT_EQ(from_pipe.error().length, 0u);
+
   std::vector<std::uint8_t> bytes(kFlashImageSize);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i ^ (i >> 12));
   const auto good = scratch.path() / "good.bin";
