@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "firmware_images/assembled.hpp"
+#include "pocklet-flash/layout.hpp"
 
 namespace firmware_images {
 namespace {
@@ -39,9 +40,9 @@ constexpr std::array<CatalogueRow, 11> kCatalogue = {{
 constexpr std::size_t kCodeFirstPage = 8;       // the assembled code fills pages 8-15
 constexpr std::size_t kReleaseTextLen = 16;     // NUL-padded release text
 constexpr std::size_t kIdentOffset = 43;        // "SITRONIX" "TM"
-constexpr std::size_t kFirmwareMinorOffset = 2468;
-constexpr std::size_t kFirmwareMajorOffset = 2469;
-constexpr std::size_t kUnitIdOffset = 2472;
+using pocklet_flash::kFirmwareMajorOffset;
+using pocklet_flash::kFirmwareMinorOffset;
+using pocklet_flash::kUnitIdOffset;
 constexpr std::size_t kDirectoryEntryLen = 12;
 constexpr std::size_t kCollectionLocatorOffset = 144;
 constexpr std::size_t kCollectionCountsOffset = 0x200;

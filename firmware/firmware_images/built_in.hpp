@@ -25,11 +25,13 @@
 #include <string_view>
 #include <vector>
 
+#include "pocklet-flash/layout.hpp"
+
 namespace firmware_images {
 
 inline constexpr std::size_t kOtpSize = 16'384;
-inline constexpr std::size_t kFlashSize = 2'097'152;
-inline constexpr std::size_t kPageSize = 4'096;
+inline constexpr std::size_t kFlashSize = pocklet_flash::kFlashSize;
+inline constexpr std::size_t kPageSize = pocklet_flash::kFlashPageSize;
 using Page = std::array<std::uint8_t, kPageSize>;
 
 // The marker: 32 ASCII bytes at kOtpMarkerOffset of the OTP and at kFlashMarkerOffset of the
@@ -52,7 +54,7 @@ inline constexpr std::string_view kUpdaterVersion = "1.09.04";
 inline constexpr std::array<std::uint16_t, 3> kReleasePages = {8, 12, 15};
 // Where page 0..511 collection of items lives, and the header page.
 inline constexpr std::uint16_t kCollectionPage = 500;
-inline constexpr std::uint16_t kHeaderPage = 511;
+inline constexpr std::uint16_t kHeaderPage = pocklet_flash::kHeaderPage;
 
 struct Rgb {
   std::uint8_t r = 0, g = 0, b = 0;

@@ -20,16 +20,12 @@
 #include "pocklet-device/device_backend.hpp"
 #include "pocklet-device/device_error.hpp"
 #include "pocklet-device/page.hpp"
+#include "pocklet-flash/layout.hpp"
 
 namespace pocklet_flash {
 
 inline constexpr std::size_t kPageSize = pocklet_device::kPageSize;  // 4096
-inline constexpr std::uint16_t kPageCount = 512;                      // 2,097,152 bytes in all
-inline constexpr std::uint16_t kHeaderPage = 511;
-// Inside the header page: firmware version minor at 2468, major at 2469; character number at 2472.
-inline constexpr std::size_t kFirmwareMinorOffset = 2468;
-inline constexpr std::size_t kFirmwareMajorOffset = 2469;
-inline constexpr std::size_t kUnitIdOffset = 2472;
+static_assert(kPageSize == kFlashPageSize);
 
 // A page number; formats (for logs) as "PageIndex(0x1FF)".
 struct PageIndex {

@@ -6,7 +6,6 @@
 #include "pocklet-sync-gui/views.hpp"
 #include "pocklet-sync-gui/widgets.hpp"
 
-#include <SDL_scancode.h>
 #include <imgui_internal.h>
 
 #include <cmath>
@@ -127,42 +126,10 @@ void SyncApp::logic(platform::gui::Context& ctx, platform::gui::WindowControl& w
 }
 
 void SyncApp::keyboard_menu(platform::gui::WindowControl& window) {
-  // The application menu's actions as shortcuts: Quit (through the close guard), Hide
-  // (minimise) and About. The toolkit's SDL backend indexes keys by scancode.
-  const ImGuiIO& io = ImGui::GetIO();
-  if (io.KeyCtrl && ImGui::IsKeyPressed(SDL_SCANCODE_Q, false)) window.send({WindowCommand::Kind::Close});
-  if (io.KeyCtrl && ImGui::IsKeyPressed(SDL_SCANCODE_H, false)) set_windows_miniaturized(window, true);
-  if (ImGui::IsKeyPressed(SDL_SCANCODE_F1, false)) show_about_ = true;
-}
-
-void SyncApp::title_strip(ImDrawList* list, platform::gui::WindowControl& window, bool& drag_started) {
-  using platform::gui::kWhite;
-  using platform::gui::with_alpha;
-  const float w = kContentSize.x;
-  const ImRect strip(0, 0, w, kTitleStripHeight);
-  widgets::paint_gradient_rect(list, strip, 0, platform::gui::rgb_alpha(0xF4, 0xFA, 0xFF, 224),
-                               with_alpha(kWhite, 190));
-  const ImU32 line = platform::gui::to_vertex_color(with_alpha(palette_[0], 10));
-  for (float y = strip.Min.y; y < strip.Max.y; y += 4) list->AddRectFilled(ImVec2(0, y), ImVec2(w, y + 1), line);
-  widgets::paint_gradient_rect(list, ImRect(0, 0, w, kTitleStripHeight * 0.6f), 0, with_alpha(kWhite, 110),
-                               platform::gui::kTransparent);
-  list->AddRectFilled(ImVec2(0, strip.Max.y - 2), ImVec2(w, strip.Max.y - 1),
-                      platform::gui::to_vertex_color(with_alpha(kWhite, 150)));
-  const float cy = kTitleStripHeight * 0.5f;
-  if (widgets::titlebar_button(list, 1, ImVec2(w - 16, cy), palette_)) window.send({WindowCommand::Kind::Close});
-  if (widgets::titlebar_button(list, 0, ImVec2(w - 16 - 26, cy), palette_)) set_windows_miniaturized(window, true);
-  // The strip's own area comes after the buttons, which therefore keep their clicks.
-  const widgets::Response r = widgets::interact("titlebar:strip", strip, true);
-  if (r.held && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
-    if (!strip_drag_started_) {
-      strip_drag_started_ = true;
-      drag_started = true;
-      window.send({WindowCommand::Kind::StartDrag,
-                   primary_pressed_at_.value_or(ImGui::GetIO().MouseClickedPos[ImGuiMouseButton_Left])});
-    }
-  } else if (!r.held) {
-    strip_drag_started_ = false;
-  }
+  const chrome::MenuKeys keys = chrome::menu_shortcuts();
+  if (keys.quit) window.send({WindowCommand::Kind::Close});  // through the close guard
+  if (keys.hide) set_windows_miniaturized(window, true);
+  if (keys.about) show_about_ = true;
 }
 
 void SyncApp::update(platform::gui::Context& ctx, platform::gui::WindowControl& window) {
@@ -177,21 +144,7 @@ void SyncApp::update(platform::gui::Context& ctx, platform::gui::WindowControl& 
   grid::ease_grid_colors(grid_.colors, grid::grid_colors_target(view_.character_index), theme::easing_factor(dt));
   if (logo_texture_) widgets::set_logo_texture(ctx, logo_texture_, logo_size_);
 
-  if (!window_setup_done_) {
-    window_setup_done_ = true;
-    window.send({WindowCommand::Kind::Resizable, {}, false});
-    window.send({WindowCommand::Kind::MinInnerSize, kContentSize});
-    window.send({WindowCommand::Kind::MaxInnerSize, kContentSize});
-    window.send({WindowCommand::Kind::TitlebarButtons, {}, true, true, false});
-  }
-  if (window.maximized()) {
-    window.send({WindowCommand::Kind::Maximized, {}, false});
-    window.send({WindowCommand::Kind::InnerSize, kContentSize});
-  } else {
-    const ImVec2 size = window.content_size();
-    if (std::abs(size.x - kContentSize.x) > 1.5f || std::abs(size.y - kContentSize.y) > 1.5f)
-      window.send({WindowCommand::Kind::InnerSize, kContentSize});
-  }
+  chrome::keep_fixed_size(window, window_setup_done_, kContentSize);
 
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->Pos);
@@ -208,10 +161,11 @@ void SyncApp::update(platform::gui::Context& ctx, platform::gui::WindowControl& 
   layout::Ui panel(ctx, list, ImVec2(viewport->Pos.x, viewport->Pos.y + kTitleStripHeight), viewport->Size.x,
                    viewport->Pos.y + viewport->Size.y);
   views::main_panel(panel, mode, view_, flags);
-  bool drag_started = false;
-  title_strip(list, window, drag_started);
+  const auto strip = title_strip_.draw(list, kContentSize.x, palette_, window);
+  if (strip.close) window.send({WindowCommand::Kind::Close});
+  if (strip.minimise) set_windows_miniaturized(window, true);
   ImGui::End();
-  if (drag_started) release_pointer_once_ = true;
+  if (strip.drag_started) title_strip_.arm_release();
 
   if (view_.show_attached_note &&
       modal::show_ok_modal(ctx, "Pocklet Sync", "Please leave the Pocklet handheld device attached while online.")) {
@@ -269,22 +223,7 @@ std::array<float, 4> SyncApp::clear_color() const {
 }
 
 void SyncApp::raw_input_hook(std::vector<platform::gui::RawInputEvent>& events) {
-  using K = platform::gui::RawInputEvent::Kind;
-  for (const auto& e : events)
-    if (e.kind == K::PointerButton && e.button == 0 && e.pressed) primary_pressed_at_ = e.pos;
-  if (!release_pointer_once_) return;
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (it->kind != K::PointerMoved && it->kind != K::PointerButton) continue;
-    release_pointer_once_ = false;
-    platform::gui::RawInputEvent release;
-    release.kind = K::PointerButton;
-    release.pos = it->pos;
-    release.button = 0;
-    release.pressed = false;
-    release.modifiers = it->modifiers;
-    events.push_back(release);
-    return;
-  }
+  title_strip_.raw_input_hook(events);
 }
 
 void SyncApp::paint_background(const platform::gui::PaintTarget& target) {

@@ -4,6 +4,7 @@
 // panel, modals), applies the quit rules and sends the user's actions as commands.
 
 #include "platform/gui/window.hpp"
+#include "pocklet-sync-gui/chrome.hpp"
 #include "pocklet-sync-gui/grid.hpp"
 #include "pocklet-sync-gui/theme.hpp"
 #include "pocklet-sync-gui/view_state.hpp"
@@ -19,7 +20,7 @@ namespace pocklet_sync_gui {
 
 inline constexpr float kZoom = 1.2f;
 inline const ImVec2 kContentSize{480.0f, 306.0f};
-inline constexpr float kTitleStripHeight = 26.0f;
+inline constexpr float kTitleStripHeight = chrome::kTitleStripHeight;
 
 // The body of the worker thread (the session worker in the program, a script in tests).
 using WorkerMain =
@@ -42,8 +43,8 @@ class SyncApp final : public platform::gui::Application {
   bool show_about() const { return show_about_; }
   bool show_quit_confirm() const { return show_quit_confirm_; }
   bool quit_confirmed() const { return quit_confirmed_; }
-  bool release_pointer_once() const { return release_pointer_once_; }
-  void arm_release_pointer_once() { release_pointer_once_ = true; }
+  bool release_pointer_once() const { return title_strip_.release_pending(); }
+  void arm_release_pointer_once() { title_strip_.arm_release(); }
   const theme::ThemePalette& palette() const { return palette_; }
   const grid::GridParams& grid_params() const { return grid_; }
   // Ends the worker and joins it (also run by the destructor).
@@ -52,7 +53,6 @@ class SyncApp final : public platform::gui::Application {
  private:
   void send(pocklet_sync::SyncCommand command);
   void set_windows_miniaturized(platform::gui::WindowControl& window, bool minimized);
-  void title_strip(ImDrawList* list, platform::gui::WindowControl& window, bool& drag_started);
   void keyboard_menu(platform::gui::WindowControl& window);
 
   pocklet_sync::CommandSender commands_;
@@ -70,15 +70,11 @@ class SyncApp final : public platform::gui::Application {
   ImVec2 logo_size_{};
   bool show_about_ = false;
   bool window_setup_done_ = false;
-  bool release_pointer_once_ = false;
+  chrome::TitleStrip title_strip_;
   bool show_quit_confirm_ = false;
   bool quit_confirmed_ = false;
   bool windows_minimized_ = false;
   bool wayland_display_ = false;
-  bool strip_drag_started_ = false;
-  // Where the primary button last went down, from the press event itself: the toolkit samples
-  // the pointer when the frame starts, which under load can be after the pointer moved on.
-  std::optional<ImVec2> primary_pressed_at_;
 };
 
 // The window's description (title, id, fixed size, icon) for the event loop.

@@ -382,4 +382,57 @@ float check_content_height(float available_height) {
   return std::round(std::max(remaining, 8.0f) * 32.0f) / 32.0f;
 }
 
+void about_contents(Ui& ui, std::string_view name, std::string_view edition, std::string_view build_date,
+                    std::string_view version) {
+  const auto palette = theme::theme_palette(ui.ctx());
+  layout::frame(ui, layout::plain_frame({}, 84), [&](Ui& column) {
+    auto title = theme::text_style_display(name, 14).with_spacing(0.3f).with_color(palette[3]);
+    const ImRect t = column.allocate(measure(column, title).y);
+    draw(column, t.Min, title);
+    auto line = theme::text_style_mono(std::string(edition), 8).with_color(palette[4]);
+    const ImRect e = column.allocate(measure(column, line).y);
+    draw(column, e.Min, line);
+    column.space(5);
+    const ImRect rule = column.allocate(1);
+    platform::gui::fill_rect(column.list(), rule.Min, rule.Max, palette[15]);
+    column.space(5);
+    display_label(column, "Build date", palette[3], build_date, palette[4]);
+    column.space(4);
+    display_label(column, "Version", palette[3], version, palette[4]);
+  });
+}
+
+void content_shell(Ui& area, const std::function<void(Ui&)>& column_body) {
+  const auto palette = theme::theme_palette(area.ctx());
+  layout::FrameStyle shell;
+  shell.fill = with_alpha(kWhite, 170);
+  shell.stroke = palette[15];
+  shell.stroke_width = 1;
+  shell.rounding = 12;
+  shell.shadow = {{0, 10}, 40, 0, platform::gui::rgb_alpha(40, 90, 180, 44)};
+  shell.min_content_height = area.available_height();
+  const ImRect rect = layout::frame(area, shell, [&](Ui& inside) {
+    const float column_width = std::min(inside.width(), 440.0f);
+    const float offset = std::round(std::max((inside.width() - column_width) * 0.5f, 0.0f) * 32.0f) / 32.0f;
+    Ui column = inside.area(ImRect(inside.left() + offset, inside.top(), inside.left() + offset + column_width,
+                                   inside.max_bottom()));
+    column_body(column);
+    inside.take(ImRect(inside.left(), inside.top(), inside.left() + inside.width(), inside.top()));
+  });
+  // Corner brackets: from a point 6 inside each corner, two 12-point lines along the edges.
+  if (rect.GetWidth() >= 8 && rect.GetHeight() >= 8) {
+    const ImU32 c = to_vertex_color(palette[9]);
+    ImDrawList* list = area.list();
+    const float in = 6, len = 12, w = 1.25f;
+    const ImVec2 corners[4] = {{rect.Min.x + in, rect.Min.y + in}, {rect.Max.x - in, rect.Min.y + in},
+                               {rect.Min.x + in, rect.Max.y - in}, {rect.Max.x - in, rect.Max.y - in}};
+    const float sx[4] = {1, -1, 1, -1}, sy[4] = {1, 1, -1, -1};
+    for (int i = 0; i < 4; ++i) {
+      list->AddLine(corners[i], ImVec2(corners[i].x + sx[i] * len, corners[i].y), c, w);
+      list->AddLine(corners[i], ImVec2(corners[i].x, corners[i].y + sy[i] * len), c, w);
+    }
+  }
+  paint_soft_outline(area.list(), rect, 0, palette[8]);
+}
+
 }  // namespace pocklet_sync_gui::widgets

@@ -116,4 +116,30 @@ bool titlebar_button(ImDrawList* list, int kind, ImVec2 centre, const theme::The
 // warns once per process when the content leaves less than 8.
 float check_content_height(float available_height);
 
+// The framed content area below the title strip: a white shell (alpha 170, stroke palette 15,
+// radius 12, shadow) over the whole area, a centred column at most 440 points wide (margin
+// rounded to 1/32 point) in which `column` lays out, then corner brackets in palette 9 and a
+// soft outline in palette 8.
+void content_shell(Ui& area, const std::function<void(Ui&)>& column);
+
+// An About panel's body (at least 84 points): the program's name in the display style, the
+// edition in the monospace style, a rule, then the build date and version rows.
+void about_contents(Ui& ui, std::string_view name, std::string_view edition, std::string_view build_date,
+                    std::string_view version);
+
+// One view of a window's column: the header with its optional pill, 4 points, the card (fill
+// alpha 150) with heading bar, caption and `body`, the layout guard's space, then the
+// 34-point footer row.
+template <class Body, class Footer>
+void view_layout(Ui& column, std::string_view title, std::string_view subtitle,
+                 std::optional<std::pair<std::string_view, Rgba8>> pill, std::string_view heading,
+                 std::optional<std::string_view> caption, Body&& body, Footer&& footer) {
+  view_header(column, title, subtitle, pill);
+  column.space(4);
+  card(column, 150, std::nullopt, [&](Ui& c) { panel_card(c, heading, caption, body); });
+  column.space(check_content_height(column.available_height()));
+  Ui row = column.area(column.allocate(34));
+  footer(row);
+}
+
 }  // namespace pocklet_sync_gui::widgets

@@ -1,10 +1,9 @@
 #pragma once
-// The sync window's application driven without a display: a bare toolkit context with the
-// real fonts, a window control that records commands, and frames run by hand with the pointer
-// and keys set directly.
+// The sync window's application driven without a display, on the shared headless frames.
 
 #include "pocklet-sync-gui/sync_app.hpp"
 #include "test_worker.hpp"
+#include "../platform-gui/headless_frames.hpp"
 
 #include <imgui_internal.h>
 
@@ -15,113 +14,36 @@
 
 namespace pocklet_sync_gui::testing {
 
-struct RecordingWindow final : platform::gui::WindowControl {
-  bool close = false, minimized_flag = false, occluded_flag = false, maximized_flag = false, wayland = false;
-  ImVec2 size{480, 306};
-  std::vector<platform::gui::WindowCommand> sent;
-
-  bool close_requested() const override { return close; }
-  bool minimized() const override { return minimized_flag; }
-  bool occluded() const override { return occluded_flag; }
-  bool maximized() const override { return maximized_flag; }
-  ImVec2 content_size() const override { return size; }
-  bool wayland_display() const override { return wayland; }
-  void send(platform::gui::WindowCommand c) override { sent.push_back(c); }
-  std::size_t count(platform::gui::WindowCommand::Kind kind) const {
-    return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](auto& c) { return c.kind == kind; }));
-  }
-  // The first command of this kind, if one was sent.
-  std::optional<platform::gui::WindowCommand> first(platform::gui::WindowCommand::Kind kind) const {
-    auto it = std::find_if(sent.begin(), sent.end(), [&](auto& c) { return c.kind == kind; });
-    if (it == sent.end()) return std::nullopt;
-    return *it;
-  }
-};
+using gui_test::RecordingWindow;
 
 class Headless {
  public:
-  explicit Headless(bool wayland = false) : worker(std::make_shared<TestWorker>()) {
-    imgui_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(480, 306);
-    io.KeyMap[ImGuiKey_Enter] = 40;  // as the SDL backend maps it (scancode)
-    io.KeyMap[ImGuiKey_Tab] = 43;
-    io.KeyMap[ImGuiKey_Space] = 44;
-    platform::gui::CreationContext creation;
-    creation.wayland_display = wayland;
-    creation.install_fonts = [&](const auto& faces, const auto& families, const auto& sizes, float zoom) {
-      fonts_ = std::make_shared<platform::gui::FontSet>(*io.Fonts, faces, families, sizes, zoom);
-    };
-    window.wayland = wayland;
+  explicit Headless(bool wayland = false)
+      : worker(std::make_shared<TestWorker>()), window(frames_.window), last_repaint(frames_.last_repaint),
+        content_changed(frames_.content_changed) {
+    auto creation = frames_.creation(wayland);
     app = std::make_unique<SyncApp>(creation, pocklet_sync::SyncSettings{}, test_worker_main(worker));
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    context_ = std::make_unique<platform::gui::Context>(fonts_);
+    frames_.ready();
   }
-  ~Headless() {
-    app.reset();
-    ImGui::DestroyContext(imgui_);
-  }
+  ~Headless() { app.reset(); }
 
-  void frame() {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.0f / 60.0f;
-    ImGui::NewFrame();
-    app->logic(*context_, window);
-    app->update(*context_, window);
-    ImGui::Render();
-    window.close = false;
-    last_repaint = context_->take_repaint_request();
-    content_changed = context_->take_content_changed();
-  }
-  void click(ImVec2 at) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = at;
-    frame();
-    io.MouseDown[0] = true;
-    frame();
-    io.MouseDown[0] = false;
-    frame();
-  }
-  void key(int index) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.KeysDown[index] = true;
-    frame();
-    io.KeysDown[index] = false;
-    frame();
-  }
-  void type(const std::string& text) {
-    ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
-    frame();
-  }
-  // The centre of the item `label` inside the toolkit window `window_name`, found by moving
-  // the pointer over the window and asking what it hovers.
+  void frame() { frames_.frame(*app); }
+  void click(ImVec2 at) { frames_.click(*app, at); }
+  void key(int index) { frames_.key(*app, index); }
+  void type(const std::string& text) { frames_.type(*app, text); }
   std::optional<ImVec2> find(const std::string& window_name, const std::string& label) {
-    ImGuiWindow* w = ImGui::FindWindowByName(window_name.c_str());
-    if (!w) return std::nullopt;
-    const ImGuiID id = w->GetID(label.c_str());
-    for (float y = 2; y < 306; y += 4) {
-      for (float x = 96; x < 384; x += 8) {
-        ImGui::GetIO().MousePos = ImVec2(x, y);
-        frame();
-        if (ImGui::GetCurrentContext()->HoveredId == id) return ImVec2(x, y);
-      }
-    }
-    return std::nullopt;
+    return frames_.find(*app, window_name, label);
   }
-
-  std::shared_ptr<TestWorker> worker;
-  RecordingWindow window;
-  std::unique_ptr<SyncApp> app;
-  std::optional<double> last_repaint;
-  bool content_changed = false;  // the last frame asked for a content repaint
 
  private:
-  ImGuiContext* imgui_ = nullptr;
-  std::shared_ptr<platform::gui::FontSet> fonts_;
-  std::unique_ptr<platform::gui::Context> context_;
+  gui_test::HeadlessFrames frames_;  // first: the toolkit context outlives the application
+
+ public:
+  std::shared_ptr<TestWorker> worker;
+  RecordingWindow& window;
+  std::optional<double>& last_repaint;
+  bool& content_changed;  // the last frame asked for a content repaint
+  std::unique_ptr<SyncApp> app;
 };
 
 inline const ImVec2 kPlay{190, 289};

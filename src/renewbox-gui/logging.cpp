@@ -1,0 +1,29 @@
+#include "renewbox-gui/logging.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "pocklet-device/product_dirs.hpp"
+
+namespace renewbox_gui {
+
+std::filesystem::path log_file_path() {
+  return pocklet_device::product_dirs_resolve("renewbox").state / kLogFileName;
+}
+
+common::log::Setup logging_setup() {
+  common::log::Setup setup;
+  setup.default_filter = std::string(kDefaultLogFilter);
+  setup.log_file = log_file_path();
+  setup.init_target = "renewbox::logging";
+  return setup;
+}
+
+void renewbox_logging_init() {
+  if (!common::log::install(logging_setup())) {
+    std::fputs("Unable to install global subscriber\n", stderr);
+    std::exit(1);
+  }
+}
+
+}  // namespace renewbox_gui
