@@ -91,7 +91,7 @@ std::optional<SaveEntry> DesktopApp::create_save(const NewSave& save) {
     push_status(entry.error());
     return std::nullopt;
   }
-  saves_ = list_saves(saves_dir_);
+  reload_saves();
   return std::move(*entry);
 }
 
@@ -133,7 +133,29 @@ void DesktopApp::leave_play_screen() {
   reload_saves();
 }
 
-void DesktopApp::reload_saves() { saves_ = list_saves(saves_dir_); }
+void DesktopApp::reload_saves() {
+  saves_ = list_saves(saves_dir_);
+  clear_thumbnail_cache();
+}
+
+void DesktopApp::refresh_thumbnails() {
+  for (const SaveEntry& save : saves_) {
+    if (thumbnails_.contains(save.folder)) continue;
+    std::unique_ptr<ImageTexture> texture;
+    // A missing, unreadable or undecodable thumbnail is no error: the card shows its placeholder.
+    if (auto image = platform::gui::read_png(save.dir / kThumbFile); image && services_.make_image_texture)
+      texture = services_.make_image_texture(*image);
+    thumbnails_.emplace(save.folder, std::move(texture));
+  }
+  std::erase_if(thumbnails_, [&](const auto& item) {
+    return std::none_of(saves_.begin(), saves_.end(), [&](const SaveEntry& s) { return s.folder == item.first; });
+  });
+}
+
+ImTextureID DesktopApp::thumbnail(const std::string& folder) const {
+  const auto it = thumbnails_.find(folder);
+  return it != thumbnails_.end() && it->second ? it->second->id() : nullptr;
+}
 
 void DesktopApp::save_config() {
   config_.controls = controls_table(bindings_);
@@ -274,7 +296,9 @@ void DesktopApp::show_files(const std::filesystem::path& dir) {
 }
 
 void DesktopApp::library_frame(platform::gui::Context& ctx) {
-  const LibraryView view{&saves_, &thumbnails_, unix_now(), static_cast<float>(ImGui::GetTime())};
+  if (!saves_.empty()) refresh_thumbnails();
+  const LibraryView view{&saves_, [this](const SaveEntry& s) { return thumbnail(s.folder); }, unix_now(),
+                         static_cast<float>(ImGui::GetTime())};
   LibraryFrame frame = library_screen(ctx, view, inline_form_);
   ctx.request_repaint();  // the backdrop moves
   if (saves_.empty()) {

@@ -46,6 +46,8 @@ struct ShotHarness {
 struct AppServices {
   std::function<core::EmuServices()> emu_services = core::host::desktop_emu_services;
   std::function<std::unique_ptr<LcdTexture>()> make_lcd_texture;
+  // None: thumbnails are read but shown as placeholders.
+  std::function<std::unique_ptr<ImageTexture>(const platform::gui::Image&)> make_image_texture;
   std::function<void(const std::string&)> set_title;
   std::function<void()> repaint;  // thread-safe
   std::function<bool(KeyCode)> key_held;
@@ -96,6 +98,13 @@ class DesktopApp final : public platform::gui::Application {
 
   const Modal& modal() const { return modal_; }
   Modal& modal() { return modal_; }
+  // The thumbnail cache, by save folder: read once per save and kept (an unusable thumb.png is
+  // remembered as none) until the cache is emptied, which every reload of the list does.
+  void refresh_thumbnails();
+  void clear_thumbnail_cache() { thumbnails_.clear(); }
+  // Whether the cache holds the folder, and its texture (null when none).
+  bool thumbnail_cached(const std::string& folder) const { return thumbnails_.contains(folder); }
+  ImTextureID thumbnail(const std::string& folder) const;
   const NewSaveForm& inline_form() const { return inline_form_; }
   NewSaveForm& inline_form() { return inline_form_; }
 
@@ -128,7 +137,7 @@ class DesktopApp final : public platform::gui::Application {
   Modal modal_;
   // The empty library's own form, apart from the dialog slot.
   NewSaveForm inline_form_;
-  std::map<std::string, ImTextureID> thumbnails_;
+  std::map<std::string, std::unique_ptr<ImageTexture>> thumbnails_;
   // File-manager openers still running; reaped as they exit.
   std::vector<platform::ChildGuard> openers_;
 };

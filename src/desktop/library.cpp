@@ -106,9 +106,7 @@ void save_grid_ui(const platform::gui::Context& ctx, const LibraryView& view, Li
   };
   const std::vector<SaveEntry>& saves = *view.saves;
   for (std::size_t i = 0; i < saves.size(); ++i) {
-    ImTextureID thumbnail = nullptr;
-    if (view.thumbnails)
-      if (auto it = view.thumbnails->find(saves[i].folder); it != view.thumbnails->end()) thumbnail = it->second;
+    const ImTextureID thumbnail = view.thumbnail ? view.thumbnail(saves[i]) : nullptr;
     ImGui::PushID(static_cast<int>(i));  // ids follow the grid position, never the save's name
     save_card_ui(ctx, cell(i), saves[i], thumbnail, view.now, requests);
     ImGui::PopID();
@@ -144,7 +142,8 @@ LibraryFrame library_screen(const platform::gui::Context& ctx, const LibraryView
   ImGui::PushStyleColor(ImGuiCol_ScrollbarGrabHovered, straight(rgb(0x41, 0x60, 0x78)));
   ImGui::PushStyleColor(ImGuiCol_ScrollbarGrabActive, straight(rgb(0x17, 0x9A, 0xDD)));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(28, 14));
-  ImGui::BeginChild("##library-scroll", {0, 0}, false, ImGuiWindowFlags_NoBackground);
+  ImGui::BeginChild("##library-scroll", {0, 0}, false,
+                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_AlwaysUseWindowPadding);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(4);
   const bool empty = !view.saves || view.saves->empty();

@@ -10,7 +10,7 @@
 #include <imgui.h>
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,8 +25,8 @@ inline constexpr float kCardGap = 16;
 
 struct LibraryView {
   const std::vector<SaveEntry>* saves = nullptr;
-  // Thumbnail textures by save folder; a folder without one shows the placeholder.
-  const std::map<std::string, ImTextureID>* thumbnails = nullptr;
+  // A save's thumbnail texture; null (or no function) shows the placeholder.
+  std::function<ImTextureID(const SaveEntry&)> thumbnail;
   std::uint64_t now = 0;  // wall-clock seconds, one value for every card of the frame
   float time = 0;         // the backdrop's clock
 };

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "desktop/new_save.hpp"
+#include "platform/gui/png.hpp"
 #include "headless.hpp"
 #include "scratch/scratch.hpp"
 
@@ -125,6 +126,59 @@ TEST_F(LibraryApp, EmptyLibraryFormLivesApartFromTheDialogSlot) {
   desktop_test::Headless second(again);
   EXPECT_EQ(second.app->modal(), desktop::Modal{desktop::NewSaveForm{}});
   second.frame();
+}
+
+// A texture that only counts: the cache must read each thumbnail once per cache lifetime.
+struct CountedTexture final : desktop::ImageTexture {
+  explicit CountedTexture(int* alive) : alive_(alive) { ++*alive_; }
+  ~CountedTexture() override { --*alive_; }
+  ImTextureID id() const override { return const_cast<CountedTexture*>(this); }
+  int* alive_;
+};
+
+TEST_F(LibraryApp, ThumbnailsAreReadOnceAndDroppedWithTheList) {
+  int made = 0, alive = 0;
+  desktop_test::Headless window({}, [&](desktop::AppServices& s) {
+    s.make_image_texture = [&](const platform::gui::Image& image) -> std::unique_ptr<desktop::ImageTexture> {
+      EXPECT_EQ(image.width, 98);
+      ++made;
+      return std::make_unique<CountedTexture>(&alive);
+    };
+  });
+  const auto pictured = make_save(window, "Pictured");
+  const auto bare = make_save(window, "Bare");
+  const auto broken = make_save(window, "Broken");
+  platform::gui::Image thumb{98, 67, std::vector<std::uint8_t>(98 * 67 * 4, 0x80)};
+  ASSERT_TRUE(platform::gui::write_png(pictured.dir / "thumb.png", thumb));
+  std::ofstream(broken.dir / "thumb.png") << "not a picture";
+  window.app->reload_saves();
+
+  for (int i = 0; i < 3; ++i) window.frame();
+  EXPECT_EQ(made, 1) << "read once, not once per frame";
+  EXPECT_NE(window.app->thumbnail(pictured.folder), nullptr);
+  for (const auto& absent : {bare, broken}) {
+    EXPECT_TRUE(window.app->thumbnail_cached(absent.folder)) << "a failed read is cached too";
+    EXPECT_EQ(window.app->thumbnail(absent.folder), nullptr);
+  }
+
+  // A thumbnail that appears later is not seen until the cache is emptied.
+  ASSERT_TRUE(platform::gui::write_png(bare.dir / "thumb.png", thumb));
+  window.frame();
+  EXPECT_EQ(window.app->thumbnail(bare.folder), nullptr);
+  window.app->reload_saves();
+  EXPECT_EQ(alive, 0) << "emptying the cache releases the textures";
+  window.frame();
+  EXPECT_NE(window.app->thumbnail(bare.folder), nullptr);
+  EXPECT_EQ(made, 3);
+
+  // A save that leaves the list loses its entry.
+  ASSERT_TRUE(desktop::delete_save(window.app->saves_dir(), pictured.folder));
+  window.app->reload_saves();
+  window.frame();
+  EXPECT_FALSE(window.app->thumbnail_cached(pictured.folder));
+  EXPECT_EQ(alive, 1);
+  window.app.reset();
+  EXPECT_EQ(alive, 0);
 }
 
 }  // namespace
