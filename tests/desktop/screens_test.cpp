@@ -222,7 +222,9 @@ TEST(Library, NewSaveButtonAndTile) {
     for (std::size_t i = 0; i < count; ++i) s.saves.push_back(save_named("Save", "Jub", "save-" + std::to_string(i)));
     s.h.frame(s.draw);
     // With one save the tile stands beside the card on the first line.
-    if (count == 1) EXPECT_EQ(s.cell(1).y, s.cell(0).y);
+    if (count == 1) {
+      EXPECT_EQ(s.cell(1).y, s.cell(0).y);
+    }
     s.h.click(s.card_centre(count), s.draw);  // the tile closes the grid
     EXPECT_TRUE(s.any.new_save_requested) << count;
     EXPECT_FALSE(s.any.open_request);
