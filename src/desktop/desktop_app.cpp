@@ -4,9 +4,11 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "desktop/catalogue.hpp"
 #include "desktop/key_scancodes.hpp"
+#include "desktop/new_save_ui.hpp"
 #include "desktop/shot.hpp"
 #include "desktop/theme.hpp"
 #include "pocklet-device/product_dirs.hpp"
@@ -57,6 +59,11 @@ DesktopApp::DesktopApp(platform::gui::CreationContext& creation, CliOptions opti
     }
   }
   if (shot_ && shot_->ui == "fullscreen" && session_) session_->fullscreen = true;
+  if (shot_ && (shot_->ui == "new-save" || shot_->ui == "new-save-advanced")) {
+    const NewSaveForm form = shot_->ui == "new-save" ? NewSaveForm{} : advanced_preset_form();
+    if (saves_.empty()) inline_form_ = form;
+    else modal_ = form;
+  }
 }
 
 DesktopApp::~DesktopApp() { on_exit(); }
@@ -77,7 +84,7 @@ std::optional<SaveEntry> DesktopApp::create_save(const NewSave& save) {
     push_status(entry.error());
     return std::nullopt;
   }
-  saves_ = list_saves(saves_dir_);
+  reload_saves();
   return std::move(*entry);
 }
 
@@ -119,7 +126,29 @@ void DesktopApp::leave_play_screen() {
   reload_saves();
 }
 
-void DesktopApp::reload_saves() { saves_ = list_saves(saves_dir_); }
+void DesktopApp::reload_saves() {
+  saves_ = list_saves(saves_dir_);
+  clear_thumbnail_cache();
+}
+
+void DesktopApp::refresh_thumbnails() {
+  for (const SaveEntry& save : saves_) {
+    if (thumbnails_.contains(save.folder)) continue;
+    std::unique_ptr<ImageTexture> texture;
+    // A missing, unreadable or undecodable thumbnail is no error: the card shows its placeholder.
+    if (auto image = platform::gui::read_png(save.dir / kThumbFile); image && services_.make_image_texture)
+      texture = services_.make_image_texture(*image);
+    thumbnails_.emplace(save.folder, std::move(texture));
+  }
+  std::erase_if(thumbnails_, [&](const auto& item) {
+    return std::none_of(saves_.begin(), saves_.end(), [&](const SaveEntry& s) { return s.folder == item.first; });
+  });
+}
+
+ImTextureID DesktopApp::thumbnail(const std::string& folder) const {
+  const auto it = thumbnails_.find(folder);
+  return it != thumbnails_.end() && it->second ? it->second->id() : nullptr;
+}
 
 void DesktopApp::save_config() {
   config_.controls = controls_table(bindings_);
@@ -222,7 +251,104 @@ void DesktopApp::apply_play_actions(const std::vector<PlayAction>& actions, plat
   }
 }
 
+std::optional<SaveEntry> DesktopApp::submit_new_save(const NewSaveForm& form) {
+  NewSave save = new_save_of(form);
+  if (const auto path = trimmed(form.otp_path); !path.empty()) {
+    auto bytes = read_custom_image(std::string(path), kOtpBytes);
+    if (!bytes) {
+      push_status(bytes.error());
+      return std::nullopt;
+    }
+    save.custom_otp = std::move(*bytes);
+  }
+  if (const auto path = trimmed(form.flash_path); !path.empty()) {
+    auto bytes = read_custom_image(std::string(path), kFlashBytes);
+    if (!bytes) {
+      push_status(bytes.error());
+      return std::nullopt;
+    }
+    save.custom_flash = std::move(*bytes);
+  }
+  return create_save(save);
+}
+
+void DesktopApp::apply_library_requests(LibraryRequests requests) {
+  if (requests.new_save_requested) requests.dialog_request = Modal{NewSaveForm{}};
+  if (requests.dialog_request) modal_ = std::move(*requests.dialog_request);
+  if (requests.show_files_request) show_files(*requests.show_files_request);
+  if (requests.open_request) open_save(std::move(*requests.open_request), false);
+}
+
+void DesktopApp::show_files(const std::filesystem::path& dir) {
+  auto opener = platform::spawn({"xdg-open", dir.string()});
+  if (!opener) {
+    push_status(fmt::format("Could not open the file manager: {}", std::strerror(opener.error())));
+    return;
+  }
+  openers_.push_back(std::move(*opener));
+}
+
+void DesktopApp::library_frame(platform::gui::Context& ctx) {
+  if (!saves_.empty()) refresh_thumbnails();
+  const LibraryView view{&saves_, [this](const SaveEntry& s) { return thumbnail(s.folder); }, unix_now(),
+                         static_cast<float>(ImGui::GetTime())};
+  LibraryFrame frame = library_screen(ctx, view, inline_form_);
+  ctx.request_repaint();  // the backdrop moves
+  if (saves_.empty()) {
+    if (frame.inline_outcome == NewSaveOutcome::Create) {
+      if (auto entry = submit_new_save(inline_form_)) {
+        inline_form_ = {};
+        open_save(std::move(*entry), false);
+      }
+    }
+    return;
+  }
+  apply_library_requests(std::move(frame.requests));
+  if (!playing_) new_save_dialog(ctx);
+}
+
+void DesktopApp::new_save_dialog(platform::gui::Context& ctx) {
+  auto* form = std::get_if<NewSaveForm>(&modal_);
+  constexpr const char* kId = "##new-save-dialog";
+  if (!form) return;
+  if (!ImGui::IsPopupOpen(kId)) ImGui::OpenPopup(kId);
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float width = std::min(580.0f, viewport->Size.x - 32 - 2 * style.WindowPadding.x - 2 * style.WindowBorderSize);
+  ImGui::SetNextWindowPos({viewport->Pos.x + viewport->Size.x / 2, viewport->Pos.y + viewport->Size.y / 2},
+                          ImGuiCond_Always, {0.5f, 0.5f});
+  ImGui::SetNextWindowSizeConstraints({0, 0}, {FLT_MAX, viewport->Size.y - 32});
+  NewSaveOutcome outcome = NewSaveOutcome::Idle;
+  if (ImGui::BeginPopupModal(kId, nullptr,
+                             ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize |
+                                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove)) {
+    ImFont* heading = ctx.fonts().font(theme::kHeading.family, theme::kHeading.size);
+    ImGui::PushFont(heading);
+    ImGui::SetWindowFontScale(theme::kHeading.size / heading->FontSize);
+    ImGui::TextUnformatted("New save");
+    ImGui::SetWindowFontScale(1);
+    ImGui::PopFont();
+    ImGui::TextColored(ImVec4(0x41 / 255.0f, 0x60 / 255.0f, 0x78 / 255.0f, 1), "Pick a character; the game is built in.");
+    ImGui::Dummy({width, 12 - style.ItemSpacing.y});
+    outcome = new_save_form_ui(ctx, *form, true, width);
+    if (outcome != NewSaveOutcome::Idle) ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+  }
+  if (outcome == NewSaveOutcome::Cancel) {
+    modal_ = std::monostate{};
+  } else if (outcome == NewSaveOutcome::Create) {
+    if (auto entry = submit_new_save(*form)) {
+      modal_ = std::monostate{};
+      open_save(std::move(*entry), false);
+    }
+  }
+}
+
 void DesktopApp::prune_toasts() {
+  std::erase_if(openers_, [](platform::ChildGuard& c) {
+    auto state = c.poll();
+    return !state || *state == platform::ChildState::Exited;
+  });
   const auto now = Clock::now();
   std::erase_if(toasts_, [&](const StatusToast& t) { return now - t.shown_at >= kToastLifetime; });
 }
@@ -273,9 +399,7 @@ void DesktopApp::update(platform::gui::Context& ctx, platform::gui::WindowContro
     view.fullscreen = session_->fullscreen;
     apply_play_actions(play_screen(ctx, view), window);
   } else {
-    LibraryView view{&saves_};
-    if (auto requests = library_screen(ctx, view); requests.open && *requests.open < saves_.size())
-      open_save(saves_[*requests.open], false);
+    library_frame(ctx);
   }
   prune_toasts();
   draw_toasts(ctx, toasts_);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +19,13 @@
 #include "desktop/emu_session.hpp"
 #include "desktop/key_bindings.hpp"
 #include "desktop/lcd_texture.hpp"
+#include "desktop/library.hpp"
+#include "desktop/modal.hpp"
 #include "desktop/new_save.hpp"
 #include "desktop/save_slots.hpp"
 #include "desktop/screens.hpp"
 #include "desktop/settings.hpp"
+#include "platform/child_guard.hpp"
 #include "platform/gui/png.hpp"
 #include "platform/gui/window.hpp"
 
@@ -42,6 +46,8 @@ struct ShotHarness {
 struct AppServices {
   std::function<core::EmuServices()> emu_services = core::host::desktop_emu_services;
   std::function<std::unique_ptr<LcdTexture>()> make_lcd_texture;
+  // None: thumbnails are read but shown as placeholders.
+  std::function<std::unique_ptr<ImageTexture>(const platform::gui::Image&)> make_image_texture;
   std::function<void(const std::string&)> set_title;
   std::function<void()> repaint;  // thread-safe
   std::function<bool(KeyCode)> key_held;
@@ -83,6 +89,24 @@ class DesktopApp final : public platform::gui::Application {
   const std::optional<ShotRequest>& shot() const { return shot_; }
   const std::optional<core::IrLinkHandles>& ir_link() const { return ir_link_; }
   void apply_play_actions(const std::vector<PlayAction>& actions, platform::gui::WindowControl& window);
+  // The library's requests of one frame, in the order the library gives them.
+  void apply_library_requests(LibraryRequests requests);
+  // Shows a save's folder in the file manager (xdg-open, found on the search path).
+  void show_files(const std::filesystem::path& dir);
+  // Reads the form's custom images and creates its save; failures are toasts.
+  std::optional<SaveEntry> submit_new_save(const NewSaveForm& form);
+
+  const Modal& modal() const { return modal_; }
+  Modal& modal() { return modal_; }
+  // The thumbnail cache, by save folder: read once per save and kept (an unusable thumb.png is
+  // remembered as none) until the cache is emptied, which every reload of the list does.
+  void refresh_thumbnails();
+  void clear_thumbnail_cache() { thumbnails_.clear(); }
+  // Whether the cache holds the folder, and its texture (null when none).
+  bool thumbnail_cached(const std::string& folder) const { return thumbnails_.contains(folder); }
+  ImTextureID thumbnail(const std::string& folder) const;
+  const NewSaveForm& inline_form() const { return inline_form_; }
+  NewSaveForm& inline_form() { return inline_form_; }
 
  private:
   void drain_events();
@@ -92,6 +116,8 @@ class DesktopApp final : public platform::gui::Application {
   void shot_step(platform::gui::WindowControl& window);
   void set_title(const std::string& title);
   void prune_toasts();
+  void library_frame(platform::gui::Context& ctx);
+  void new_save_dialog(platform::gui::Context& ctx);
 
   AppServices services_;
   DesktopConfig config_;
@@ -108,6 +134,12 @@ class DesktopApp final : public platform::gui::Application {
   std::unique_ptr<LcdTexture> lcd_texture_;
   bool playing_ = false;
   bool exited_ = false;
+  Modal modal_;
+  // The empty library's own form, apart from the dialog slot.
+  NewSaveForm inline_form_;
+  std::map<std::string, std::unique_ptr<ImageTexture>> thumbnails_;
+  // File-manager openers still running; reaped as they exit.
+  std::vector<platform::ChildGuard> openers_;
 };
 
 }  // namespace desktop

@@ -40,6 +40,7 @@ int desktop_main(int argc, char** argv) {
 
   AppServices services;
   services.make_lcd_texture = make_gl_lcd_texture;
+  services.make_image_texture = make_gl_image_texture;
   services.set_title = [](const std::string& title) {
     if (SDL_Window* w = SDL_GL_GetCurrentWindow()) SDL_SetWindowTitle(w, title.c_str());
   };

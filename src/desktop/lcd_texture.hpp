@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/lcd_frame.hpp"
+#include "platform/gui/png.hpp"
 
 namespace desktop {
 
@@ -19,5 +20,14 @@ class LcdTexture {
 
 // An OpenGL texture; needs the window's GL context current (created opaque black).
 std::unique_ptr<LcdTexture> make_gl_lcd_texture();
+
+// A fixed picture (a save's thumbnail), sampled nearest-neighbour with clamped edges; the
+// texture is released with the object.
+class ImageTexture {
+ public:
+  virtual ~ImageTexture() = default;
+  virtual ImTextureID id() const = 0;
+};
+std::unique_ptr<ImageTexture> make_gl_image_texture(const platform::gui::Image& image);
 
 }  // namespace desktop

@@ -23,43 +23,7 @@ struct FullWindowPanel {
   FullWindowPanel& operator=(const FullWindowPanel&) = delete;
 };
 
-void text_in(const platform::gui::Context& ctx, theme::TextStyle style, std::string_view text) {
-  ImFont* font = ctx.fonts().font(style.family, style.size);
-  ImGui::PushFont(font);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopFont();
-}
-
 }  // namespace
-
-LibraryRequests library_screen(const platform::gui::Context& ctx, const LibraryView& view) {
-  LibraryRequests requests;
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->Pos);
-  ImGui::SetNextWindowSize(viewport->Size);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 0));
-  const FullWindowPanel panel;
-  ImGui::Begin("##library", nullptr, kPanelFlags);
-  text_in(ctx, theme::kHeading, "Saves");
-  if (!view.saves || view.saves->empty()) {
-    text_in(ctx, theme::kBody, "No saves yet. Start one with --play and a character's name.");
-  } else {
-    for (std::size_t i = 0; i < view.saves->size(); ++i) {
-      const SaveEntry& save = (*view.saves)[i];
-      ImGui::PushID(static_cast<int>(i));  // names are text to show, never ids
-      if (ImGui::Button("Play")) requests.open = i;
-      ImGui::SameLine();
-      const std::string line = save.meta.character.empty() ? save.meta.name
-                                                            : save.meta.name + "  \xC2\xB7  " + save.meta.character;
-      ImGui::AlignTextToFramePadding();
-      ImGui::TextUnformatted(line.c_str());
-      ImGui::PopID();
-    }
-  }
-  ImGui::End();
-  ImGui::PopStyleColor();
-  return requests;
-}
 
 ImVec2 lcd_size_in(ImVec2 area, bool integer_scaling) {
   const float w = static_cast<float>(core::kLcdWidth), h = static_cast<float>(core::kLcdHeight);

@@ -1,5 +1,5 @@
 #pragma once
-// The screens the program needs before the full library and play screens exist: each is a
+// The play screen and the toasts (the library is in library.hpp): each is a
 // function of plain state that draws with the toolkit and returns what the user asked for,
 // which the frame loop carries out after drawing.
 
@@ -40,14 +40,6 @@ struct PlayAction {
   std::uint32_t scale = 0;
   friend bool operator==(const PlayAction&, const PlayAction&) = default;
 };
-
-struct LibraryView {
-  const std::vector<SaveEntry>* saves = nullptr;
-};
-struct LibraryRequests {
-  std::optional<std::size_t> open;  // index into the saves
-};
-LibraryRequests library_screen(const platform::gui::Context& ctx, const LibraryView& view);
 
 struct PlayView {
   std::string name;

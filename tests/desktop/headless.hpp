@@ -31,7 +31,8 @@ struct RecordingWindow final : platform::gui::WindowControl {
 
 class Headless {
  public:
-  explicit Headless(desktop::CliOptions options = {}) {
+  explicit Headless(desktop::CliOptions options = {},
+                    const std::function<void(desktop::AppServices&)>& adjust = {}) {
     imgui_ = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
@@ -48,6 +49,7 @@ class Headless {
     };
     services.key_held = [this](desktop::KeyCode k) { return held.count(k) > 0; };
     services.set_title = [this](const std::string& t) { title = t; };
+    if (adjust) adjust(services);
     app = std::make_unique<desktop::DesktopApp>(creation, std::move(options), std::move(services));
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;

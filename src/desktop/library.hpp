@@ -1,0 +1,44 @@
+#pragma once
+// The library: what the window shows while no save runs. Over the backdrop, either the first-
+// run greeting with the new-save form inline (no saves yet) or the heading, the "+  New save"
+// button and the grid of save cards ending in the "New save" tile. It returns what the user
+// asked for in this frame; the application carries it out after drawing.
+//
+// The inline form's values live in their own NewSaveForm, apart from the dialog slot, so the
+// header's dialogs can open over an empty library without losing what the user entered.
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desktop/new_save_form.hpp"
+#include "desktop/save_card.hpp"
+#include "desktop/save_slots.hpp"
+#include "platform/gui/context.hpp"
+
+namespace desktop {
+
+inline constexpr float kCardGap = 16;
+
+struct LibraryView {
+  const std::vector<SaveEntry>* saves = nullptr;
+  // A save's thumbnail texture; null (or no function) shows the placeholder.
+  std::function<ImTextureID(const SaveEntry&)> thumbnail;
+  std::uint64_t now = 0;  // wall-clock seconds, one value for every card of the frame
+  float time = 0;         // the backdrop's clock
+};
+
+struct LibraryFrame {
+  LibraryRequests requests;
+  NewSaveOutcome inline_outcome = NewSaveOutcome::Idle;
+};
+
+LibraryFrame library_screen(const platform::gui::Context& ctx, const LibraryView& view, NewSaveForm& inline_form);
+
+// Cards in one line of the grid for a content width.
+int cards_per_line(float width);
+
+}  // namespace desktop

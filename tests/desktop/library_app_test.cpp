@@ -1,0 +1,184 @@
+// The library's requests carried out by the application: the new-save dialog replaces what a
+// card asked for and starts from the default form, "Show files" starts the file manager's
+// opener (a stand-in script on PATH) and reaps it, a missing opener is a toast, a card opens
+// its save, and the empty library's inline form lives apart from the dialog slot.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "desktop/new_save.hpp"
+#include "platform/gui/png.hpp"
+#include "headless.hpp"
+#include "scratch/scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class LibraryApp : public testing::Test {
+ protected:
+  LibraryApp() {
+    env_.set("POCKLET_TESSARINE_HOME", root_.path().string());
+    env_.set("VREL2_USB_DIR", (root_.path() / "usb").string());
+    env_.set("VREL2_IR_DIR", (root_.path() / "ir").string());
+  }
+  desktop::SaveEntry make_save(desktop_test::Headless& window, std::string name) {
+    desktop::NewSave save;
+    save.name = std::move(name);
+    save.character = "Jub";
+    auto entry = desktop::create_save_folder(window.app->saves_dir(), save, 1'700'000'000);
+    EXPECT_TRUE(entry) << entry.error();
+    window.app->reload_saves();
+    return *entry;
+  }
+  pocklet_test::ScratchDir root_{"vrel2-library"};
+  pocklet_test::ScopedEnv env_;
+};
+
+TEST_F(LibraryApp, NewSaveRequestWinsAndStartsFromTheDefaultForm) {
+  desktop_test::Headless window;
+  const auto entry = make_save(window, "Jub's run");
+  desktop::NewSaveForm typed;
+  desktop::pick_character(typed, "Brae");
+  window.app->modal() = typed;
+
+  desktop::LibraryRequests requests;
+  requests.new_save_requested = true;
+  requests.dialog_request = desktop::Modal{desktop::ConfirmDelete{entry.folder}};  // a card's, same frame
+  window.app->apply_library_requests(requests);
+  EXPECT_EQ(window.app->modal(), desktop::Modal{desktop::NewSaveForm{}});
+
+  requests = {};
+  requests.dialog_request = desktop::Modal{desktop::RenameDialog{entry.folder, "Jub's run"}};
+  window.app->apply_library_requests(requests);
+  EXPECT_EQ(window.app->modal(), (desktop::Modal{desktop::RenameDialog{entry.folder, "Jub's run"}}));
+  window.frame();  // the library with a dialog request pending draws without trouble
+
+  requests = {};
+  requests.open_request = entry;
+  window.app->apply_library_requests(requests);
+  EXPECT_TRUE(window.app->playing());
+  ASSERT_NE(window.app->session(), nullptr);
+  EXPECT_EQ(window.app->session()->entry.folder, entry.folder);
+}
+
+TEST_F(LibraryApp, ShowFilesStartsTheOpenerAndAMissingOneIsAToast) {
+  const fs::path bin = root_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path seen = root_.path() / "opened.txt";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << seen.string() << ".tmp' && /bin/mv '" << seen.string() << ".tmp' '"
+           << seen.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  env_.set("PATH", bin.string());
+
+  desktop_test::Headless window;
+  const auto entry = make_save(window, "Odd name ## %s");
+  desktop::LibraryRequests requests;
+  requests.show_files_request = entry.dir;
+  window.app->apply_library_requests(requests);
+  EXPECT_TRUE(window.app->toasts().empty());
+  ASSERT_TRUE(window.frames_until([&] { return fs::exists(seen); }));
+  std::ifstream in(seen);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), entry.dir.string()) << "the folder is the opener's only argument, as it stands";
+  EXPECT_FALSE(window.app->modal().index() != 0) << "no dialog";
+
+  fs::remove(bin / "xdg-open");
+  window.app->apply_library_requests(requests);
+  window.app->apply_library_requests(requests);
+  ASSERT_EQ(window.app->toasts().size(), 2u) << "one toast per click";
+  EXPECT_EQ(window.app->toasts()[0].text, "Could not open the file manager: No such file or directory");
+  EXPECT_TRUE(window.app->toasts()[0].error);
+}
+
+TEST_F(LibraryApp, EmptyLibraryFormLivesApartFromTheDialogSlot) {
+  desktop::CliOptions options;
+  options.shot = desktop::ShotRequest{root_.path() / "shot.png", "new-save-advanced"};
+  desktop_test::Headless window(options);
+  ASSERT_TRUE(window.app->saves().empty());
+  EXPECT_EQ(window.app->inline_form(), desktop::advanced_preset_form());
+  EXPECT_EQ(window.app->modal().index(), 0u) << "the dialog slot stays free for the header's dialogs";
+  window.frame();
+  EXPECT_EQ(window.app->inline_form(), desktop::advanced_preset_form()) << "kept from frame to frame";
+
+  // A custom image that cannot be read: a toast, nothing created, the form keeps its values.
+  desktop::NewSaveForm form = desktop::advanced_preset_form();
+  form.otp_path = "  " + (root_.path() / "missing-otp.bin").string() + " ";
+  form.flash_path = (root_.path() / "missing-flash.bin").string();
+  EXPECT_FALSE(window.app->submit_new_save(form));
+  ASSERT_EQ(window.app->toasts().size(), 1u) << "the OTP image is read first; the flash image is not tried";
+  EXPECT_EQ(window.app->toasts()[0].text,
+            "Could not read " + (root_.path() / "missing-otp.bin").string() + ": No such file or directory");
+  EXPECT_TRUE(!fs::exists(window.app->saves_dir()) || fs::is_empty(window.app->saves_dir()));
+
+  // With saves, the same preset opens as the dialog.
+  make_save(window, "First");
+  desktop::CliOptions again;
+  again.shot = desktop::ShotRequest{root_.path() / "shot2.png", "new-save"};
+  window.app.reset();
+  desktop_test::Headless second(again);
+  EXPECT_EQ(second.app->modal(), desktop::Modal{desktop::NewSaveForm{}});
+  second.frame();
+}
+
+// A texture that only counts: the cache must read each thumbnail once per cache lifetime.
+struct CountedTexture final : desktop::ImageTexture {
+  explicit CountedTexture(int* alive) : alive_(alive) { ++*alive_; }
+  ~CountedTexture() override { --*alive_; }
+  ImTextureID id() const override { return const_cast<CountedTexture*>(this); }
+  int* alive_;
+};
+
+TEST_F(LibraryApp, ThumbnailsAreReadOnceAndDroppedWithTheList) {
+  int made = 0, alive = 0;
+  desktop_test::Headless window({}, [&](desktop::AppServices& s) {
+    s.make_image_texture = [&](const platform::gui::Image& image) -> std::unique_ptr<desktop::ImageTexture> {
+      EXPECT_EQ(image.width, 98);
+      ++made;
+      return std::make_unique<CountedTexture>(&alive);
+    };
+  });
+  const auto pictured = make_save(window, "Pictured");
+  const auto bare = make_save(window, "Bare");
+  const auto broken = make_save(window, "Broken");
+  platform::gui::Image thumb{98, 67, std::vector<std::uint8_t>(98 * 67 * 4, 0x80)};
+  ASSERT_TRUE(platform::gui::write_png(pictured.dir / "thumb.png", thumb));
+  std::ofstream(broken.dir / "thumb.png") << "not a picture";
+  window.app->reload_saves();
+
+  for (int i = 0; i < 3; ++i) window.frame();
+  EXPECT_EQ(made, 1) << "read once, not once per frame";
+  EXPECT_NE(window.app->thumbnail(pictured.folder), nullptr);
+  for (const auto& absent : {bare, broken}) {
+    EXPECT_TRUE(window.app->thumbnail_cached(absent.folder)) << "a failed read is cached too";
+    EXPECT_EQ(window.app->thumbnail(absent.folder), nullptr);
+  }
+
+  // A thumbnail that appears later is not seen until the cache is emptied.
+  ASSERT_TRUE(platform::gui::write_png(bare.dir / "thumb.png", thumb));
+  window.frame();
+  EXPECT_EQ(window.app->thumbnail(bare.folder), nullptr);
+  window.app->reload_saves();
+  EXPECT_EQ(alive, 0) << "emptying the cache releases the textures";
+  window.frame();
+  EXPECT_NE(window.app->thumbnail(bare.folder), nullptr);
+  EXPECT_EQ(made, 3);
+
+  // A save that leaves the list loses its entry.
+  ASSERT_TRUE(desktop::delete_save(window.app->saves_dir(), pictured.folder));
+  window.app->reload_saves();
+  window.frame();
+  EXPECT_FALSE(window.app->thumbnail_cached(pictured.folder));
+  EXPECT_EQ(alive, 1);
+  window.app.reset();
+  EXPECT_EQ(alive, 0);
+}
+
+}  // namespace
