@@ -79,8 +79,8 @@ std::expected<pid_t, std::string> launch_program(UpdateStateKind state, const fs
   auto started = platform::spawn({absolute_or_given(executable).string()}, options);
   if (!started) {
     common::log::warn("game_launcher", "cannot start {}: {}", executable.string(), std::strerror(started.error()));
-    return std::unexpected(
-        fmt::format("Could not start {}.\n\n{}\n\n{}", display_name, executable.string(), std::strerror(started.error())));
+    return std::unexpected(fmt::format("Could not start {}.\n\n{}\n\n{}", display_name, executable.string(),
+                                       std::strerror(started.error())));
   }
   const pid_t pid = started->release();  // the child outlives the launcher
   common::log::debug("game_launcher", "started {} as process {}", executable.string(), pid);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "game-launcher/client_launch.hpp"
 #include "game-launcher/programs.hpp"
 #include "scratch/scratch.hpp"
 
@@ -219,6 +220,44 @@ TEST_F(ProgramLaunch, ReapingCollectsTheStatusOnceAndKeepsWhatItCannotAsk) {
   game_launcher::reap_registry(registry_);
   EXPECT_TRUE(game_launcher::registry_has_child(registry_, "stranger", ::getppid()));
   game_launcher::registry_lock(registry_).map.clear();
+}
+
+TEST_F(ProgramLaunch, ClientCardStartsByTheSwitchAndTheWatchFollowsItsLastStart) {
+  auto lumenreach = game_launcher::launch_client(game_launcher::GameClient::Lumenreach, false,
+                                                 UpdateStateKind::UpToDate, root(), registry_);
+  ASSERT_FALSE(lumenreach);
+  EXPECT_EQ(lumenreach.error(), "Lumenreach is only available on Windows.");
+  auto refused = game_launcher::launch_client(game_launcher::GameClient::Glimvale, false,
+                                              UpdateStateKind::RepairNeeded, root(), registry_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), game_launcher::kLaunchRefused);
+
+  auto sync = game_launcher::launch_client(game_launcher::GameClient::Glimvale, true, UpdateStateKind::Offline,
+                                           root(), registry_);
+  ASSERT_TRUE(sync) << sync.error();
+  EXPECT_EQ(sync->key, "client-glimvale");
+  ASSERT_TRUE(eventually([&] { return fs::exists(record_of("pocklet-sync", sync->pid)); }));
+
+  std::optional<game_launcher::LaunchWatch> watch;
+  auto client = game_launcher::launch_client(game_launcher::GameClient::Glimvale, false, UpdateStateKind::Offline,
+                                             root(), registry_);
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(record_of("browser", client->pid)); }));
+  watch = *client;
+
+  // The first start's exit leaves the watch on the second.
+  release(sync->pid);
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_FALSE(game_launcher::poll_children(registry_, watch));
+    return !game_launcher::registry_has_child(registry_, "client-glimvale", sync->pid);
+  }));
+  ASSERT_TRUE(watch);
+
+  release(client->pid);
+  ASSERT_TRUE(eventually([&] { return game_launcher::poll_children(registry_, watch); }));
+  EXPECT_FALSE(watch);
+  EXPECT_FALSE(game_launcher::poll_children(registry_, watch));
+  EXPECT_TRUE(game_launcher::registry_lock(registry_).map.empty());
 }
 
 }  // namespace
