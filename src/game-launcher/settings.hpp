@@ -1,0 +1,42 @@
+#pragma once
+// The launcher's two remembered choices, in "launcher.toml" in its configuration folder.
+// Reading never fails (a missing, unreadable or malformed file gives the defaults with a
+// warning); saving logs its failure and leaves the previous file whole.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace game_launcher {
+
+enum class GameClient : std::uint8_t { Lumenreach, Glimvale };
+
+struct Settings {
+  GameClient client = GameClient::Glimvale;
+  bool pocklet_sync = false;
+  bool operator==(const Settings&) const = default;
+};
+
+// "lumenreach" or "glimvale", compared exactly; anything else is an "unknown variant" error.
+std::expected<GameClient, std::string> client_from_str(std::string_view text);
+std::expected<GameClient, std::string> client_from_string(const std::string& text);
+std::string_view client_text(GameClient client);
+
+// The configuration folder of "launcher" joined with "launcher.toml".
+std::filesystem::path settings_path();
+
+// The settings read from settings_path(): defaults, silently, when there is no file; defaults
+// with the warning "cannot read {}: {}" or "ignoring malformed {}: {}" when it cannot be read
+// or is not a settings file. Keys other than the two are ignored.
+Settings settings_load();
+
+// The file's text: one line per key, "client" then "pocklet_sync".
+std::string settings_text(const Settings& settings);
+
+// Writes launcher.toml.tmp and renames it over launcher.toml, creating the folder first. A
+// failure is logged as "cannot save launcher settings: {}" and the previous file stays.
+void settings_save(GameClient client, bool pocklet_sync);
+
+}  // namespace game_launcher

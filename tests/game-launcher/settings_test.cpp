@@ -1,0 +1,141 @@
+// launcher.toml read and written as real files in a scratch configuration folder, with the
+// warnings and errors read back from the log file.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "game-launcher/settings.hpp"
+#include "scratch/scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using game_launcher::GameClient;
+using game_launcher::Settings;
+using pocklet_test::ScopedEnv;
+using pocklet_test::ScratchDir;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("POCKLET_TESSARINE_HOME", (scratch_ / "home").string());
+    env_.set("POCKLET_LOG", "warn");
+    ASSERT_TRUE(common::log::install({"error", scratch_ / "log.txt", "game_launcher"}));
+  }
+  void TearDown() override { common::log::testing::reset(); }
+
+  fs::path folder() const { return scratch_ / "home" / "config" / "launcher"; }
+  fs::path file() const { return folder() / "launcher.toml"; }
+  void write(const std::string& text) {
+    fs::create_directories(folder());
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << text;
+  }
+  // Records written since the last call.
+  std::string new_records() {
+    const std::string all = read_all(scratch_ / "log.txt");
+    std::string fresh = all.substr(std::min(seen_, all.size()));
+    seen_ = all.size();
+    return fresh;
+  }
+
+  ScratchDir scratch_{"gl-settings"};
+  ScopedEnv env_;
+  std::size_t seen_ = 0;
+};
+
+TEST_F(SettingsFile, LoadFollowsTheFileOrFallsBackWithTheRightWarning) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    Settings expected;
+    const char* record;  // nullptr: nothing logged
+  };
+  const Settings defaults{};
+  const Case cases[] = {
+      {"no file", std::nullopt, defaults, nullptr},
+      {"empty file", "", defaults, nullptr},
+      {"only the switch", "pocklet_sync = true\n", {GameClient::Glimvale, true}, nullptr},
+      {"both keys", "client = \"lumenreach\"\npocklet_sync = true\n", {GameClient::Lumenreach, true}, nullptr},
+      {"an extra key is ignored", "volume = 3\npocklet_sync = true\n", {GameClient::Glimvale, true}, nullptr},
+      {"client text in capitals", "client = \"Glimvale\"\npocklet_sync = true\n", defaults, "ignoring malformed"},
+      {"switch of another type", "client = \"lumenreach\"\npocklet_sync = \"yes\"\n", defaults, "ignoring malformed"},
+      {"client of another type", "client = 1\n", defaults, "ignoring malformed"},
+      {"a key twice", "pocklet_sync = true\npocklet_sync = true\n", defaults, "ignoring malformed"},
+      {"not TOML", "client = \n", defaults, "ignoring malformed"},
+      {"not UTF-8", "pocklet_sync = true\n# \xff\xfe\n", defaults, "cannot read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(file(), ignored);
+    if (c.content) write(*c.content);
+    new_records();
+    EXPECT_EQ(game_launcher::settings_load(), c.expected);
+    const std::string records = new_records();
+    if (c.record == nullptr) {
+      EXPECT_EQ(records, "");
+    } else {
+      EXPECT_NE(records.find(std::string(c.record) + " " + file().string() + ": "), std::string::npos) << records;
+      EXPECT_NE(records.find("WARN game_launcher::settings"), std::string::npos) << records;
+    }
+  }
+  // The unknown client names itself and the two allowed texts.
+  write("client = \"Glimvale\"\n");
+  game_launcher::settings_load();
+  EXPECT_NE(new_records().find("unknown variant `Glimvale`, expected `lumenreach` or `glimvale`"), std::string::npos);
+}
+
+TEST_F(SettingsFile, UnreadablePlacesGiveDefaultsWithoutBlocking) {
+  fs::create_directories(file());  // a folder where the file should be
+  EXPECT_EQ(game_launcher::settings_load(), Settings{});
+  EXPECT_NE(new_records().find("cannot read " + file().string() + ": Is a directory"), std::string::npos);
+
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);  // nobody writes: a blocking read would hang
+  EXPECT_EQ(game_launcher::settings_load(), Settings{});
+  EXPECT_NE(new_records().find("cannot read " + file().string() + ": not a regular file"), std::string::npos);
+}
+
+TEST_F(SettingsFile, SaveWritesTheWholeFileAndLoadReadsItBack) {
+  game_launcher::settings_save(GameClient::Glimvale, false);  // creates the folders
+  EXPECT_EQ(read_all(file()), "client = \"glimvale\"\npocklet_sync = false\n");
+  game_launcher::settings_save(GameClient::Lumenreach, true);
+  EXPECT_EQ(read_all(file()), "client = \"lumenreach\"\npocklet_sync = true\n");
+  EXPECT_EQ(game_launcher::settings_load(), (Settings{GameClient::Lumenreach, true}));
+  EXPECT_FALSE(fs::exists(folder() / "launcher.toml.tmp"));
+  EXPECT_EQ(new_records(), "");
+}
+
+TEST_F(SettingsFile, FailedSaveIsLoggedAndLeavesThePreviousFile) {
+  game_launcher::settings_save(GameClient::Glimvale, true);
+  const std::string before = read_all(file());
+
+  fs::create_directories(folder() / "launcher.toml.tmp");  // the temporary cannot be written
+  game_launcher::settings_save(GameClient::Lumenreach, false);
+  std::string records = new_records();
+  EXPECT_NE(records.find("ERROR game_launcher::settings: cannot save launcher settings: "), std::string::npos)
+      << records;
+  EXPECT_EQ(read_all(file()), before);
+
+  // A configuration folder that cannot be made.
+  fs::remove_all(scratch_ / "home");
+  std::ofstream(scratch_ / "home") << "a file";
+  game_launcher::settings_save(GameClient::Lumenreach, false);
+  records = new_records();
+  EXPECT_NE(records.find("cannot save launcher settings: "), std::string::npos) << records;
+}
+
+}  // namespace
