@@ -6,15 +6,13 @@
 // resumes with the time of day it was saved with.
 
 #include "core/snapshot_io.hpp"
+#include "core/st2205u_registers.hpp"
 
 #include <cstdint>
 
 namespace core {
 
 class InterruptController;
-
-inline constexpr std::uint8_t kRegRtcControl = 0x2E;
-inline constexpr std::uint8_t kRegRtcData = 0x2F;
 
 // The field register 0x2F reaches, by its selector code. Code 3 selects no field: the
 // data register then reads 0 and ignores writes.

@@ -8,6 +8,7 @@
 // rollback, a corrupt time) costs the same constant work.
 
 #include "core/snapshot_io.hpp"
+#include "core/st2205u_registers.hpp"
 
 #include <array>
 #include <cstdint>
@@ -16,13 +17,6 @@ namespace core {
 
 class InterruptController;
 class Psg;
-
-inline constexpr std::uint8_t kRegTimer0Lo = 0x20;   // timer n: 0x20 + 2n (low), 0x21 + 2n (high)
-inline constexpr std::uint8_t kRegTimer3Hi = 0x27;
-inline constexpr std::uint8_t kRegTimerEnable = 0x28;
-inline constexpr std::uint8_t kRegBtEnable = 0x2A;
-inline constexpr std::uint8_t kRegBtFlags = 0x2B;
-inline constexpr std::uint8_t kRegBtSelect = 0x2C;
 
 inline constexpr int kTimerCount = 4;
 
