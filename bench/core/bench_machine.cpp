@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,6 +36,9 @@ class CountingSink final : public core::AudioSink {
  public:
   void set_clock(std::uint64_t hz) override { ticks_per_sample_ = static_cast<double>(hz) / 44'100.0; }
   bool sample_due(std::uint64_t now) override { return static_cast<double>(now) >= last_ + ticks_per_sample_; }
+  std::uint64_t next_sample_time() const override {
+    return static_cast<std::uint64_t>(std::ceil(last_ + ticks_per_sample_));
+  }
   void push_sample(float s) override {
     last_ += ticks_per_sample_;
     sum_ += s;

@@ -46,6 +46,7 @@ class RateSink final : public core::AudioSink {
  public:
   void set_clock(std::uint64_t hz) override { ticks_per_sample_ = hz / 44'100; }
   bool sample_due(std::uint64_t now) override { return now >= next_; }
+  std::uint64_t next_sample_time() const override { return next_; }
   void push_sample(float s) override {
     next_ += ticks_per_sample_;
     sum_ += s;

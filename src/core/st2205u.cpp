@@ -67,6 +67,7 @@ std::uint8_t St2205u::register_read(std::uint8_t reg) {
     case kRegPsgModes:
       return psg.read(reg);
     case kRegTimer0Lo ... kRegTimerEnable:
+      sync_timers();
       return timers.read(reg);
     case kRegBtEnable ... kRegBtSelect:
       return base_timer.read(reg);
@@ -97,6 +98,7 @@ std::uint8_t St2205u::register_read(std::uint8_t reg) {
 }
 
 void St2205u::register_write(std::uint8_t reg, std::uint8_t data) {
+  registers_written_ = true;
   switch (reg) {
     case kRegPortData0 ... kRegPortData5:
       ports.write(reg - kRegPortData0, data);
@@ -113,10 +115,7 @@ void St2205u::register_write(std::uint8_t reg, std::uint8_t data) {
     case kRegPsgModes:
       psg.write(reg, data);
       return;
-    case kRegTimer0Lo ... kRegTimer3Hi:
-      timers.write(reg, data);
-      return;
-    case kRegTimerEnable:
+    case kRegTimer0Lo ... kRegTimerEnable:
       sync_timers();
       timers.write(reg, data);
       return;

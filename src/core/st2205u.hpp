@@ -81,13 +81,24 @@ class St2205u {
   Rtc rtc;
   UsbBlock usb;  // not part of snapshots
 
-  // Timers that are all disabled change nothing but their two cycle counts, so the machine
-  // skips them while none is enabled and brings the counts up to date only where they are
-  // seen: before a write of the enable register 0x28 and in snapshots.
+  // Whether the firmware wrote a register since the last call: a device's next event may
+  // have moved and the pin levels may have changed.
+  bool take_register_writes() {
+    const bool written = registers_written_;
+    registers_written_ = false;
+    return written;
+  }
+
+  // Timers change nothing anyone sees between overflows but their counts, so the machine
+  // runs them only at an overflow (`run_timers_to`) and otherwise notes how far they would
+  // have run (`skip_timers`); the counts are brought up to date only where they are seen:
+  // before a timer register is read or written, and in snapshots.
   bool timers_running() const {
-    // One test without branches: this runs every step.
-    return static_cast<bool>(static_cast<unsigned>(timers.enabled(0)) | static_cast<unsigned>(timers.enabled(1)) |
-                             static_cast<unsigned>(timers.enabled(2)) | static_cast<unsigned>(timers.enabled(3)));
+    return timers.enabled(0) || timers.enabled(1) || timers.enabled(2) || timers.enabled(3);
+  }
+  std::uint8_t run_timers_to(std::uint64_t cycles) {
+    timers_stale_ = false;
+    return run_timers(timers, interrupts, psg, cycles);
   }
   void skip_timers(std::uint64_t cycles) {
     timers_stale_ = true;
@@ -235,6 +246,7 @@ class St2205u {
   bool multiplicand_low_next_ = false;  // the first write after power-on sets the high byte
   bool timers_stale_ = false;
   std::uint64_t timers_skipped_to_ = 0;
+  bool registers_written_ = true;
   ExternalBus external_;
 };
 
