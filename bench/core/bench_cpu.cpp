@@ -1,11 +1,14 @@
 // Emulated cycles per second of the bare 65C02 core on a flat 64 KiB bus, on the 6502
 // functional test image and on a cc65-built program; the same program also runs under sim65
-// as a separate process in the same run, so the two rates can be set side by side.
+// as a separate process in the same run, so the two rates can be set side by side. The sim65
+// leg is timed by the child's own CPU time (its rusage), not by the wall time around the
+// spawn, so process start-up and a busy machine do not move the ratio.
 //
 //   core_bench_cpu --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,7 +94,7 @@ void BM_CpuFunctionalTest(benchmark::State& state) {
   state.counters["emulated_cycles"] =
       benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_CpuFunctionalTest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpuFunctionalTest)->Unit(benchmark::kMillisecond);  // CPU time, like the sim65 leg
 
 void BM_CpuCc65Workload(benchmark::State& state) {
   const auto program = load_sim65_program(POCKLET_CPU_WORKLOAD);
@@ -116,19 +119,30 @@ void BM_CpuCc65Workload(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kAvgIterations);
   state.counters["exit_code"] = *core_exit_code;
 }
-BENCHMARK(BM_CpuCc65Workload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpuCc65Workload)->Unit(benchmark::kMillisecond);  // CPU time, like the sim65 leg
 
-// Runs `sim65 -c program`; returns the cycle count it prints and its exit code.
+// Runs `sim65 -c program`; returns the cycle count it prints, its exit code and the CPU
+// time it used.
 struct Sim65Result {
   std::uint64_t cycles;
   int exit_code;
+  double cpu_seconds;
 };
+
+// User and system time of the waited-for children of this process so far.
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 std::optional<Sim65Result> run_sim65(const std::string& sim65, const std::string& program) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
   platform::SpawnOptions options;
   options.stdout_fd = pipe_fds[1];
+  const double cpu_before = children_cpu_seconds();
   auto child = platform::spawn({sim65, "-c", program}, options);
   close(pipe_fds[1]);
   std::string output;
@@ -139,12 +153,13 @@ std::optional<Sim65Result> run_sim65(const std::string& sim65, const std::string
   if (!child) return std::nullopt;
   const auto status = child->wait();
   if (!status || !WIFEXITED(*status)) return std::nullopt;
+  const double cpu_seconds = children_cpu_seconds() - cpu_before;
   // The count is the last line: "<n> cycles".
   const auto end = output.rfind(" cycles");
   if (end == std::string::npos) return std::nullopt;
   auto start = output.find_last_not_of("0123456789", end - 1);
   start = start == std::string::npos ? 0 : start + 1;
-  return Sim65Result{std::stoull(output.substr(start, end - start)), WEXITSTATUS(*status)};
+  return Sim65Result{std::stoull(output.substr(start, end - start)), WEXITSTATUS(*status), cpu_seconds};
 }
 
 void BM_Sim65Cc65Workload(benchmark::State& state) {
@@ -161,6 +176,7 @@ void BM_Sim65Cc65Workload(benchmark::State& state) {
       state.SkipWithError("sim65 did not run the workload to its end");
       return;
     }
+    state.SetIterationTime(result->cpu_seconds);
     cycles += result->cycles;
     exit_code = result->exit_code;
   }
@@ -173,6 +189,6 @@ void BM_Sim65Cc65Workload(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kAvgIterations);
   state.counters["exit_code"] = exit_code;
 }
-BENCHMARK(BM_Sim65Cc65Workload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sim65Cc65Workload)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

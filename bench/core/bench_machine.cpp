@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,9 @@
 
 #include "core/button_pins.hpp"
 #include "core/machine.hpp"
+#ifdef POCKLET_HAVE_BUILT_IN_IMAGES
+#include "firmware_images/built_in.hpp"
+#endif
 
 namespace {
 
@@ -35,6 +39,9 @@ class CountingSink final : public core::AudioSink {
  public:
   void set_clock(std::uint64_t hz) override { ticks_per_sample_ = static_cast<double>(hz) / 44'100.0; }
   bool sample_due(std::uint64_t now) override { return static_cast<double>(now) >= last_ + ticks_per_sample_; }
+  std::uint64_t next_sample_time() const override {
+    return static_cast<std::uint64_t>(std::ceil(last_ + ticks_per_sample_));
+  }
   void push_sample(float s) override {
     last_ += ticks_per_sample_;
     sum_ += s;
@@ -78,6 +85,28 @@ void run_workload(benchmark::State& state, const char* otp_name) {
 }
 
 void BM_MachineBusyLoop(benchmark::State& state) { run_workload(state, "busy.otp"); }
+
+// The built-in firmware at its idle screen (booted for two seconds of machine time first).
+void BM_MachineBuiltInIdle(benchmark::State& state) {
+#ifdef POCKLET_HAVE_BUILT_IN_IMAGES
+  const auto o = firmware_images::built_in_otp();
+  const auto flash = firmware_images::built_in_image("Brae", "1.09.03");
+  auto machine = build(std::vector<std::uint8_t>(o.begin(), o.end()), *flash);
+  machine->run_until(2 * core::kCpuCyclesPerSecond);
+  constexpr std::uint64_t kSlice = core::kCpuCyclesPerSecond;
+  std::uint64_t cycles = 0;
+  for (auto _ : state) {
+    const std::uint64_t start = machine->cycles();
+    machine->run_until(start + kSlice);
+    cycles += machine->cycles() - start;
+  }
+  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(cycles) / core::kCpuCyclesPerSecond,
+                                                    benchmark::Counter::kIsRate);
+#else
+  state.SkipWithError("built-in images not assembled (cc65)");
+#endif
+}
+BENCHMARK(BM_MachineBuiltInIdle)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_MachineWaiIdleBaseTimer(benchmark::State& state) { run_workload(state, "bt_irq.otp"); }
 void BM_MachineLcdDmaSoundTimers(benchmark::State& state) { run_workload(state, "lcd_loop.otp"); }
 

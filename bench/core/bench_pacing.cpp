@@ -20,6 +20,14 @@
 #include "core/emu_thread.hpp"
 #include "core/external_bus.hpp"
 #include "core/machine.hpp"
+#ifdef POCKLET_HAVE_BUILT_IN_IMAGES
+#include "firmware_images/built_in.hpp"
+#endif
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -86,5 +94,84 @@ void BM_PacedTenSeconds(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PacedTenSeconds)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// CPU time (user + system) of this whole process so far, from /proc/self/stat.
+double process_cpu_seconds() {
+  std::ifstream in("/proc/self/stat");
+  std::string line;
+  std::getline(in, line);
+  // Fields after the command name (which may hold spaces) start after the last ')'.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+constexpr auto kPacedSpan = std::chrono::seconds(10);
+
+// The share of one core the emulation thread takes over 10 s of paced running ("core_percent").
+void paced_share(benchmark::State& state, std::vector<std::uint8_t> otp, std::vector<std::uint8_t> flash) {
+  for (auto _ : state) {
+    core::EmuServices services;
+    services.write_save_slot = [](const std::filesystem::path&, core::SharedFrame&,
+                                  const core::Machine&) -> std::expected<void, std::string> { return {}; };
+    auto [cmd_tx, cmd_rx] = common::channel<core::EmuCommand>();
+    auto [ev_tx, ev_rx] = common::channel<core::EmuEvent>();
+    core::EmuThreadArgs args;
+    args.save_name = "pacing";
+    args.otp = otp;
+    args.flash = flash;
+    core::EmuThreadShared shared{std::move(cmd_rx), std::move(ev_tx), {}, nullptr,
+                                 std::make_shared<core::SharedFrame>(), std::make_shared<core::Buttons>(0)};
+    auto thread = core::EmuThread::start(std::move(args), std::move(shared), std::move(services), cmd_tx);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start-up
+    const double before = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kPacedSpan);
+    const double used = process_cpu_seconds() - before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    thread.stop();
+    state.counters["core_percent"] = 100.0 * used / seconds;
+  }
+}
+
+void BM_PacedBuiltInIdleCpu(benchmark::State& state) {
+#ifdef POCKLET_HAVE_BUILT_IN_IMAGES
+  const auto o = firmware_images::built_in_otp();
+  paced_share(state, {o.begin(), o.end()}, *firmware_images::built_in_image("Brae", "1.09.03"));
+#else
+  state.SkipWithError("built-in images not assembled (cc65)");
+#endif
+}
+BENCHMARK(BM_PacedBuiltInIdleCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_PacedBusyCpu(benchmark::State& state) {
+  paced_share(state, workload_otp(), std::vector<std::uint8_t>(core::kFlashSize, 0xFF));
+}
+BENCHMARK(BM_PacedBusyCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The floor: a thread doing nothing but the emulation thread's batch pause for 10 s.
+void BM_BareSleepLoopCpu(benchmark::State& state) {
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::thread sleeper([&] {
+      const timespec pause{0, static_cast<long>(core::kBatchPauseNs)};
+      while (!stop.load()) nanosleep(&pause, nullptr);
+    });
+    const double before = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kPacedSpan);
+    const double used = process_cpu_seconds() - before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    sleeper.join();
+    state.counters["core_percent"] = 100.0 * used / seconds;
+  }
+}
+BENCHMARK(BM_BareSleepLoopCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

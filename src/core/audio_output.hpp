@@ -7,6 +7,7 @@
 // Nothing here talks to a device: the device layer (core/host/sdl_audio_output) chooses a
 // configuration with `choose_output_config`, builds the stream and calls `render`.
 
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -55,6 +56,10 @@ class AudioOutput final : public AudioSink {
 
   void set_clock(std::uint64_t clock_hz) override;
   bool sample_due(std::uint64_t now) override { return static_cast<double>(now) >= last_sample_time_ + ticks_per_sample_; }
+  // The first whole tick at or after the due time.
+  std::uint64_t next_sample_time() const override {
+    return static_cast<std::uint64_t>(std::ceil(last_sample_time_ + ticks_per_sample_));
+  }
   void push_sample(float sample) override;
   void reset_time_base(std::uint64_t now) override { last_sample_time_ = static_cast<double>(now); }
 

@@ -15,6 +15,9 @@ class AudioSink {
   virtual void set_clock(std::uint64_t clock_hz) = 0;
   // Whether the next sample is due at machine time `now`.
   virtual bool sample_due(std::uint64_t now) = 0;
+  // The first machine time at which `sample_due` may answer true, so the machine need not
+  // ask before it. The default, 0, has it asked at every step.
+  virtual std::uint64_t next_sample_time() const { return 0; }
   // Delivers the next sample.
   virtual void push_sample(float sample) = 0;
   // Restarts the sample clock at `now` (after a snapshot moved machine time).
@@ -26,6 +29,7 @@ class SilentSink final : public AudioSink {
  public:
   void set_clock(std::uint64_t) override {}
   bool sample_due(std::uint64_t) override { return false; }
+  std::uint64_t next_sample_time() const override { return UINT64_MAX; }
   void push_sample(float) override {}
   void reset_time_base(std::uint64_t) override {}
 };

@@ -35,6 +35,12 @@ class ButtonPins final : public PinsProvider {
     return cache_;
   }
   void output_changed(PinLevels, std::uint64_t) override {}
+  // Only the end of the boot hold changes the pins by itself; a press is seen when the next
+  // run starts.
+  std::uint64_t quiet_until(std::uint64_t t) const override {
+    const std::uint64_t deadline = boot_hold_deadline_->load(std::memory_order_relaxed);
+    return t < deadline ? deadline : UINT64_MAX;
+  }
   void write_snapshot(SnapshotWriter&) const override {}
   void read_snapshot(SnapshotReader&) override {}
 

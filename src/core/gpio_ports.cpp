@@ -16,7 +16,6 @@ void GpioPorts::read_ports_snapshot(SnapshotReader& r) {
     p.latch = r.u8();
     p.shadow = r.u8();
   }
-  dirty = true;
 }
 
 void GpioPorts::write_misc_snapshot(SnapshotWriter& w) const {
@@ -41,10 +40,9 @@ void GpioPorts::read_misc_snapshot(SnapshotReader& r) {
   edge_flags = r.u8();
   previous_port4 = r.u8();
   carrier = r.flag();
-  dirty = true;
 }
 
-GpioPorts::Refresh GpioPorts::refresh_changed(const PinInputs& in) {
+GpioPorts::Refresh GpioPorts::refresh(const PinInputs& in) {
   constexpr PinLevels kCarrierBits = 1 | (PinLevels{1} << 40);
   Refresh out;
   const std::uint8_t old_port0 = ports[0].pins;
@@ -64,9 +62,6 @@ GpioPorts::Refresh GpioPorts::refresh_changed(const PinInputs& in) {
                                  : static_cast<std::uint8_t>(watched & previous_port4 & ~now4);
   edge_flags |= fired;
   previous_port4 = now4;
-  last_inputs = in;
-  last_levels = out.levels;
-  dirty = false;
   if (carrier) out.levels |= kCarrierBits;
   out.port0_changed = ports[0].pins != old_port0;
   out.edge_fired = fired != 0;

@@ -8,6 +8,7 @@
 
 #include "core/cpu/wdc65c02.hpp"
 #include "core/snapshot_io.hpp"
+#include "core/st2205u_registers.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -25,12 +26,6 @@ inline constexpr int kUnused13 = 13;     // request bit 14, raised by nothing
 inline constexpr int kRtc = 14;          // request bit 15
 inline constexpr int kSourceCount = 15;
 }  // namespace irq
-
-// Register numbers of the interrupt controller in the register file.
-inline constexpr std::uint8_t kRegIntReqLo = 0x3C;
-inline constexpr std::uint8_t kRegIntReqHi = 0x3D;
-inline constexpr std::uint8_t kRegIntEnLo = 0x3E;
-inline constexpr std::uint8_t kRegIntEnHi = 0x3F;
 
 // Request bit 13 does not exist: the high-byte mask clears it everywhere.
 inline constexpr std::uint8_t kIntHiMask = 0xDF;

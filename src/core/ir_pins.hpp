@@ -3,6 +3,7 @@
 // light arrives and the receiver is enabled) on top of the button pins, and the LED (the
 // carrier bit) and the receiver enable (port 1 bit 6) reported to the IR port when they change.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -22,6 +23,10 @@ class IrPins final : public PinsProvider {
 
   const PinInputs& read_pins(std::uint64_t t) override;
   void output_changed(PinLevels levels, std::uint64_t t) override;
+  // The link is looked at every kEvalInterval ticks.
+  std::uint64_t quiet_until(std::uint64_t t) const override {
+    return std::min(state_.next_eval, inner_->quiet_until(t));
+  }
   // led, enabled, level (one byte each), next_eval (64-bit), then the inner provider's part.
   void write_snapshot(SnapshotWriter& w) const override;
   void read_snapshot(SnapshotReader& r) override;

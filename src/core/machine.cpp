@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/button_pins.hpp"
 #include "core/rtc.hpp"
 #include "core/sound.hpp"
 #include "core/timers.hpp"
@@ -25,14 +24,7 @@ class UndrivenPins final : public PinsProvider {
 }  // namespace
 
 Machine::Machine(ExternalBus external, std::unique_ptr<PinsProvider> pins, std::unique_ptr<AudioSink> audio)
-    : soc_(std::move(external)), pins_(std::move(pins)), audio_(std::move(audio)) {
-  if (dynamic_cast<ButtonPins*>(pins_.get()) != nullptr) {
-    pins_kind_ = PinsKind::Buttons;
-  } else if (dynamic_cast<UndrivenPins*>(pins_.get()) != nullptr) {
-    pins_kind_ = PinsKind::Undriven;
-  }
-  audio_silent_ = dynamic_cast<SilentSink*>(audio_.get()) != nullptr;
-}
+    : soc_(std::move(external)), pins_(std::move(pins)), audio_(std::move(audio)) {}
 
 std::expected<std::unique_ptr<Machine>, ImageSizeError> Machine::create(
     std::span<const std::uint8_t> otp, std::span<const std::uint8_t> flash, FrameSink frame_sink,
@@ -49,17 +41,11 @@ std::expected<std::unique_ptr<Machine>, ImageSizeError> Machine::create(
   return m;
 }
 
-template <class Pins>
-void Machine::refresh_pins(Pins& pins, std::uint64_t t) {
+void Machine::refresh_pins(std::uint64_t t) {
   GpioPorts& ports = soc_.ports;
   ports.carrier = soc_.timers.enabled(0) && (ports.edge_control & 0x01);
-  const PinInputs& inputs = pins.read_pins(t);
-  if (ports.unchanged(inputs)) [[likely]] {
-    pins.output_changed(ports.unchanged_levels(), t);
-    return;
-  }
-  const GpioPorts::Refresh r = ports.refresh_changed(inputs);
-  pins.output_changed(r.levels, t);
+  const GpioPorts::Refresh r = ports.refresh(pins_->read_pins(t));
+  pins_->output_changed(r.levels, t);
   if (r.port0_changed) soc_.interrupts.request_interrupt(irq::kPort0Change);
   if (r.edge_fired) soc_.interrupts.request_interrupt(irq::kPortEdge);
 }
@@ -69,31 +55,84 @@ void Machine::enter_interrupt(bool was_in_service) {
   serve_interrupts(soc_.interrupts, was_in_service, cpu_, bus);
 }
 
-void Machine::step() {
-  const bool was_in_service = soc_.interrupts.in_service();
-  Bus bus{&soc_};
-  cpu::step(cpu_, bus);
-  const std::uint64_t t = 2 * cpu_.cycles;
+void Machine::service_devices(std::uint64_t t, bool eager_timers) {
   advance_rtc(soc_.rtc, soc_.interrupts, t);
   advance_base_timer(soc_.base_timer, soc_.interrupts, t);
-  if (soc_.timers_running()) {
-    run_timers(soc_.timers, soc_.interrupts, soc_.psg, cpu_.cycles);
+  // Between overflows a run of the timers only moves their counts, which a later run moves
+  // the same way; `step` still runs them at once so that their counts are always current.
+  if (soc_.timers_running() && (eager_timers || cpu_.cycles >= soc_.timers.next_overflow())) {
+    soc_.run_timers_to(cpu_.cycles);
   } else {
     soc_.skip_timers(cpu_.cycles);
   }
   usb_link_.service(soc_.usb, cpu_.cycles);
   if (soc_.usb.wants_interrupt()) soc_.interrupts.request_interrupt(irq::kUsb);
-  if (!audio_silent_) feed_audio(soc_.psg, *audio_, t);
-  switch (pins_kind_) {
-    case PinsKind::Buttons: refresh_pins(static_cast<ButtonPins&>(*pins_), t); break;
-    case PinsKind::Undriven: refresh_pins(static_cast<UndrivenPins&>(*pins_), t); break;
-    case PinsKind::Other: refresh_pins(*pins_, t); break;
+  if (audio_->sample_due(t)) audio_->push_sample(soc_.psg.mix_sample());
+  refresh_pins(t);
+  schedule(t);
+}
+
+void Machine::schedule(std::uint64_t t) {
+  std::uint64_t due = std::min(soc_.rtc.next_second(), soc_.base_timer.next_step_time());
+  if (soc_.timers_running()) {
+    const std::uint64_t overflow = soc_.timers.next_overflow();
+    if (overflow != UINT64_MAX) due = std::min(due, 2 * overflow);
+  }
+  due = std::min(due, 2 * usb_link_.next_service(cpu_.cycles));
+  due = std::min(due, audio_->next_sample_time());
+  due = std::min(due, pins_->quiet_until(t));
+  next_due_ = due;
+}
+
+void Machine::note_quiet_step(std::uint64_t t) {
+  soc_.rtc.note_step(t);
+  soc_.base_timer.note_step(t);
+  soc_.skip_timers(cpu_.cycles);
+  // The USB block asks for its interrupt for as long as its condition holds.
+  if (soc_.usb.wants_interrupt()) soc_.interrupts.request_interrupt(irq::kUsb);
+}
+
+void Machine::step() {
+  const bool was_in_service = soc_.interrupts.in_service();
+  Bus bus{&soc_};
+  cpu::step(cpu_, bus);
+  (void)soc_.take_register_writes();
+  service_devices(2 * cpu_.cycles, true);
+  if (soc_.interrupts.pending() != 0) enter_interrupt(was_in_service);
+}
+
+inline void Machine::scheduled_step() {
+  const bool was_in_service = soc_.interrupts.in_service();
+  Bus bus{&soc_};
+  cpu::step(cpu_, bus);
+  const std::uint64_t t = 2 * cpu_.cycles;
+  const bool written = soc_.take_register_writes();
+  if (written || t >= next_due_) [[unlikely]] {
+    service_devices(t, false);
+  } else {
+    note_quiet_step(t);
   }
   if (soc_.interrupts.pending() != 0) enter_interrupt(was_in_service);
 }
 
+void Machine::skip_waiting(std::uint64_t cycle_target) {
+  const std::uint64_t due_cycle = next_due_ / 2 + (next_due_ & 1);
+  const std::uint64_t stop = std::min(due_cycle, cycle_target);
+  if (stop <= cpu_.cycles + 1) return;
+  // The waiting steps up to `stop` - 1 each add one cycle and find nothing due.
+  cpu_.cycles = stop - 1;
+  note_quiet_step(2 * cpu_.cycles);
+}
+
 void Machine::run_until(std::uint64_t cycle_target) {
-  while (cpu_.cycles < cycle_target) step();
+  if (cpu_.cycles >= cycle_target) return;
+  // A run starts with every device serviced: buttons and USB requests that came from
+  // outside since the last run are seen here.
+  step();
+  while (cpu_.cycles < cycle_target) {
+    if (cpu_.waiting && soc_.interrupts.pending() == 0) skip_waiting(cycle_target);
+    scheduled_step();
+  }
 }
 
 void Machine::write_snapshot_soc(SnapshotWriter& w) const {
@@ -169,6 +208,7 @@ std::expected<void, SnapshotError> Machine::read_snapshot(std::span<const std::u
   soc_ = std::move(staged);
   pins_->apply_snapshot();
   audio_->reset_time_base(time());
+  next_due_ = 0;  // every device is looked at in the next step
   soc_.external().lcd().lcd_frame_rgb();
   return {};
 }

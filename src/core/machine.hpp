@@ -2,9 +2,17 @@
 // The emulated handheld: the 65C02 core, the ST2205U with its blocks, and the external bus
 // with OTP, LCD and flash. One object, owned and stepped by one thread.
 //
-// Machine time advances only in `step`, in one fixed order: CPU (or one waiting cycle), clock,
+// Machine time advances only in steps, in one fixed order: CPU (or one waiting cycle), clock,
 // base timer, timers with the sound channels they pace, USB cable and request, audio sample,
 // pins, interrupt entry.
+//
+// Most steps change no device: each device says when its next observable change is due (a
+// clock second, a base-timer step, a timer overflow, a USB check, an audio sample, the pins
+// provider's next look), and `run_until` services the devices only in a step that reaches
+// the earliest of those, that wrote a register, or that starts the run (where outside inputs
+// are looked at). While the CPU waits for an interrupt with none pending, it jumps straight
+// to the step before the next due event. Every state a snapshot holds is the same, cycle for
+// cycle, as when every step services every device.
 // Nothing in here reads the host clock.
 
 #include <cstdint>
@@ -46,7 +54,8 @@ class Machine {
   // One step: an instruction (or one cycle while the CPU waits), then every device at the
   // new machine time, then the interrupt entry.
   void step();
-  // Steps while the cycle counter is below `cycle_target` (the last instruction may pass it).
+  // Steps while the cycle counter is below `cycle_target` (the last instruction may pass it),
+  // servicing devices only where something is due.
   void run_until(std::uint64_t cycle_target);
 
   std::uint64_t cycles() const { return cpu_.cycles; }
@@ -77,7 +86,10 @@ class Machine {
 
   // The machine's end of the emulated USB cable, looked at once per 16,000 cycles in each
   // step (cable bit, then one waiting request). A machine without one sees no cable.
-  void set_usb_host_link(UsbHostLink link) { usb_link_ = std::move(link); }
+  void set_usb_host_link(UsbHostLink link) {
+    usb_link_ = std::move(link);
+    next_due_ = 0;
+  }
   // USB requests answered so far (not part of snapshots).
   std::uint64_t usb_requests_answered() const { return usb_link_.answered(); }
 
@@ -99,15 +111,20 @@ class Machine {
 
  private:
   Machine(ExternalBus external, std::unique_ptr<PinsProvider> pins, std::unique_ptr<AudioSink> audio);
-  template <class Pins>
-  void refresh_pins(Pins& pins, std::uint64_t t);
+  void refresh_pins(std::uint64_t t);
   void enter_interrupt(bool was_in_service);
-  // How the step reaches the pins provider and the audio sink. The common desktop
-  // providers are final classes whose calls are inlined here instead of dispatched through
-  // the interface on every step; a silent sink is never asked for a sample (it would say no).
-  enum class PinsKind : std::uint8_t { Other, Buttons, Undriven };
-  PinsKind pins_kind_ = PinsKind::Other;
-  bool audio_silent_ = false;
+  // Every device at machine time `t`, then the time of the earliest next event.
+  void service_devices(std::uint64_t t, bool eager_timers);
+  void schedule(std::uint64_t t);
+  // What servicing does at a step where nothing is due: the devices note the time.
+  void note_quiet_step(std::uint64_t t);
+  // A step of `run_until`.
+  void scheduled_step();
+  // While waiting with nothing pending: moves the cycle counter to the step before the next
+  // event (or before `cycle_target`), as the waiting steps in between would.
+  void skip_waiting(std::uint64_t cycle_target);
+
+  std::uint64_t next_due_ = 0;  // machine time (ticks) of the earliest next device event
 
   cpu::Wdc65c02 cpu_{};
   St2205u soc_;

@@ -25,6 +25,11 @@ class PinsProvider {
   // the provider's own record saves a copy per step).
   virtual const PinInputs& read_pins(std::uint64_t t) = 0;
   virtual void output_changed(PinLevels levels, std::uint64_t t) = 0;
+  // The machine time before which `read_pins` would answer as it did at `t` with no need to
+  // be called: the machine then calls neither function until that time, unless the firmware
+  // changed a register (levels may change) or a run starts (outside inputs are looked at).
+  // The default asks at every step.
+  virtual std::uint64_t quiet_until(std::uint64_t t) const { return t; }
   // Appends the provider's own part of a snapshot.
   virtual void write_snapshot(SnapshotWriter& w) const = 0;
   // Reads the provider's part into a staged copy, reporting failures through the reader;

@@ -6,15 +6,13 @@
 // resumes with the time of day it was saved with.
 
 #include "core/snapshot_io.hpp"
+#include "core/st2205u_registers.hpp"
 
 #include <cstdint>
 
 namespace core {
 
 class InterruptController;
-
-inline constexpr std::uint8_t kRegRtcControl = 0x2E;
-inline constexpr std::uint8_t kRegRtcData = 0x2F;
 
 // The field register 0x2F reaches, by its selector code. Code 3 selects no field: the
 // data register then reads 0 and ignores writes.
@@ -43,6 +41,10 @@ class Rtc {
   // call however far `t` moved. Answers true when an event of this call has its enable bit
   // set (the day event also answers to the hour enable), i.e. source 14 is to be requested.
   bool tick(std::uint64_t t);
+  // The first machine time at which `tick` does more than note the time, and that note for
+  // a step before it (what `tick` does there).
+  std::uint64_t next_second() const { return second_base_ + kPeriod; }
+  void note_step(std::uint64_t t) { last_step_time_ = t; }
 
   std::uint8_t seconds() const { return seconds_; }
   std::uint8_t minutes() const { return minutes_; }

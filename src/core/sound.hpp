@@ -10,6 +10,7 @@
 // are dropped and counted in `dropped_samples()`.
 
 #include "core/snapshot_io.hpp"
+#include "core/st2205u_registers.hpp"
 
 #include <array>
 #include <cstddef>
@@ -19,11 +20,6 @@
 namespace core {
 
 class AudioSink;
-
-inline constexpr std::uint8_t kRegPsgData0 = 0x10;  // channel n: 0x10 + 2n (even), 0x11 + 2n (odd)
-inline constexpr std::uint8_t kRegPsgVolume0 = 0x18;  // channel n: 0x18 + n
-inline constexpr std::uint8_t kRegPsgControl = 0x1E;
-inline constexpr std::uint8_t kRegPsgModes = 0x1F;
 
 inline constexpr int kPsgChannelCount = 4;
 

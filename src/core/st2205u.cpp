@@ -12,55 +12,83 @@ void report_unimplemented_write(std::uint8_t reg) {
   fmt::print("Unimplemented write of register {:02X}\n", reg);
 }
 
-// Port number of a data register (0x00-0x05, 0x4E) or direction register (0x08-0x0D, 0x4F).
+// The port of registers 0x4E/0x4F.
 constexpr int kPort6 = 6;
 
 }  // namespace
 
-std::uint16_t St2205u::bank(int window) const {
-  switch (window) {
-    case 0: return bank_of(6);
-    case 1: return bank_of(2);
-    case 2: return bank_of(4);
-    default: return bank_of(0);
+void St2205u::build_pieces() {
+  const Flash& flash = external_.flash();
+  const bool flash_readable = flash.read_mode();
+  // The host bytes behind one piece for reads: RAM (not its first piece, which the USB
+  // block's buffer window overlays), OTP, and flash in read mode. Only RAM is written directly.
+  const auto ram_piece = [&](std::uint16_t bank, std::uint16_t start) -> std::uint8_t* {
+    const std::uint16_t offset = start & 0x7FFF;
+    return (bank & 0x8000) && offset >= 0x2000 ? ram_.data() + offset : nullptr;
+  };
+  const auto read_piece = [&](std::uint16_t bank, unsigned shift, std::uint16_t start) -> const std::uint8_t* {
+    if (bank & 0x8000) return ram_piece(bank, start);
+    const std::uint32_t address = (std::uint32_t{bank} << shift) | (start & ((1u << shift) - 1));
+    switch ((address >> 21) & 31) {
+      case 0:
+      case 31: return external_.otp().data() + (address & 0x3FFF);
+      case 3: return nullptr;
+      default: return flash_readable ? flash.contents().data() + (address & Flash::kOffsetMask) : nullptr;
+    }
+  };
+  for (std::size_t service = 0; service < 2; ++service) {
+    for (std::size_t p = 0; p < 8; ++p) {
+      const std::size_t index = service * 8 + p;
+      pieces_.read[index] = nullptr;
+      pieces_.write[index] = nullptr;
+      if (p == 0) continue;  // register file and internal RAM
+      const auto start = static_cast<std::uint16_t>(p << kPieceShift);
+      const Mapping m = mapping(start, service != 0);
+      pieces_.read[index] = read_piece(m.bank, m.shift, start);
+      pieces_.write[index] = ram_piece(m.bank, start);
+    }
   }
+  pieces_.flash_read_mode = flash_readable;
+  pieces_.stale = false;
 }
 
 std::uint8_t St2205u::register_read(std::uint8_t reg) {
   switch (reg) {
-    case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05:
-      return ports.read(reg);
-    case 0x06: return ports.reg06;
-    case 0x07: return ports.reg07;
-    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-      return ports.ports[reg - 0x08u].direction;
-    case 0x0E: return ports.reg0e;
-    case 0x0F: return ports.reg0f;
-    case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x16: case 0x17:
-    case 0x18: case 0x19: case 0x1A: case 0x1B: case 0x1E: case 0x1F:
+    case kRegPortData0 ... kRegPortData5:
+      return ports.read(reg - kRegPortData0);
+    case kRegStored06: return ports.reg06;
+    case kRegStored07: return ports.reg07;
+    case kRegPortDir0 ... kRegPortDir5:
+      return ports.ports[reg - kRegPortDir0].direction;
+    case kRegStored0E: return ports.reg0e;
+    case kRegStored0F: return ports.reg0f;
+    case kRegPsgData0 ... kRegPsgVolume3:
+    case kRegPsgControl:
+    case kRegPsgModes:
       return psg.read(reg);
-    case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26: case 0x27:
-    case 0x28:
+    case kRegTimer0Lo ... kRegTimerEnable:
+      sync_timers();
       return timers.read(reg);
-    case 0x2A: case 0x2B: case 0x2C:
+    case kRegBtEnable ... kRegBtSelect:
       return base_timer.read(reg);
-    case 0x2E: case 0x2F:
+    case kRegRtcControl:
+    case kRegRtcData:
       return rtc.read(reg);
-    case 0x30: case 0x31: case 0x32: case 0x33: case 0x34: case 0x35: case 0x36: case 0x37: {
-      const std::size_t i = reg - 0x30u;
+    case kRegBankFirst ... kRegBankLast: {
+      const std::size_t i = reg - kRegBankFirst;
       return static_cast<std::uint8_t>(banks_[i] | ~kBankMask[i]);
     }
-    case 0x3A: return ports.edge_control;
-    case 0x3B: return ports.edge_flags;
-    case 0x3C: case 0x3D: case 0x3E: case 0x3F:
+    case kRegEdgeControl: return ports.edge_control;
+    case kRegEdgeFlags: return ports.edge_flags;
+    case kRegIntReqLo ... kRegIntEnHi:
       return interrupts.read(reg);
-    case 0x4E: return ports.read(kPort6);
-    case 0x4F: return ports.ports[kPort6].direction;
-    case 0x58: case 0x59: case 0x5A: case 0x5B: case 0x5C: case 0x5D: case 0x5E: case 0x5F:
+    case kRegPort6Data: return ports.read(kPort6);
+    case kRegPort6Dir: return ports.ports[kPort6].direction;
+    case kRegDmaPtrLo ... kRegDmaMode:
       return dma_register_read(reg);
-    case 0x6E: return static_cast<std::uint8_t>(product_);
-    case 0x6F: return static_cast<std::uint8_t>(product_ >> 8);
-    case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
+    case kRegMultiplier: return static_cast<std::uint8_t>(product_);
+    case kRegMultiplicand: return static_cast<std::uint8_t>(product_ >> 8);
+    case kRegUsbFirst ... kRegUsbLast:
       return usb.register_read(reg);
     default:
       // Unimplemented registers (0x1C, 0x1D, 0x29, 0x2D, 0x38, 0x39, 0x40-0x4D, 0x50-0x57,
@@ -70,55 +98,57 @@ std::uint8_t St2205u::register_read(std::uint8_t reg) {
 }
 
 void St2205u::register_write(std::uint8_t reg, std::uint8_t data) {
+  registers_written_ = true;
   switch (reg) {
-    case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05:
-      ports.write(reg, data);
+    case kRegPortData0 ... kRegPortData5:
+      ports.write(reg - kRegPortData0, data);
       return;
-    case 0x06: ports.reg06 = data; return;
-    case 0x07: ports.reg07 = data; return;
-    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-      ports.set_direction(reg - 0x08, data);
+    case kRegStored06: ports.reg06 = data; return;
+    case kRegStored07: ports.reg07 = data; return;
+    case kRegPortDir0 ... kRegPortDir5:
+      ports.set_direction(reg - kRegPortDir0, data);
       return;
-    case 0x0E: ports.reg0e = data; return;
-    case 0x0F: ports.reg0f = data; return;
-    case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x16: case 0x17:
-    case 0x18: case 0x19: case 0x1A: case 0x1B: case 0x1E: case 0x1F:
+    case kRegStored0E: ports.reg0e = data; return;
+    case kRegStored0F: ports.reg0f = data; return;
+    case kRegPsgData0 ... kRegPsgVolume3:
+    case kRegPsgControl:
+    case kRegPsgModes:
       psg.write(reg, data);
       return;
-    case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26: case 0x27:
-      timers.write(reg, data);
-      return;
-    case 0x28:
+    case kRegTimer0Lo ... kRegTimerEnable:
       sync_timers();
       timers.write(reg, data);
       return;
-    case 0x2A: case 0x2B: case 0x2C:
+    case kRegBtEnable ... kRegBtSelect:
       base_timer.write(reg, data);
       return;
-    case 0x2E: case 0x2F:
+    case kRegRtcControl:
+    case kRegRtcData:
       rtc.write(reg, data);
       return;
-    case 0x30: case 0x31: case 0x32: case 0x33: case 0x34: case 0x35: case 0x36: case 0x37: {
-      const std::size_t i = reg - 0x30u;
+    case kRegBankFirst ... kRegBankLast: {
+      const std::size_t i = reg - kRegBankFirst;
       banks_[i] = static_cast<std::uint8_t>(data & kBankMask[i]);
-      decoded_banks_[i / 2] = decode_bank(i & ~std::size_t{1});
+      const BankWindow w = window_of_bank_register(reg);
+      decoded_banks_[static_cast<int>(w)] = decode_bank(w);
+      build_pieces();
       return;
     }
-    case 0x3A: ports.edge_control = data; return;
-    case 0x3B: ports.edge_flags = static_cast<std::uint8_t>(ports.edge_flags & ~data); return;
-    case 0x3C: case 0x3D: case 0x3E: case 0x3F:
+    case kRegEdgeControl: ports.edge_control = data; return;
+    case kRegEdgeFlags: ports.edge_flags = static_cast<std::uint8_t>(ports.edge_flags & ~data); return;
+    case kRegIntReqLo ... kRegIntEnHi:
       interrupts.write(reg, data);
       return;
-    case 0x4E: ports.write(kPort6, data); return;
-    case 0x4F: ports.set_direction(kPort6, data); return;
-    case 0x58: case 0x59: case 0x5A: case 0x5B: case 0x5C: case 0x5D: case 0x5E: case 0x5F:
+    case kRegPort6Data: ports.write(kPort6, data); return;
+    case kRegPort6Dir: ports.set_direction(kPort6, data); return;
+    case kRegDmaPtrLo ... kRegDmaMode:
       dma_register_write(reg, data);
       return;
-    case 0x6E:
+    case kRegMultiplier:
       multiplier_ = data;
       product_ = static_cast<std::uint16_t>(data * multiplicand_);
       return;
-    case 0x6F:
+    case kRegMultiplicand:
       if (multiplicand_low_next_) {
         multiplicand_ = static_cast<std::uint16_t>((multiplicand_ & 0xFF00) | data);
       } else {
@@ -126,7 +156,7 @@ void St2205u::register_write(std::uint8_t reg, std::uint8_t data) {
       }
       multiplicand_low_next_ = !multiplicand_low_next_;
       return;
-    case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
+    case kRegUsbFirst ... kRegUsbLast:
       usb.register_write(reg, data);
       return;
     default:
@@ -138,13 +168,13 @@ void St2205u::register_write(std::uint8_t reg, std::uint8_t data) {
 std::uint8_t St2205u::dma_register_read(std::uint8_t reg) const {
   const DmaChannel& side = (dma_view_ & 1) ? dma_destination_ : dma_source_;
   switch (reg) {
-    case 0x58: return side.ptr_lo;
-    case 0x59: return side.ptr_hi;
-    case 0x5A: return side.bank_lo;
-    case 0x5B: return side.bank_hi;
-    case 0x5C: return dma_count_lo_;
-    case 0x5D: return dma_count_hi_;
-    case 0x5E: return dma_view_;
+    case kRegDmaPtrLo: return side.ptr_lo;
+    case kRegDmaPtrHi: return side.ptr_hi;
+    case kRegDmaBankLo: return side.bank_lo;
+    case kRegDmaBankHi: return side.bank_hi;
+    case kRegDmaCountLo: return dma_count_lo_;
+    case kRegDmaCountHi: return dma_count_hi_;
+    case kRegDmaView: return dma_view_;
     default: return dma_mode_;
   }
 }
@@ -152,16 +182,16 @@ std::uint8_t St2205u::dma_register_read(std::uint8_t reg) const {
 void St2205u::dma_register_write(std::uint8_t reg, std::uint8_t data) {
   DmaChannel& side = (dma_view_ & 1) ? dma_destination_ : dma_source_;
   switch (reg) {
-    case 0x58: side.ptr_lo = static_cast<std::uint8_t>(data & kDmaSideMask[0]); return;
-    case 0x59: side.ptr_hi = static_cast<std::uint8_t>(data & kDmaSideMask[1]); return;
-    case 0x5A: side.bank_lo = static_cast<std::uint8_t>(data & kDmaSideMask[2]); return;
-    case 0x5B: side.bank_hi = static_cast<std::uint8_t>(data & kDmaSideMask[3]); return;
-    case 0x5C: dma_count_lo_ = data; return;
-    case 0x5D:
+    case kRegDmaPtrLo: side.ptr_lo = static_cast<std::uint8_t>(data & kDmaSideMask[0]); return;
+    case kRegDmaPtrHi: side.ptr_hi = static_cast<std::uint8_t>(data & kDmaSideMask[1]); return;
+    case kRegDmaBankLo: side.bank_lo = static_cast<std::uint8_t>(data & kDmaSideMask[2]); return;
+    case kRegDmaBankHi: side.bank_hi = static_cast<std::uint8_t>(data & kDmaSideMask[3]); return;
+    case kRegDmaCountLo: dma_count_lo_ = data; return;
+    case kRegDmaCountHi:
       dma_count_hi_ = static_cast<std::uint8_t>(data & 0x7F);
       run_dma();
       return;
-    case 0x5E: dma_view_ = static_cast<std::uint8_t>(data & 0x03); return;
+    case kRegDmaView: dma_view_ = static_cast<std::uint8_t>(data & 0x03); return;
     default: dma_mode_ = static_cast<std::uint8_t>(data & 0x3F); return;
   }
 }
@@ -199,6 +229,7 @@ void St2205u::run_dma() {
   }
   if ((dma_mode_ & 0x03) == 0x01) dma_source_ = source_before;
   if ((dma_mode_ & 0x0C) == 0x04) dma_destination_ = destination_before;
+  check_flash_mode();  // a transfer into the flash may have left its read mode
 }
 
 void St2205u::write_fixed_snapshot(SnapshotWriter& w) const {

@@ -4,9 +4,10 @@
 // the blocks the register file reaches (ports, timers, base timer, interrupts, sound, clock)
 // and implements the banks, the DMA engine and the multiplier itself.
 //
-// `bus_read` and `bus_write` are the hot path: RAM and window accesses are inline array or
-// external-bus accesses, and the register file dispatches through one switch over 120
-// register numbers; nothing allocates.
+// `bus_read` and `bus_write` are the hot path: RAM and window accesses are inline array
+// accesses (through a table of the windows' pieces, rebuilt when a bank register or the flash
+// mode changes), and the register file dispatches through one switch over its named
+// registers; nothing allocates.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "core/rtc.hpp"
 #include "core/snapshot_io.hpp"
 #include "core/sound.hpp"
+#include "core/st2205u_registers.hpp"
 #include "core/timers.hpp"
 #include "core/usb_block.hpp"
 
@@ -28,14 +30,26 @@ class St2205u {
  public:
   explicit St2205u(ExternalBus external) : external_(std::move(external)) { decode_banks(); }
 
+  // Window accesses go through the piece table: one load finds the host bytes behind an
+  // 8 KiB piece, and only pieces without plain bytes behind them (LCD, flash outside read
+  // mode, OTP and flash writes, the RAM piece under the USB window) decode the bank.
   [[gnu::always_inline]] std::uint8_t bus_read(std::uint16_t address) {
-    if (address >= 0x2000) [[likely]] return window_read(address);
+    if (address >= 0x2000) [[likely]] {
+      const std::uint8_t* piece = pieces_.read[piece_index(address)];
+      if (piece != nullptr) [[likely]] return piece[address & kPieceMask];
+      return window_read(address);
+    }
     if (address >= 0x80) return ram_read(address);
     return register_read(static_cast<std::uint8_t>(address));
   }
   [[gnu::always_inline]] void bus_write(std::uint16_t address, std::uint8_t data) {
     if (address >= 0x2000) [[likely]] {
-      window_write(address, data);
+      std::uint8_t* piece = pieces_.write[piece_index(address)];
+      if (piece != nullptr) [[likely]] {
+        piece[address & kPieceMask] = data;
+      } else {
+        window_write(address, data);
+      }
     } else if (address >= 0x80) {
       ram_write(address, data);
     } else {
@@ -50,12 +64,13 @@ class St2205u {
   void port_write(int port, std::uint8_t data) { ports.write(port, data); }
 
   // The bank of a window as the translation uses it: (high read value << 8) | low read
-  // value, read values being value OR NOT mask. Window index: 0 = A (0x36/0x37),
-  // 1 = B (0x32/0x33), 2 = C (0x34/0x35), 3 = interrupt bank (0x30/0x31).
-  std::uint16_t bank(int window) const;
+  // value, read values being value OR NOT mask. `window` is a BankWindow number.
+  std::uint16_t bank(int window) const { return bank_of(static_cast<BankWindow>(window & 3)); }
   // A read of 0x4000-0x7FFF through the interrupt bank (0x30/0x31), whatever the in-service
   // flag says; the reset vector is fetched this way.
-  std::uint8_t interrupt_window_read(std::uint16_t address) { return mapped_read(bank_of(0), 14, address); }
+  std::uint8_t interrupt_window_read(std::uint16_t address) {
+    return mapped_read(bank_of(BankWindow::Interrupt), 14, address);
+  }
 
   // Blocks reached through the register file; the machine advances them each step.
   GpioPorts ports;
@@ -66,13 +81,24 @@ class St2205u {
   Rtc rtc;
   UsbBlock usb;  // not part of snapshots
 
-  // Timers that are all disabled change nothing but their two cycle counts, so the machine
-  // skips them while none is enabled and brings the counts up to date only where they are
-  // seen: before a write of the enable register 0x28 and in snapshots.
+  // Whether the firmware wrote a register since the last call: a device's next event may
+  // have moved and the pin levels may have changed.
+  bool take_register_writes() {
+    const bool written = registers_written_;
+    registers_written_ = false;
+    return written;
+  }
+
+  // Timers change nothing anyone sees between overflows but their counts, so the machine
+  // runs them only at an overflow (`run_timers_to`) and otherwise notes how far they would
+  // have run (`skip_timers`); the counts are brought up to date only where they are seen:
+  // before a timer register is read or written, and in snapshots.
   bool timers_running() const {
-    // One test without branches: this runs every step.
-    return static_cast<bool>(static_cast<unsigned>(timers.enabled(0)) | static_cast<unsigned>(timers.enabled(1)) |
-                             static_cast<unsigned>(timers.enabled(2)) | static_cast<unsigned>(timers.enabled(3)));
+    return timers.enabled(0) || timers.enabled(1) || timers.enabled(2) || timers.enabled(3);
+  }
+  std::uint8_t run_timers_to(std::uint64_t cycles) {
+    timers_stale_ = false;
+    return run_timers(timers, interrupts, psg, cycles);
   }
   void skip_timers(std::uint64_t cycles) {
     timers_stale_ = true;
@@ -104,43 +130,80 @@ class St2205u {
   void read_multiplier_snapshot(SnapshotReader& r);
 
  private:
-  // Register-file offsets of the bank registers 0x30-0x37.
+  // Masks of the bank registers 0x30-0x37.
   static constexpr std::array<std::uint8_t, 8> kBankMask = {0xFF, 0x8F, 0xFF, 0x8F, 0xFF, 0x87, 0xFF, 0x9F};
+  static constexpr unsigned kPieceShift = 13;
+  static constexpr std::uint16_t kPieceMask = 0x1FFF;
 
-  [[gnu::always_inline]] std::uint16_t bank_of(std::size_t low_reg) const { return decoded_banks_[low_reg / 2]; }
-  // The translation's bank word of the register pair at `low_reg`, kept in `decoded_banks_`
-  // so that a window access (several per instruction) reads one value.
-  std::uint16_t decode_bank(std::size_t low_reg) const {
-    const auto lo = static_cast<std::uint8_t>(banks_[low_reg] | ~kBankMask[low_reg]);
-    const auto hi = static_cast<std::uint8_t>(banks_[low_reg + 1] | ~kBankMask[low_reg + 1]);
+  [[gnu::always_inline]] std::uint16_t bank_of(BankWindow w) const { return decoded_banks_[static_cast<int>(w)]; }
+  // The translation's bank word of a window, kept in `decoded_banks_` so that a decoding
+  // access reads one value.
+  std::uint16_t decode_bank(BankWindow w) const {
+    const std::size_t low = bank_register(w) - kRegBankFirst;
+    const auto lo = static_cast<std::uint8_t>(banks_[low] | ~kBankMask[low]);
+    const auto hi = static_cast<std::uint8_t>(banks_[low + 1] | ~kBankMask[low + 1]);
     return static_cast<std::uint16_t>(hi << 8 | lo);
   }
   void decode_banks() {
-    for (std::size_t w = 0; w < decoded_banks_.size(); ++w) decoded_banks_[w] = decode_bank(2 * w);
+    for (int w = 0; w < kBankWindowCount; ++w) decoded_banks_[w] = decode_bank(static_cast<BankWindow>(w));
+    build_pieces();
   }
+
+  // The host bytes behind each 8 KiB piece of the address space, for reads and for writes;
+  // entries 0-7 serve outside interrupt service, 8-15 in it (they differ in 0x4000-0x7FFF).
+  // Null sends the access down the decoding path. A copied or moved block gets an empty
+  // table (its entries would point into the original) that the decoding path rebuilds.
+  struct Pieces {
+    std::array<const std::uint8_t*, 16> read{};
+    std::array<std::uint8_t*, 16> write{};
+    bool flash_read_mode = true;  // the flash mode the table was built for
+    bool stale = true;
+    Pieces() = default;
+    Pieces(const Pieces&) {}
+    Pieces& operator=(const Pieces&) {
+      read.fill(nullptr);
+      write.fill(nullptr);
+      stale = true;
+      return *this;
+    }
+  };
+  [[gnu::always_inline]] std::size_t piece_index(std::uint16_t address) const {
+    return (interrupts.in_service() ? 8u : 0u) | (address >> kPieceShift);
+  }
+  void build_pieces();
+  // After an access that may have moved the flash in or out of read mode.
+  void check_flash_mode() {
+    if (external_.flash().read_mode() != pieces_.flash_read_mode) build_pieces();
+  }
+
   // Bank and shift of the window that holds `address` (0x2000-0xFFFF).
   struct Mapping {
     std::uint16_t bank;
     unsigned shift;
   };
-  [[gnu::always_inline]] Mapping mapping(std::uint16_t address) const {
-    if (address >= 0x8000) return {bank_of(4), 15};
-    if (address >= 0x4000) return {interrupts.in_service() ? bank_of(0) : bank_of(2), 14};
-    return {bank_of(6), 13};
+  Mapping mapping(std::uint16_t address, bool in_service) const {
+    if (address >= 0x8000) return {bank_of(BankWindow::C), 15};
+    if (address >= 0x4000) return {in_service ? bank_of(BankWindow::Interrupt) : bank_of(BankWindow::B), 14};
+    return {bank_of(BankWindow::A), 13};
   }
-  [[gnu::always_inline]] std::uint8_t window_read(std::uint16_t address) {
-    const Mapping m = mapping(address);
-    return mapped_read(m.bank, m.shift, address);
+  [[gnu::noinline]] std::uint8_t window_read(std::uint16_t address) {
+    if (pieces_.stale) build_pieces();
+    const Mapping m = mapping(address, interrupts.in_service());
+    const std::uint8_t value = mapped_read(m.bank, m.shift, address);
+    check_flash_mode();
+    return value;
   }
-  [[gnu::always_inline]] void window_write(std::uint16_t address, std::uint8_t data) {
-    const Mapping m = mapping(address);
+  [[gnu::noinline]] void window_write(std::uint16_t address, std::uint8_t data) {
+    if (pieces_.stale) build_pieces();
+    const Mapping m = mapping(address, interrupts.in_service());
     mapped_write(m.bank, m.shift, address, data);
+    check_flash_mode();
   }
-  [[gnu::always_inline]] std::uint8_t mapped_read(std::uint16_t bank, unsigned shift, std::uint16_t address) {
+  std::uint8_t mapped_read(std::uint16_t bank, unsigned shift, std::uint16_t address) {
     if (bank & 0x8000) return ram_read(address & 0x7FFF);
     return external_.read((std::uint32_t{bank} << shift) | (address & ((1u << shift) - 1)));
   }
-  [[gnu::always_inline]] void mapped_write(std::uint16_t bank, unsigned shift, std::uint16_t address, std::uint8_t data) {
+  void mapped_write(std::uint16_t bank, unsigned shift, std::uint16_t address, std::uint8_t data) {
     if (bank & 0x8000) {
       ram_write(address & 0x7FFF, data);
     } else {
@@ -173,7 +236,8 @@ class St2205u {
 
   std::array<std::uint8_t, kRamSize> ram_{};
   std::array<std::uint8_t, 8> banks_ = {0, 0, 0, 0, 0, 0, 0, 0x80};  // registers 0x30-0x37
-  std::array<std::uint16_t, 4> decoded_banks_{};  // bank_of for the pairs 0x30, 0x32, 0x34, 0x36
+  std::array<std::uint16_t, kBankWindowCount> decoded_banks_{};  // by BankWindow
+  Pieces pieces_;
   DmaChannel dma_source_{}, dma_destination_{};
   std::uint8_t dma_count_lo_ = 0, dma_count_hi_ = 0, dma_view_ = 0, dma_mode_ = 0;
   std::uint16_t multiplicand_ = 0;
@@ -182,6 +246,7 @@ class St2205u {
   bool multiplicand_low_next_ = false;  // the first write after power-on sets the high byte
   bool timers_stale_ = false;
   std::uint64_t timers_skipped_to_ = 0;
+  bool registers_written_ = true;
   ExternalBus external_;
 };
 

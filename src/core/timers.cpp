@@ -1,5 +1,7 @@
 #include "core/timers.hpp"
 
+#include <algorithm>
+
 #include "core/interrupts.hpp"
 #include "core/sound.hpp"
 
@@ -88,6 +90,19 @@ std::uint8_t Timers::run(std::uint64_t cycles) {
   counted_to_ = cycles;
   previous_run_ = cycles;
   return overflowed;
+}
+
+std::uint64_t Timers::next_overflow() const {
+  std::uint64_t first = UINT64_MAX;
+  for (const Timer& t : timers_) {
+    const int shift = prescaler_shift(t.prescaler);
+    if (!t.enabled || shift < 0) continue;
+    // The overflowing count is count number counts_to_overflow after the previous run; the
+    // n-th count falls on cycle ((previous run >> shift) + n) << shift.
+    const std::uint64_t at = ((previous_run_ >> shift) + counts_to_overflow(t.counter)) << shift;
+    first = std::min(first, at);
+  }
+  return first;
 }
 
 void Timers::save(SnapshotWriter& out) const {

@@ -8,6 +8,7 @@
 // rollback, a corrupt time) costs the same constant work.
 
 #include "core/snapshot_io.hpp"
+#include "core/st2205u_registers.hpp"
 
 #include <array>
 #include <cstdint>
@@ -16,13 +17,6 @@ namespace core {
 
 class InterruptController;
 class Psg;
-
-inline constexpr std::uint8_t kRegTimer0Lo = 0x20;   // timer n: 0x20 + 2n (low), 0x21 + 2n (high)
-inline constexpr std::uint8_t kRegTimer3Hi = 0x27;
-inline constexpr std::uint8_t kRegTimerEnable = 0x28;
-inline constexpr std::uint8_t kRegBtEnable = 0x2A;
-inline constexpr std::uint8_t kRegBtFlags = 0x2B;
-inline constexpr std::uint8_t kRegBtSelect = 0x2C;
 
 inline constexpr int kTimerCount = 4;
 
@@ -53,6 +47,9 @@ class Timers {
   const Timer& timer(int n) const { return timers_[static_cast<std::size_t>(n & 3)]; }
   bool enabled(int n) const { return timer(n).enabled; }
   std::uint64_t counted_to() const { return counted_to_; }
+  // The first cycle after the previous run at which an enabled timer overflows; UINT64_MAX
+  // when none will.
+  std::uint64_t next_overflow() const;
   std::uint64_t previous_run() const { return previous_run_; }
 
   // Snapshot record, 44 bytes: per timer counter (2), reload (2), prescaler code, enabled,
@@ -85,6 +82,8 @@ class BaseTimer {
   std::uint64_t last_time() const { return last_time_; }
   std::uint64_t step_counter() const { return step_counter_; }
   std::uint64_t next_step_time() const { return next_step_time_; }
+  // What `advance` does at a time before `next_step_time`.
+  void note_step(std::uint64_t t) { last_time_ = t; }
 
   // Snapshot record, 27 bytes: last time, step counter, next step time (8 each), then
   // `BT_SELECT`, `BT_ENABLE`, `BT_FLAGS`. `load` changes nothing on failure.

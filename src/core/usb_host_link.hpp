@@ -48,6 +48,17 @@ class UsbHostLink {
   // Requests answered since the link was made; a rollback must not undo what a host saw.
   std::uint64_t answered() const { return answered_; }
 
+  // The first cycle count at which `service` can act without a new request: the next cable
+  // refresh, or the request check while the last answer is younger than 16,000 cycles. A
+  // request that arrives later is looked for when the machine next starts a run. After a
+  // rollback below a stamp, at once.
+  std::uint64_t next_service(std::uint64_t cycles) const {
+    if (cycles < last_cable_refresh_ || cycles < last_request_) return cycles;
+    std::uint64_t due = last_cable_refresh_ + kUsbPollCycles;
+    if (requests_ && last_request_ + kUsbPollCycles > cycles) due = std::min(due, last_request_ + kUsbPollCycles);
+    return due;
+  }
+
   // Steps 6 and 7 of a machine step: refresh the cable bit and answer one request, each at
   // most once per 16,000 cycles. Cycles passed are an unsigned difference, so after a
   // snapshot moved the counter back below a stamp both happen at the next call.

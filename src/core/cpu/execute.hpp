@@ -265,7 +265,7 @@ inline bool run_instruction(Wdc65c02& cpu, Bus& bus) {
       cpu.N = (m & 0x80) != 0;
       cpu.V = (m & 0x40) != 0;
     }
-    return op.crossed;
+    return false;  // BIT abs,X costs 4 cycles across a page too
   } else if constexpr (In == INC || In == DEC) {
     const auto op = make_operand<Mode, Rules>(cpu, bus);
     const auto result = static_cast<std::uint8_t>(op.read() + (In == INC ? 1 : -1));

@@ -177,7 +177,7 @@ inline constexpr std::array<OpcodeInfo, 256> opcode_table_rows{{
     {I::AND, M::AbsoluteYIndexed, 4, true},  // 0x39
     {I::DEC, M::Implied, 2, false},  // 0x3A
     {I::NOP, M::Implied, 1, false},  // 0x3B
-    {I::BIT, M::AbsoluteXIndexed, 4, true},  // 0x3C
+    {I::BIT, M::AbsoluteXIndexed, 4, false},  // 0x3C
     {I::AND, M::AbsoluteXIndexed, 4, true},  // 0x3D
     {I::ROL, M::AbsoluteXIndexed, 6, true},  // 0x3E
     {I::BBR3, M::ZeroPageRelative, 5, false},  // 0x3F

@@ -86,7 +86,7 @@ constexpr std::array<Row, 256> rows{{
     {0x39, "AND", "abs,Y", 3, 4, true},
     {0x3A, "DEC", "imp", 1, 2, false},
     {0x3B, "NOP", "imp", 1, 1, false},
-    {0x3C, "BIT", "abs,X", 3, 4, true},
+    {0x3C, "BIT", "abs,X", 3, 4, false},
     {0x3D, "AND", "abs,X", 3, 4, true},
     {0x3E, "ROL", "abs,X", 3, 6, true},
     {0x3F, "BBR3", "zp,rel", 3, 5, false},

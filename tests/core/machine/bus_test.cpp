@@ -84,6 +84,29 @@ TEST(Bus, BankBit15MapsInternalRamIncludingUnderTheRegisterFile) {
   EXPECT_EQ(m.soc().bus_read(0xFFFF), m.soc().ram()[0x7FFF]);
 }
 
+// Window bytes are read straight from the flash only while it is in read mode: a program
+// command through the window makes the same address answer status, another address ends
+// status mode, and a copy of the chip (as a snapshot restore makes) reads the same.
+TEST(Bus, FlashStatusModeShowsThroughTheWindowsAndSurvivesACopy) {
+  TestMachine m = make_machine();
+  m.soc().bus_write(0x34, 0x40);  // window C: flash offsets 0x00000-0x07FFF
+  m.soc().bus_write(0x35, 0x00);
+  const auto flash = patterned_flash();
+  EXPECT_EQ(m.soc().bus_read(0x8123), flash[0x00123]);
+  using Write = std::pair<std::uint16_t, std::uint8_t>;
+  for (const auto& [address, data] : {Write{0x8AAA, 0xAA}, Write{0x8555, 0x55}, Write{0x8AAA, 0xA0}, Write{0x8123, 0x00}}) {
+    m.soc().bus_write(address, data);
+  }
+  EXPECT_EQ(m.soc().bus_read(0x8123), Flash::kStatusByte);
+  const St2205u copy = m.soc();
+  EXPECT_EQ(St2205u(copy).bus_read(0x8123), Flash::kStatusByte);
+  EXPECT_EQ(m.soc().bus_read(0x8124), flash[0x00124]);
+  EXPECT_EQ(m.soc().bus_read(0x8123), 0x00);
+  St2205u restored = copy;
+  restored = m.soc();
+  EXPECT_EQ(restored.bus_read(0x8123), 0x00);
+}
+
 TEST(Bus, InterruptBankReplacesWindowBWhileInService) {
   auto otp = nop_otp();
   otp[0x3FEC] = 0x34;  // base-timer vector in the OTP

@@ -84,6 +84,23 @@ TEST_F(EndToEnd, LibpockletListsIdentifiesReadsAndWrites) {
   EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), flash.begin() + 300 * 4096));
 }
 
+// An idle handheld (the firmware waits for an interrupt between requests) answers at once: a
+// page read, about 80 transfers of at least 2 ms of machine time each, comes back in well
+// under two seconds of real time even on a loaded machine.
+TEST_F(EndToEnd, AnIdleHandheldAnswersAPageReadPromptly) {
+  pocklet_handheld** list = nullptr;
+  ASSERT_EQ(wait_for_listing(&list), 1);
+  pocklet_handheld* h = list[0];
+  std::vector<std::uint8_t> page(4096);
+  ASSERT_GE(pocklet_handheld_read_page(h, 8, page.data(), page.size()), 4096);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_GE(pocklet_handheld_read_page(h, 511, page.data(), page.size()), 4096);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(page[2472], 0);  // Brae
+  EXPECT_LT(took, std::chrono::seconds(2)) << std::chrono::duration<double>(took).count() << " s";
+  pocklet_handheld_destroy_all(list);
+}
+
 TEST_F(EndToEnd, DeviceBackendAndCharacterRecord) {
   pocklet_handheld** list = nullptr;
   ASSERT_EQ(wait_for_listing(&list), 1);
