@@ -177,6 +177,7 @@ class EndToEnd : public ::testing::Test {
       route_env = {"POCKLET_DEVICE_HELPER_BIN=" + (root_ / "helper").string(), "POCKLET_DEVICE_HELPER=1"};
     options.extra_env = {"PATH=" + path, "POCKLET_TESSARINE_HOME=" + (root_ / "home").string()};
     options.extra_env.insert(options.extra_env.end(), route_env.begin(), route_env.end());
+    options.extra_env.insert(options.extra_env.end(), extra_env_.begin(), extra_env_.end());
     if (!g_display.empty()) options.extra_env.push_back("DISPLAY=" + g_display);
     auto spawned = platform::spawn({(bin_ / "pocklet-sync").string()}, options);
     ASSERT_TRUE(spawned);
@@ -254,6 +255,7 @@ class EndToEnd : public ::testing::Test {
 
   std::unique_ptr<gui_test::PrivateXServer> x_server_;
   std::string shot_prefix_ = "e2e_";  // of the pictures kept under shots/
+  std::vector<std::string> extra_env_;  // more variables for the program
   fs::path root_, shots_, bin_;
   platform::ChildGuard program_;
   std::string window_;
