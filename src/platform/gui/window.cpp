@@ -111,9 +111,13 @@ class EventLoop {
     control_.update_drag();
   }
 
-  // Runs the application's frame; draws it unless the window is hidden (then only its logic
-  // runs: nothing would show). Returns whether it was drawn.
+  // Runs the application's frame and draws it. While the window is hidden (minimised or
+  // unmapped) only the application's logic runs: nothing would show. Returns whether it drew.
   bool draw_frame() {
+    if (control_.hidden() && !options_.screenshot_path) {
+      app_.logic(context_, control_);  // events still drain; nothing is laid out or drawn
+      return false;
+    }
     ImGuiIO& io = ImGui::GetIO();
     const bool text_field_active = io.WantTextInput;
     ImGui_ImplSDL2_NewFrame();
@@ -128,10 +132,6 @@ class EventLoop {
     note_focus_origin(context_);
     app_.logic(context_, control_);
     app_.update(context_, control_);
-    if (control_.hidden() && !options_.screenshot_path) {
-      ImGui::EndFrame();
-      return false;
-    }
     ImGui::Render();
     const auto clear = app_.clear_color();
     glViewport(0, 0, fb_w_, fb_h_);
