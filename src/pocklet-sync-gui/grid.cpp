@@ -278,25 +278,44 @@ GridPainter::GridPainter() = default;
 GridPainter::~GridPainter() {
   std::lock_guard lock(mutex_);
   if (program_) glDeleteProgram(program_);
+  if (copy_program_) glDeleteProgram(copy_program_);
   if (buffer_) glDeleteBuffers(1, &buffer_);
   if (vao_) glDeleteVertexArrays(1, &vao_);
+  if (framebuffer_) glDeleteFramebuffers(1, &framebuffer_);
+  if (texture_) glDeleteTextures(1, &texture_);
 }
 
-bool GridPainter::paint(const GridUniforms& uniforms, int width_px, int height_px) {
-  std::lock_guard lock(mutex_);
+namespace {
+constexpr const char* kCopyVertex = R"(#version 330 core
+void main() {
+  vec2 corners[3] = vec2[3](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
+  gl_Position = vec4(corners[gl_VertexID], 0.0, 1.0);
+}
+)";
+constexpr const char* kCopyFragment = R"(#version 330 core
+uniform sampler2D u_picture;
+out vec4 out_color;
+void main() { out_color = texelFetch(u_picture, ivec2(gl_FragCoord.xy), 0); }
+)";
+}  // namespace
+
+bool GridPainter::build() {
   if (failed_) return false;
+  if (program_) return true;
+  program_ = platform::gui::link_program(grid_vertex_shader().c_str(), grid_fragment_shader().c_str(), error_);
   if (!program_) {
-    program_ = platform::gui::link_program(grid_vertex_shader().c_str(), grid_fragment_shader().c_str(), error_);
-    if (!program_) {
-      failed_ = true;
-      return false;
-    }
-    glUniformBlockBinding(program_, glGetUniformBlockIndex(program_, "GridUniforms"), 0);
-    glGenBuffers(1, &buffer_);
-    glBindBuffer(GL_UNIFORM_BUFFER, buffer_);
-    glBufferData(GL_UNIFORM_BUFFER, sizeof(GridUniforms), nullptr, GL_DYNAMIC_DRAW);
-    glGenVertexArrays(1, &vao_);
+    failed_ = true;
+    return false;
   }
+  glUniformBlockBinding(program_, glGetUniformBlockIndex(program_, "GridUniforms"), 0);
+  glGenBuffers(1, &buffer_);
+  glBindBuffer(GL_UNIFORM_BUFFER, buffer_);
+  glBufferData(GL_UNIFORM_BUFFER, sizeof(GridUniforms), nullptr, GL_DYNAMIC_DRAW);
+  glGenVertexArrays(1, &vao_);
+  return true;
+}
+
+void GridPainter::draw(const GridUniforms& uniforms, int width_px, int height_px) {
   glBindBuffer(GL_UNIFORM_BUFFER, buffer_);
   glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(GridUniforms), &uniforms);
   glBindBufferBase(GL_UNIFORM_BUFFER, 0, buffer_);
@@ -306,6 +325,65 @@ bool GridPainter::paint(const GridUniforms& uniforms, int width_px, int height_p
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);
   glUseProgram(program_);
+  glBindVertexArray(vao_);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  glBindVertexArray(0);
+  glUseProgram(0);
+}
+
+bool GridPainter::paint(const GridUniforms& uniforms, int width_px, int height_px) {
+  std::lock_guard lock(mutex_);
+  if (!build()) return false;
+  draw(uniforms, width_px, height_px);
+  return true;
+}
+
+bool GridPainter::paint_cached(const GridUniforms& uniforms, int width_px, int height_px, bool refresh) {
+  std::lock_guard lock(mutex_);
+  if (!build()) return false;
+  if (!copy_program_) {
+    copy_program_ = platform::gui::link_program(kCopyVertex, kCopyFragment, error_);
+    if (!copy_program_) {
+      failed_ = true;
+      return false;
+    }
+  }
+  if (!texture_ || texture_w_ != width_px || texture_h_ != height_px) {
+    if (!texture_) glGenTextures(1, &texture_);
+    if (!framebuffer_) glGenFramebuffers(1, &framebuffer_);
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width_px, height_px, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    GLint previous = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
+    const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+    if (!complete) {
+      error_ = "the background's framebuffer is incomplete";
+      failed_ = true;
+      return false;
+    }
+    texture_w_ = width_px;
+    texture_h_ = height_px;
+    refresh = true;
+  }
+  if (refresh) {
+    GLint previous = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    draw(uniforms, width_px, height_px);
+    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+  }
+  glViewport(0, 0, width_px, height_px);
+  glDisable(GL_BLEND);
+  glDisable(GL_SCISSOR_TEST);
+  glUseProgram(copy_program_);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, texture_);
+  glUniform1i(glGetUniformLocation(copy_program_, "u_picture"), 0);
   glBindVertexArray(vao_);
   glDrawArrays(GL_TRIANGLES, 0, 3);
   glBindVertexArray(0);

@@ -82,11 +82,20 @@ class GridPainter {
   // replacing what is there. Returns false (and draws nothing) when the shader did not build;
   // `last_error` then holds the compiler's message.
   bool paint(const GridUniforms& uniforms, int width_px, int height_px);
+  // The same picture through a single-sample texture that keeps the last drawing: with
+  // `refresh` (or a new size) the background is drawn there first; then the texture is copied
+  // pixel for pixel over the bound framebuffer. The copy costs a fraction of the drawing, and
+  // the background's own pixels gain nothing from multisampling (it shades every pixel whole).
+  bool paint_cached(const GridUniforms& uniforms, int width_px, int height_px, bool refresh);
   const std::string& last_error() const { return error_; }
 
  private:
+  bool build();
+  void draw(const GridUniforms& uniforms, int width_px, int height_px);
   std::mutex mutex_;
   unsigned program_ = 0, buffer_ = 0, vao_ = 0;
+  unsigned copy_program_ = 0, texture_ = 0, framebuffer_ = 0;
+  int texture_w_ = 0, texture_h_ = 0;
   bool failed_ = false;
   std::string error_;
 };

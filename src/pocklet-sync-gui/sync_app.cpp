@@ -228,9 +228,19 @@ void SyncApp::raw_input_hook(std::vector<platform::gui::RawInputEvent>& events) 
 
 void SyncApp::paint_background(const platform::gui::PaintTarget& target) {
   if (!grid_painter_) grid_painter_ = std::make_unique<grid::GridPainter>();
-  const auto uniforms = grid::build_uniforms(grid_, static_cast<float>(animation_time_), frame_dt_, target.width_px,
+  // The background drifts by a few pixels a second: it is drawn anew at kGridFrameRate, or at
+  // once when its colours glide, and reused by the frames between.
+  const bool refresh = !grid_drawn_at_ || animation_time_ - *grid_drawn_at_ >= 1.0 / kGridFrameRate ||
+                       animation_time_ < *grid_drawn_at_ || !(grid_.colors == grid_drawn_colors_);
+  const double time = refresh ? animation_time_ : *grid_drawn_at_;
+  const auto uniforms = grid::build_uniforms(grid_, static_cast<float>(time), frame_dt_, target.width_px,
                                              target.height_px);
-  if (!grid_painter_->paint(uniforms, target.width_px, target.height_px)) {
+  if (grid_painter_->paint_cached(uniforms, target.width_px, target.height_px, refresh)) {
+    if (refresh) {
+      grid_drawn_at_ = animation_time_;
+      grid_drawn_colors_ = grid_.colors;
+    }
+  } else {
     static bool reported = false;
     if (!reported) common::log::error(kTarget, "grid background unavailable: {}", grid_painter_->last_error());
     reported = true;

@@ -21,6 +21,8 @@ namespace pocklet_sync_gui {
 inline constexpr float kZoom = 1.2f;
 inline const ImVec2 kContentSize{480.0f, 306.0f};
 inline constexpr float kTitleStripHeight = chrome::kTitleStripHeight;
+// How often the animated background is drawn anew; frames between reuse the last drawing.
+inline constexpr double kGridFrameRate = 10.0;
 
 // The body of the worker thread (the session worker in the program, a script in tests).
 using WorkerMain =
@@ -64,6 +66,8 @@ class SyncApp final : public platform::gui::Application {
   float frame_dt_ = 0;
   grid::GridParams grid_;
   std::unique_ptr<grid::GridPainter> grid_painter_;
+  std::optional<double> grid_drawn_at_;  // animation time of the background's last drawing
+  grid::GridColors grid_drawn_colors_;
   theme::ThemePalette palette_ = theme::default_palette();
   platform::gui::Rgba8 clear_color_ = theme::kInitialClearColor;
   ImTextureID logo_texture_{};

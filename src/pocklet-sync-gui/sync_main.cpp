@@ -24,6 +24,7 @@ int sync_main() {
   }
   auto settings = pocklet_sync::settings::load_sync_settings();
   auto options = sync_window_options();
+  platform::gui::read_test_hooks_from_environment(options);
   auto result = platform::gui::run_event_loop(std::move(options), [&](platform::gui::CreationContext& creation) {
     return std::make_unique<SyncApp>(creation, std::move(settings),
                                      [](pocklet_sync::CommandReceiver commands, pocklet_sync::EventSender events,

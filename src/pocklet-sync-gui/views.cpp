@@ -2,6 +2,10 @@
 
 #include "pocklet-sync-gui/widgets.hpp"
 
+#include <imgui_internal.h>
+
+#include <cmath>
+
 namespace pocklet_sync_gui::views {
 namespace {
 
@@ -46,9 +50,17 @@ void status_cards(Ui& ui, const SyncView& view) {
 }
 
 void signin_fields(Ui& ui, std::string& user_name, std::string& password, bool& sign_in) {
+  // The form opens with the Username field focused: it was not drawn in the last frame.
+  bool opening = false;
+  if (ImGui::GetCurrentWindowRead()) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID shown_key = ImGui::GetID("signin:last_frame");
+    opening = storage->GetInt(shown_key, -2) != ImGui::GetFrameCount() - 1;
+    storage->SetInt(shown_key, ImGui::GetFrameCount());
+  }
   layout::frame(ui, layout::plain_frame({}, 84), [&](Ui& column) {
     column.space(8);
-    widgets::text_field(column, "Username", user_name, false);
+    widgets::text_field(column, "Username", user_name, false, opening);
     column.space(10);
     // Enter in the password field submits (the edit loses focus on Enter); in the user-name
     // field it does not.

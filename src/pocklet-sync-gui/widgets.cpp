@@ -1,6 +1,7 @@
 #include "pocklet-sync-gui/widgets.hpp"
 
 #include "common/log.hpp"
+#include "platform/gui/focus.hpp"
 #include "platform/gui/text.hpp"
 
 #include <imgui_stdlib.h>
@@ -38,6 +39,16 @@ void centred_label(const Ui& ui, const ImRect& rect, std::string_view text, floa
   RichText label{std::string(text), platform::gui::kProportionalFamily, size, 0.0f, color};
   const ImVec2 extent = measure(ui, label);
   draw(ui, ImVec2(rect.GetCenter().x - extent.x * 0.5f, rect.GetCenter().y - extent.y * 0.5f), label);
+}
+
+// The keyboard focus mark: a 2-point ring in the accent colour 3 points outside the widget,
+// drawn only when the keyboard moved the focus there.
+void focus_ring(const Ui& ui, const ImRect& rect, float rounding, ImGuiID id) {
+  if (!platform::gui::keyboard_focus_on(ui.ctx(), id)) return;
+  const auto palette = theme::theme_palette(ui.ctx());
+  const ImVec2 grow(3, 3);
+  ui.list()->AddRect(rect.Min - grow, rect.Max + grow, to_vertex_color(darken_for_text(palette[0])), rounding + 3,
+                     ImDrawFlags_RoundCornersAll, 2.0f);
 }
 
 }  // namespace
@@ -229,6 +240,7 @@ Response primary_button(Ui& ui, std::string_view text, bool enabled, std::option
     text_color = with_alpha(kWhite, 150);
   }
   centred_label(ui, rect, text, 14, text_color);
+  focus_ring(ui, rect, 18, ImGui::GetCurrentWindowRead() ? ImGui::GetID(id.c_str()) : 0);
   return r;
 }
 
@@ -246,6 +258,7 @@ Response accent_button(Ui& ui, std::string_view text, std::optional<float> width
   platform::gui::fill_rect(ui.list(), rect.Min, rect.Max, fill, 16);
   platform::gui::stroke_rect(ui.list(), rect.Min, rect.Max, palette[11], 16, 1);
   centred_label(ui, rect, text, 11, darken_for_text(palette[0]));
+  focus_ring(ui, rect, 16, ImGui::GetCurrentWindowRead() ? ImGui::GetID(id.c_str()) : 0);
   return r;
 }
 
@@ -264,7 +277,7 @@ void progress_card(Ui& ui, std::string_view title, std::string_view status, Rgba
   platform::gui::stroke_rect(ui.list(), bar.Min, bar.Max, with_alpha(palette[0], 70), 4, 1);
 }
 
-bool text_field(Ui& ui, std::string_view label, std::string& text, bool masked) {
+bool text_field(Ui& ui, std::string_view label, std::string& text, bool masked, bool take_focus) {
   const auto palette = theme::theme_palette(ui.ctx());
   const float top = ui.next_y();
   auto l = theme::text_style_display(label, 10).with_spacing(0.3f).with_color(palette[3]);
@@ -289,11 +302,14 @@ bool text_field(Ui& ui, std::string_view label, std::string& text, bool masked) 
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
     if (masked) flags |= ImGuiInputTextFlags_Password;
     const std::string id = "##field:" + std::string(label);
+    if (take_focus) ImGui::SetKeyboardFocusHere();
     entered = ImGui::InputText(id.c_str(), &text, flags);
+    const ImGuiID field_id = ImGui::GetItemID();
     if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_TextInput);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
     ImGui::PopFont();
+    focus_ring(ui, field, 8, field_id);
   }
   return entered;
 }

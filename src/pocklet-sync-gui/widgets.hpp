@@ -91,8 +91,10 @@ Response accent_button(Ui& ui, std::string_view text, std::optional<float> width
 
 void progress_card(Ui& ui, std::string_view title, std::string_view status, Rgba8 status_color, float progress);
 
-// Returns true when Enter was pressed in the field (the edit then loses focus).
-bool text_field(Ui& ui, std::string_view label, std::string& text, bool masked);
+// Returns true when Enter was pressed in the field (the edit then loses focus). With
+// `take_focus` the field takes the keyboard focus (for the first field of a form that opens).
+// Fields and buttons show a focus ring when the keyboard moved the focus to them.
+bool text_field(Ui& ui, std::string_view label, std::string& text, bool masked, bool take_focus = false);
 
 // The header row under the name other windows use for it.
 inline void header_block(Ui& ui, std::string_view title, std::string_view subtitle,

@@ -36,7 +36,9 @@ int renewbox_main() {
   platform::ignore_sigpipe();  // a write to a helper that went away fails instead of ending the program
   renewbox_logging_init();
   const renewbox::RenewboxSettings settings = settings_from_environment();
-  auto result = platform::gui::run_event_loop(renewbox_window_options(), [&](platform::gui::CreationContext& creation) {
+  auto options = renewbox_window_options();
+  platform::gui::read_test_hooks_from_environment(options);
+  auto result = platform::gui::run_event_loop(options, [&](platform::gui::CreationContext& creation) {
     return std::make_unique<RenewboxApp>(
         creation, settings,
         [](renewbox::CommandReceiver commands, renewbox::EventSender events, std::function<void()> repaint,

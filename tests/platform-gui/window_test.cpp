@@ -7,12 +7,17 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <imgui_stdlib.h>
 
 #include "private_x_server.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // Windows of this program live on their own X server.
@@ -128,6 +133,75 @@ TEST(WindowTest, AnAnimatingIdleWindowIsHeldToTheIdleCapOnASoftwareRasteriser) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(frames, 3);
   EXPECT_EQ(idle_rate, software_rasteriser(renderer) ? 10.0 : 60.0) << renderer;
+}
+
+// Quick taps and clicks from the X server (xdotool, no delay between press and release) while
+// every frame takes 200 ms, as on a loaded machine: every one of them reaches the frames, and
+// typed text arrives whole and in order.
+TEST(WindowTest, EveryTapAndClickReachesSlowFrames) {
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is needed";
+  struct Counts {
+    int tab = 0, enter = 0, ctrl_h = 0, ctrl_q = 0, clicks = 0;
+    std::string typed;
+  } counts;
+  constexpr int kTaps = 20;
+  std::thread user;
+  std::string text;
+  std::atomic<bool> done = false;
+  WindowOptions options;
+  options.title = "platform-gui-input";
+  options.slow_frame_seconds = 0.2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  options.test_hook = [&](TestFrame& frame) {
+    frame.animate = false;  // frames come from input only
+    if (frame.index == 0) {
+      user = std::thread([&] {
+        std::string keys;
+        // Each tap has no delay between its press and release; the taps are 20 ms apart.
+        for (int i = 0; i < kTaps; ++i)
+          for (const char* k : {"Tab", "Return", "ctrl+h", "ctrl+q"}) keys += std::string(" key --delay 0 ") + k + " sleep 0.02";
+        const std::string window = "$(timeout 30 xdotool search --sync --name '^platform-gui-input$' | head -1)";
+        // Points are 1.2 pixels: the button spans 100..200 x 100..160 points.
+        std::system(("timeout 60 xdotool mousemove --sync --window " + window + " 180 156" + keys +
+                     " click --repeat " + std::to_string(kTaps) + " --delay 1 1 mousemove --window " + window +
+                     " 300 36 click 1 type --delay 0 'quick brown fox'").c_str());
+        done = true;
+      });
+    }
+    const bool all = counts.tab >= kTaps && counts.enter >= kTaps && counts.ctrl_h >= kTaps &&
+                     counts.ctrl_q >= kTaps && counts.clicks >= kTaps && text == "quick brown fox";
+    if (all || std::chrono::steady_clock::now() > deadline) frame.exit = true;
+    if (done && !all) frame.animate = true;  // keeps the frames coming to the deadline
+  };
+  auto result = run_event_loop(options, [&](CreationContext& creation) {
+    creation.install_fonts(suite_font_faces(), {{"proportional", {"inter", "symbols"}}}, {11.0f}, 1.2f);
+    auto app = std::make_unique<DrawApp>();
+    app->body = [&](Context&, WindowControl&) {
+      const ImGuiIO& io = ImGui::GetIO();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(io.DisplaySize);
+      ImGui::Begin("input", nullptr, ImGuiWindowFlags_NoDecoration);
+      ImGui::SetCursorScreenPos(ImVec2(100, 20));
+      ImGui::SetNextItemWidth(200);
+      ImGui::InputText("##text", &text);
+      ImGui::SetCursorScreenPos(ImVec2(100, 100));
+      if (ImGui::Button("count", ImVec2(100, 60))) ++counts.clicks;
+      if (ImGui::IsKeyPressed(SDL_SCANCODE_TAB, false)) ++counts.tab;
+      if (ImGui::IsKeyPressed(SDL_SCANCODE_RETURN, false)) ++counts.enter;
+      if (io.KeyCtrl && ImGui::IsKeyPressed(SDL_SCANCODE_H, false)) ++counts.ctrl_h;
+      if (io.KeyCtrl && ImGui::IsKeyPressed(SDL_SCANCODE_Q, false)) ++counts.ctrl_q;
+      ImGui::End();
+    };
+    return app;
+  });
+  if (user.joinable()) user.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(counts.tab, kTaps);
+  EXPECT_EQ(counts.enter, kTaps);
+  EXPECT_EQ(counts.ctrl_h, kTaps);
+  EXPECT_EQ(counts.ctrl_q, kTaps);
+  EXPECT_EQ(counts.clicks, kTaps);
+  EXPECT_EQ(text, "quick brown fox");
 }
 
 TEST(WindowTest, NoDisplayIsAnErrorNotAnInvisibleWindow) {

@@ -269,6 +269,20 @@ TEST(AppLogicTest, EnterInThePasswordFieldSubmitsAndTheFormKeepsItsTexts) {
   EXPECT_EQ(h.app->view().password, "s3cret");
 }
 
+TEST(AppLogicTest, TheFormOpensWithUsernameFocusedAndTabMovesToPassword) {
+  Headless h;
+  h.worker->send(SyncEvent::CredentialsRequired{});
+  h.frame();
+  h.frame();
+  h.type("alice");  // no click: the Username field has the focus
+  h.key(43);        // Tab
+  h.type("s3cret");
+  h.key(40);  // Enter in the password field submits
+  const auto commands = h.worker->wait_for(1);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0], (SyncCommand{SyncCommand::Credentials{"alice", "s3cret"}}));
+}
+
 TEST(AppLogicTest, CancelInTheFormSendsCancelAndGoesIdle) {
   Headless h;
   h.worker->send(SyncEvent::CredentialsRequired{});

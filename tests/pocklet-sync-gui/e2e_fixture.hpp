@@ -58,6 +58,7 @@ class EndToEnd : public gui_test::XWindowTest {
     platform::SpawnOptions options;
     options.extra_env = {"PATH=" + path, "POCKLET_TESSARINE_HOME=" + (root_ / "home").string()};
     options.extra_env.insert(options.extra_env.end(), env.begin(), env.end());
+    options.extra_env.insert(options.extra_env.end(), extra_env_.begin(), extra_env_.end());
     XWindowTest::launch({program.string()}, options, "Pocklet Sync");
   }
 
@@ -127,6 +128,7 @@ class EndToEnd : public gui_test::XWindowTest {
     EXPECT_TRUE(server.failures().empty()) << server.failures().front();
   }
 
+  std::vector<std::string> extra_env_;  // more variables for the program
   fs::path bin_;
 };
 

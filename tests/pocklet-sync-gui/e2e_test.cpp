@@ -147,6 +147,75 @@ TEST_F(EndToEnd, ClosingWhileTheGameRunsAsksFirstAndQuitAnywayEndsTheGame) {
   EXPECT_NE(::kill(launch->pid, 0), 0) << "the 3D client outlived the program";
 }
 
+// Quick key taps (no delay between press and release) and clicks while every frame of the
+// program takes 200 ms, as on a loaded machine: Ctrl+H asks the window manager to minimise,
+// the sign-in form opens with Username focused, Tab moves to Password, Enter there submits,
+// and Ctrl+Q while the game runs asks first.
+TEST_F(EndToEnd, QuickTapsOnSlowFramesHideSignInAndQuit) {
+  if (run("command -v xev").empty()) GTEST_SKIP() << "xev is needed to see the minimise request";
+  pocklet_flash::FlashCache cache(pocklet_device::DeviceBackend::mock());
+  (void)pocklet_flash::character_read_from_cache(cache).value();
+  fake_sync_server::Script script;
+  script.expect(fake_sync_server::client_hello(), "HELLO").send(fake_sync_server::hello_reply());
+  script.expect(fake_sync_server::client_login("alice", "s3cret"), "LOGIN").send(fake_sync_server::login_reply(0));
+  script.expect_frame(0x00040000, "UPLOAD").send(fake_sync_server::upload_reply(0)).wait_gate("never");
+  fake_sync_server::FakeSyncServer server(script);
+  shot_prefix_ = "e2e_slow_";
+  extra_env_ = {"POCKLET_TEST_SLOW_FRAME_MS=200"};
+  start_program(server.port(), fake_sync_server::GameBehaviour::StayRunning);
+  if (HasFatalFailure()) return;
+  auto idle = wait_screen("1_idle", [](const Image& img) { return accent_button(at(img, 60, 347)) && !modal_open(img); });
+  ASSERT_TRUE(idle);
+
+  // Ctrl+H: the window system's minimise request reaches the root window (there is no window
+  // manager here to carry it out).
+  const fs::path xev_log = root_ / "xev.txt";
+  platform::SpawnOptions xev_options;
+  xev_options.extra_env = {"DISPLAY=" + g_display};
+  auto xev = platform::spawn({"sh", "-c", "exec xev -root -event substructure > '" + xev_log.string() + "'"},
+                             xev_options);
+  ASSERT_TRUE(xev);
+  std::this_thread::sleep_for(500ms);  // xev selects its events
+  run("xdotool mousemove --window " + window_ + " 300 200 key --delay 0 ctrl+h");
+  bool minimise_asked = false;
+  for (int i = 0; i < 100 && !minimise_asked; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::ifstream in(xev_log);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    minimise_asked = text.find("WM_CHANGE_STATE") != std::string::npos;
+  }
+  xev->kill_and_reap();
+  EXPECT_TRUE(minimise_asked) << "no minimise request after a quick Ctrl+H";
+
+  click(228, 347);  // Play
+  auto attached = wait_screen("2_leave_attached", modal_open);
+  ASSERT_TRUE(attached);
+  auto ok = button_row(*attached, kCentreX - 120, 150, 340);
+  ASSERT_TRUE(ok);
+  run("xdotool mousemove --window " + window_ + " " + std::to_string(kCentreX) + " " + std::to_string(*ok) +
+      " click 1");
+  // The form opens with Username focused: typing goes there without a click.
+  auto form = wait_screen("3_sign_in", [](const Image& img) { return !modal_open(img) && !accent_button(at(img, 60, 347)); });
+  ASSERT_TRUE(form);
+  run("xdotool type --delay 40 alice");
+  run("xdotool key --delay 0 Tab");
+  run("xdotool type --delay 40 s3cret");
+  run("xdotool key --delay 0 Return");
+  std::optional<fake_sync_server::GameLaunch> launch;
+  for (int i = 0; i < 300 && !launch; ++i) {
+    std::this_thread::sleep_for(100ms);
+    launch = fake_sync_server::read_game_launch(bin_);
+  }
+  ASSERT_TRUE(launch) << "the credentials were not submitted: "
+                      << (server.failures().empty() ? "" : server.failures().front());
+
+  // Ctrl+Q while the game runs: the quit question, not an exit.
+  run("xdotool mousemove --window " + window_ + " 300 200 key --delay 0 ctrl+q");
+  auto confirm = wait_screen("4_quit_confirm", modal_open);
+  ASSERT_TRUE(confirm) << "a quick Ctrl+Q did not reach the window";
+  EXPECT_FALSE(program_.poll().value() == platform::ChildState::Exited);
+}
+
 // The test hook of the program: the picture after N frames of the fixed-step clock, then the
 // program ends by itself with status 0.
 TEST(ScreenshotHook, ProgramWritesItsPictureAndEnds) {

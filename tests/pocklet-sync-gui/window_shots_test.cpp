@@ -150,6 +150,35 @@ TEST(WindowShotsTest, SignInForm) {
   EXPECT_TRUE(blue_dominant(at(img, 300, 347)));
 }
 
+// Tab moves the focus from Username (focused when the form opens) to Password, which the
+// keyboard's move marks with a ring in the accent colour just outside the field.
+TEST(WindowShotsTest, TabMarksTheFocusedField) {
+  const Shot plain = run_window("signin_for_focus", {SyncEvent::CredentialsRequired{}}, 30);
+  const Shot tabbed = run_window("signin_tab_to_password", {SyncEvent::CredentialsRequired{}}, 30, [](int frame) {
+    if (frame == 10) push_key(SDL_SCANCODE_TAB, SDL_KEYDOWN);
+    if (frame == 11) push_key(SDL_SCANCODE_TAB, SDL_KEYUP);
+  });
+  // The password field: the second run of white rows at x = 400.
+  std::vector<int> tops;
+  bool inside = false;
+  for (int y = 110; y < 300; ++y) {
+    const bool white = near(at(plain.image, 400, y), {255, 255, 255}, 2);
+    if (white && !inside) tops.push_back(y);
+    inside = white;
+  }
+  ASSERT_EQ(tops.size(), 2u);
+  auto ring_pixels = [&](const Image& img) {
+    int n = 0;
+    for (int x = 200; x < 520; x += 4) {
+      const Rgb c = at(img, x, tops[1] - 5), d = at(img, x, tops[1] - 4);
+      n += blue_dominant(c) || blue_dominant(d) || (c.b > c.r + 40 && c.r < 120) || (d.b > d.r + 40 && d.r < 120);
+    }
+    return n;
+  };
+  EXPECT_EQ(ring_pixels(plain.image), 0);
+  EXPECT_GT(ring_pixels(tabbed.image), 60);
+}
+
 TEST(WindowShotsTest, AboutView) {
   const Shot idle = run_window("idle_for_about", {}, 30);
   const Shot shot = run_window("about", {}, 30, [](int frame) {

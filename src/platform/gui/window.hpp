@@ -117,15 +117,25 @@ struct WindowOptions {
   // Frames that answer input or changed content (Context::request_content_repaint, a
   // RepaintHandle wake-up) keep max_frame_rate.
   double software_idle_frame_rate = 10.0;
-  // Test hooks, also set from POCKLET_SCREENSHOT, POCKLET_SCREENSHOT_FRAMES and
-  // POCKLET_TEST_CLOCK (every frame then advances the clock by exactly 1/60 s).
+  // Test hooks, set by a program's main (read_test_hooks_from_environment) or by a test.
+  // The picture after `screenshot_after_frames` frames is written to `screenshot_path` and the
+  // loop ends; with `fixed_time_step` every frame advances window_clock() by exactly 1/60 s.
   std::optional<std::filesystem::path> screenshot_path;
   int screenshot_after_frames = 10;
   bool fixed_time_step = false;
+  // Every frame takes at least this long (the loop sleeps at its end), so input piles up
+  // between frames as on a loaded machine.
+  double slow_frame_seconds = 0;
   // Called after each frame has been drawn, before it is shown; may capture the picture and
   // end the loop. For in-process tests.
   std::function<void(struct TestFrame&)> test_hook;
 };
+
+// Fills the test hooks of `options` from the environment, for a program's main:
+// POCKLET_SCREENSHOT (path) with POCKLET_SCREENSHOT_FRAMES (count, default 10),
+// POCKLET_TEST_CLOCK (any value: the fixed-step clock) and POCKLET_TEST_SLOW_FRAME_MS
+// (milliseconds every frame takes at least). Unset or empty variables leave options as they are.
+void read_test_hooks_from_environment(WindowOptions& options);
 
 struct TestFrame {
   int index = 0;                  // 0 for the first frame
@@ -145,7 +155,8 @@ double window_clock();
 using AppCreator = std::function<std::unique_ptr<Application>(CreationContext&)>;
 
 // Opens the window, runs frames until it closes, destroys the application (before the GL
-// context goes) and returns. Fails with a readable message when no display is available
+// context goes) and returns. Input reaches the frames through an input queue (see
+// input_queue.hpp): every press and release is seen, in order, even when frames are slow. Fails with a readable message when no display is available
 // (DISPLAY and WAYLAND_DISPLAY unset, unless SDL_VIDEODRIVER names a driver) or when the
 // window or its GL 3.3 context cannot be created.
 std::expected<void, std::string> run_event_loop(WindowOptions options, const AppCreator& creator);
