@@ -1,11 +1,18 @@
 #include "pocklet-sync-gui/chrome.hpp"
 
+#include "common/log.hpp"
+#include "platform/gui/png.hpp"
 #include "pocklet-sync-gui/widgets.hpp"
 
 #include <SDL_scancode.h>
 #include <imgui_internal.h>
 
 #include <cmath>
+
+namespace platform::gui::embedded {
+std::span<const unsigned char> logo_png();
+std::span<const unsigned char> icon_png();
+}  // namespace platform::gui::embedded
 
 namespace pocklet_sync_gui::chrome {
 
@@ -89,6 +96,37 @@ MenuKeys menu_shortcuts() {
   keys.hide = io.KeyCtrl && ImGui::IsKeyPressed(SDL_SCANCODE_H, false);
   keys.about = ImGui::IsKeyPressed(SDL_SCANCODE_F1, false);
   return keys;
+}
+
+platform::gui::WindowOptions fixed_window_options(std::string title, std::string app_id, std::string_view log_target) {
+  platform::gui::WindowOptions options;
+  options.title = std::move(title);
+  options.app_id = std::move(app_id);
+  options.inner_size = ImVec2(576.0f, 367.2f);
+  options.resizable = false;
+  options.msaa_samples = 4;
+  if (auto icon = platform::gui::decode_png(platform::gui::embedded::icon_png())) {
+    options.icon = std::move(*icon);
+  } else {
+    common::log::error(log_target, "failed to decode the embedded window icon: {}", icon.error());
+  }
+  return options;
+}
+
+Logo set_up_window_look(platform::gui::CreationContext& creation, float zoom) {
+  if (creation.install_fonts)
+    creation.install_fonts(platform::gui::suite_font_faces(), theme::font_families(), {11.0f}, zoom);
+  theme::apply_style();
+  // A focused button is pressed with the keyboard too (Space activates the focused item).
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  Logo logo;
+  if (creation.upload_texture) {
+    if (auto picture = platform::gui::decode_png(platform::gui::embedded::logo_png())) {
+      logo.texture = creation.upload_texture(*picture);
+      logo.size = ImVec2(static_cast<float>(picture->width), static_cast<float>(picture->height));
+    }
+  }
+  return logo;
 }
 
 }  // namespace pocklet_sync_gui::chrome

@@ -11,6 +11,8 @@
 #include <imgui.h>
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace pocklet_sync_gui::chrome {
@@ -57,5 +59,18 @@ struct MenuKeys {
   bool about = false;
 };
 MenuKeys menu_shortcuts();
+
+// The options of the suite's fixed 576 x 367.2-point windows with 4x multisampling and the
+// suite's icon; an icon that cannot be decoded is logged under `log_target` and left out.
+platform::gui::WindowOptions fixed_window_options(std::string title, std::string app_id, std::string_view log_target);
+
+// The suite's look on a new window: its fonts at `zoom`, the theme's style, keyboard
+// activation of the focused button, and the logo uploaded (none when the window cannot hold
+// textures or the picture cannot be decoded).
+struct Logo {
+  ImTextureID texture{};
+  ImVec2 size{};
+};
+Logo set_up_window_look(platform::gui::CreationContext& creation, float zoom);
 
 }  // namespace pocklet_sync_gui::chrome

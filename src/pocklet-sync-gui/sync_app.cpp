@@ -12,11 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace platform::gui::embedded {
-std::span<const unsigned char> logo_png();
-std::span<const unsigned char> icon_png();
-}  // namespace platform::gui::embedded
-
 namespace pocklet_sync_gui {
 namespace {
 
@@ -35,33 +30,14 @@ constexpr std::string_view kQuitSavingText =
 }  // namespace
 
 platform::gui::WindowOptions sync_window_options() {
-  platform::gui::WindowOptions options;
-  options.title = "Pocklet Sync";
-  options.app_id = "pocklet-sync";
-  options.inner_size = ImVec2(576.0f, 367.2f);
-  options.resizable = false;
-  options.msaa_samples = 4;
-  if (auto icon = platform::gui::decode_png(platform::gui::embedded::icon_png())) {
-    options.icon = std::move(*icon);
-  } else {
-    common::log::error(kTarget, "failed to decode the embedded window icon: {}", icon.error());
-  }
-  return options;
+  return chrome::fixed_window_options("Pocklet Sync", "pocklet-sync", kTarget);
 }
 
 SyncApp::SyncApp(platform::gui::CreationContext& creation, pocklet_sync::SyncSettings settings, WorkerMain worker)
     : grid_(grid::initial_grid_params()) {
-  if (creation.install_fonts)
-    creation.install_fonts(platform::gui::suite_font_faces(), theme::font_families(), {11.0f}, kZoom);
-  theme::apply_style();
-  // A focused button is pressed with the keyboard too (Space activates the focused item).
-  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  if (creation.upload_texture) {
-    if (auto logo = platform::gui::decode_png(platform::gui::embedded::logo_png())) {
-      logo_texture_ = creation.upload_texture(*logo);
-      logo_size_ = ImVec2(static_cast<float>(logo->width), static_cast<float>(logo->height));
-    }
-  }
+  const chrome::Logo logo = chrome::set_up_window_look(creation, kZoom);
+  logo_texture_ = logo.texture;
+  logo_size_ = logo.size;
   last_frame_ = platform::gui::window_clock();
   auto [command_tx, command_rx] = common::channel<SyncCommand>();
   auto [event_tx, event_rx] = common::channel<pocklet_sync::SyncEvent>();

@@ -5,15 +5,12 @@
 
 #include "common/log.hpp"
 #include "platform/gui/png.hpp"
+#include "pocklet-sync-gui/chrome.hpp"
 #include "pocklet-sync-gui/modal.hpp"
 #include "pocklet-sync-gui/theme.hpp"
 #include "pocklet-sync-gui/widgets.hpp"
 #include "renewbox/backup_file.hpp"
 #include "renewbox/firmware.hpp"
-
-namespace platform::gui::embedded {
-std::span<const unsigned char> logo_png();
-}  // namespace platform::gui::embedded
 
 namespace renewbox_gui {
 namespace {
@@ -40,17 +37,9 @@ std::string up_to_date_text() {
 RenewboxApp::RenewboxApp(platform::gui::CreationContext& creation, renewbox::RenewboxSettings settings,
                          WorkerMain worker, FileDialog file_dialog)
     : file_dialog_(std::move(file_dialog)), repaint_(creation.repaint), grid_(pocklet_sync_gui::grid::initial_grid_params()) {
-  if (creation.install_fonts)
-    creation.install_fonts(platform::gui::suite_font_faces(), theme::font_families(), {11.0f}, kZoom);
-  theme::apply_style();
-  // A focused button is pressed with the keyboard too (Space activates the focused item).
-  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  if (creation.upload_texture) {
-    if (auto logo = platform::gui::decode_png(platform::gui::embedded::logo_png())) {
-      logo_texture_ = creation.upload_texture(*logo);
-      logo_size_ = ImVec2(static_cast<float>(logo->width), static_cast<float>(logo->height));
-    }
-  }
+  const pocklet_sync_gui::chrome::Logo logo = pocklet_sync_gui::chrome::set_up_window_look(creation, kZoom);
+  logo_texture_ = logo.texture;
+  logo_size_ = logo.size;
   last_frame_ = platform::gui::window_clock();
   view_.backups_folder = renewbox::backups_folder();
   auto [command_tx, command_rx] = common::channel<renewbox::ReflashCommand>();

@@ -6,30 +6,16 @@
 #include "platform/file_dialog.hpp"
 #include "platform/gui/png.hpp"
 #include "platform/signals.hpp"
+#include "pocklet-sync-gui/chrome.hpp"
 #include "renewbox-gui/app.hpp"
 #include "renewbox-gui/logging.hpp"
 #include "renewbox-gui/settings.hpp"
 #include "renewbox/worker.hpp"
 
-namespace platform::gui::embedded {
-std::span<const unsigned char> icon_png();
-}  // namespace platform::gui::embedded
-
 namespace renewbox_gui {
 
 platform::gui::WindowOptions renewbox_window_options() {
-  platform::gui::WindowOptions options;
-  options.title = "Renewbox";
-  options.app_id = "renewbox";
-  options.inner_size = ImVec2(576.0f, 367.2f);
-  options.resizable = false;
-  options.msaa_samples = 4;
-  if (auto icon = platform::gui::decode_png(platform::gui::embedded::icon_png())) {
-    options.icon = std::move(*icon);
-  } else {
-    common::log::error("renewbox_gui::app", "failed to decode the embedded window icon: {}", icon.error());
-  }
-  return options;
+  return pocklet_sync_gui::chrome::fixed_window_options("Renewbox", "renewbox", "renewbox_gui::app");
 }
 
 int renewbox_main() {

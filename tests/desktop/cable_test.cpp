@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "emulated-handheld/emulated_handheld.hpp"
 #include "fake-sync-server/fake_game_client.hpp"
 #include "fake-sync-server/fake_sync_server.hpp"
 #include "headless.hpp"
@@ -23,32 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool wait_for_handheld() {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    pocklet_handheld** list = nullptr;
-    const int n = pocklet_handheld_create_all(&list);
-    pocklet_handheld_destroy_all(list);
-    if (n == 1) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
-// The endpoint serves one client at a time and notices a closed one a moment later.
-std::expected<pocklet_flash::CharacterRecord, std::string> read_record() {
-  auto backend = pocklet_device::DeviceBackend::open_in_process();
-  for (int attempt = 0; !backend && attempt < 100; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    backend = pocklet_device::DeviceBackend::open_in_process();
-  }
-  if (!backend) return std::unexpected(std::string(pocklet_device::device_error_message(backend.error())));
-  pocklet_flash::FlashCache cache(std::move(*backend));
-  auto record = pocklet_flash::character_read_from_cache(cache);
-  if (!record) return std::unexpected(pocklet_flash::character_error_message(record.error()));
-  return *record;
-}
 
 TEST(Cable, TheSyncEngineRunsAWholeSessionThroughARunningSave) {
   pocklet_test::ScratchDir root("vrel2-cable");
@@ -69,7 +44,7 @@ TEST(Cable, TheSyncEngineRunsAWholeSessionThroughARunningSave) {
   window.app->open_save(*entry, /*boot_to_pc=*/true);
   ASSERT_NE(window.app->session(), nullptr);
   EXPECT_EQ(window.title, "Vrel2 Desktop: Cable Save");
-  ASSERT_TRUE(wait_for_handheld()) << "the running save's firmware did not attach";
+  ASSERT_TRUE(pocklet_test::wait_for_one_handheld(60s)) << "the running save's firmware did not attach";
 
   // libpocklet finds it, and the endpoint names it after the save.
   testing::internal::CaptureStderr();
@@ -84,7 +59,7 @@ TEST(Cable, TheSyncEngineRunsAWholeSessionThroughARunningSave) {
   pocklet_handheld_destroy_all(list);
   EXPECT_NE(log.find("emulator endpoint identity: \"Cable Save\""), std::string::npos) << log;
 
-  auto uploaded = read_record();
+  auto uploaded = pocklet_test::read_record_in_process();
   ASSERT_TRUE(uploaded) << uploaded.error();
   constexpr std::size_t kChangedByte = 100;
   auto downloaded = *uploaded;

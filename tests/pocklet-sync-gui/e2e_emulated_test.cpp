@@ -4,6 +4,7 @@
 // xdotool drives the window (Play, the leave-attached note, credentials, the 3D client
 // stand-in, "Device Ejected", idle in Brae's colours) against the scripted world server, and
 // the record the server handed back is then found in the emulated machine's flash.
+#include "emulated-handheld/emulated_handheld.hpp"
 #include "e2e_fixture.hpp"
 
 #include "../core/usb/emu_fixture.hpp"
@@ -55,43 +56,14 @@ class EmulatedEndToEnd : public EndToEnd {
     EndToEnd::TearDown();
   }
 
-  // True once libpocklet lists exactly one handheld (the firmware is on the bus).
-  static bool wait_for_handheld() {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      pocklet_handheld** list = nullptr;
-      const int n = pocklet_handheld_create_all(&list);
-      pocklet_handheld_destroy_all(list);
-      if (n == 1) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  // The character record as the in-process route reads it now, or why it cannot be read. The
-  // endpoint serves one client at a time and notices a closed one a moment later, so a refused
-  // open is tried again for a while.
-  static std::expected<pocklet_flash::CharacterRecord, std::string> read_record() {
-    auto backend = pocklet_device::DeviceBackend::open_in_process();
-    for (int attempt = 0; !backend && attempt < 100; ++attempt) {
-      std::this_thread::sleep_for(100ms);
-      backend = pocklet_device::DeviceBackend::open_in_process();
-    }
-    if (!backend) return std::unexpected(std::string(pocklet_device::device_error_message(backend.error())));
-    pocklet_flash::FlashCache cache(std::move(*backend));
-    auto record = pocklet_flash::character_read_from_cache(cache);
-    if (!record) return std::unexpected(pocklet_flash::character_error_message(record.error()));
-    return *record;
-  }
-
   fs::path usb_, save_;
   std::vector<std::uint8_t> original_;
   std::unique_ptr<core::test::RunningEmu> emu_;
 };
 
 TEST_F(EmulatedEndToEnd, PlayOnTheEmulatedHandheldWritesTheDownloadedRecordIntoItsFlash) {
-  ASSERT_TRUE(wait_for_handheld()) << "the emulated handheld did not attach";
-  auto uploaded = read_record();
+  ASSERT_TRUE(pocklet_test::wait_for_one_handheld(30s)) << "the emulated handheld did not attach";
+  auto uploaded = pocklet_test::read_record_in_process();
   ASSERT_TRUE(uploaded) << "the emulated handheld's character cannot be read: " << uploaded.error();
   ASSERT_EQ(pocklet_flash::record_unit_id(*uploaded), 0) << "Brae is character 0";
   // One changed byte of the character state: the write-back changes only the header page.
@@ -117,7 +89,7 @@ TEST_F(EmulatedEndToEnd, PlayOnTheEmulatedHandheldWritesTheDownloadedRecordIntoI
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 
   // The running machine hands back the downloaded record...
-  const auto now = read_record();
+  const auto now = pocklet_test::read_record_in_process();
   ASSERT_TRUE(now) << now.error();
   EXPECT_TRUE(*now == downloaded) << "the record read back is not the one the server sent";
 

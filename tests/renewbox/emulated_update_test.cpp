@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "emulated-handheld/emulated_handheld.hpp"
 #include "../core/usb/emu_fixture.hpp"
 #include "../firmware/handheld_fixture.hpp"
 #include "firmware_images/built_in.hpp"
@@ -27,18 +28,6 @@ constexpr std::size_t kPage = 4096;
 std::vector<std::uint8_t> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-bool wait_for_handheld() {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    pocklet_handheld** list = nullptr;
-    const int n = pocklet_handheld_create_all(&list);
-    pocklet_handheld_destroy_all(list);
-    if (n == 1) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
 }
 
 // The LCD rows 0..27: the character's name and the firmware release.
@@ -69,7 +58,7 @@ TEST(EmulatedUpdate, BuiltinUpdateOfBrae1_09_03BacksUpRewritesThreePagesAndBoots
   args.boot_to_pc = true;
   auto emu = std::make_unique<core::test::RunningEmu>(std::move(args), scratch.path() / "usb", core::EmuServices{},
                                                       "Brae");
-  ASSERT_TRUE(wait_for_handheld()) << "the emulated handheld did not attach";
+  ASSERT_TRUE(pocklet_test::wait_for_one_handheld(60s)) << "the emulated handheld did not attach";
 
   auto [command_tx, command_rx] = common::channel<ReflashCommand>();
   auto [event_tx, event_rx] = common::channel<ReflashEvent>();
