@@ -55,7 +55,7 @@ std::vector<float> read_samples(const std::filesystem::path& capture) {
   std::ifstream in(capture, std::ios::binary);
   const std::vector<char> raw{std::istreambuf_iterator<char>(in), {}};
   std::vector<float> samples(raw.size() / sizeof(float));
-  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
   return samples;
 }
 
