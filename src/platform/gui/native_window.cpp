@@ -90,18 +90,9 @@ ImTextureID NativeWindow::upload_texture(const Image& image) {
     for (int c = 0; c < 3; ++c) premultiplied[i + c] = static_cast<unsigned char>((image.rgba[i + c] * a + 127) / 255);
     premultiplied[i + 3] = static_cast<unsigned char>(a);
   }
-  GLuint id = 0;
-  glGenTextures(1, &id);
-  glBindTexture(GL_TEXTURE_2D, id);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               premultiplied.data());
+  const GLuint id = create_texture(GL_LINEAR, GL_RGBA, image.width, image.height, GL_RGBA, premultiplied.data());
   textures_.push_back(id);
-  return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id));
+  return texture_id(id);
 }
 
 Image capture_back_buffer(int width, int height) {
