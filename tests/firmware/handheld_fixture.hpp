@@ -22,6 +22,7 @@ struct Frames {
   std::size_t count = 0;
 };
 
+// Takes a sample every 2,000 ticks and keeps it, saying when the next one is due.
 class RecordingAudio final : public core::AudioSink {
  public:
   std::vector<float> samples;
@@ -31,6 +32,7 @@ class RecordingAudio final : public core::AudioSink {
     next_ = now + 2'000;
     return true;
   }
+  std::uint64_t next_sample_time() const override { return next_; }
   void push_sample(float sample) override { samples.push_back(sample); }
   void reset_time_base(std::uint64_t now) override { next_ = now; }
 

@@ -30,24 +30,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using firmware_images::test::Frames;
-
-// The firmware tests' audio sink (a sample every 2,000 ticks, kept), saying when it is due.
-class RecordingAudio final : public core::AudioSink {
- public:
-  std::vector<float> samples;
-  void set_clock(std::uint64_t) override {}
-  bool sample_due(std::uint64_t now) override {
-    if (now < next_) return false;
-    next_ = now + 2'000;
-    return true;
-  }
-  std::uint64_t next_sample_time() const override { return next_; }
-  void push_sample(float sample) override { samples.push_back(sample); }
-  void reset_time_base(std::uint64_t now) override { next_ = now; }
-
- private:
-  std::uint64_t next_ = 0;
-};
+using firmware_images::test::RecordingAudio;
 
 constexpr std::uint64_t kFramesPerSecond = 60;
 std::uint64_t frame_boundary(std::uint64_t k) { return k * core::kCpuCyclesPerSecond / kFramesPerSecond; }
