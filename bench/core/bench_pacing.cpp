@@ -154,12 +154,13 @@ void BM_PacedBusyCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_PacedBusyCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The floor: a thread doing nothing but the emulation thread's batch pause for 10 s.
+// The floor: a thread doing nothing but one of the emulation thread's pauses for 10 s, the
+// quiet one (nothing linked, as in the runs above) and the short one (an infrared peer linked).
 void BM_BareSleepLoopCpu(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::thread sleeper([&] {
-      const timespec pause{0, static_cast<long>(core::kBatchPauseNs)};
+      const timespec pause{0, static_cast<long>(state.range(0))};
       while (!stop.load()) nanosleep(&pause, nullptr);
     });
     const double before = process_cpu_seconds();
@@ -172,6 +173,11 @@ void BM_BareSleepLoopCpu(benchmark::State& state) {
     state.counters["core_percent"] = 100.0 * used / seconds;
   }
 }
-BENCHMARK(BM_BareSleepLoopCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BareSleepLoopCpu)
+    ->Arg(static_cast<std::int64_t>(core::kQuietPauseNs))
+    ->Arg(static_cast<std::int64_t>(core::kBatchPauseNs))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

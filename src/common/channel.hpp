@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@ struct ChannelState {
   std::size_t capacity = 0;  // 0 = unbounded
   std::size_t senders = 0;
   bool receiver_alive = true;
+  std::function<void()> on_ready;  // see Receiver::on_ready
 };
 }  // namespace detail
 
@@ -51,6 +53,7 @@ class Sender {
       if (!state_->receiver_alive) return std::unexpected(SendError::Disconnected);
       if (state_->capacity != 0 && state_->queue.size() >= state_->capacity) return std::unexpected(SendError::Full);
       state_->queue.push_back(std::move(value));
+      if (state_->on_ready) state_->on_ready();
     }
     state_->ready.notify_one();
     return {};
@@ -74,7 +77,7 @@ class Sender {
     if (!state_) return;
     {
       std::lock_guard lock(state_->mutex);
-      --state_->senders;
+      if (--state_->senders == 0 && state_->on_ready) state_->on_ready();
     }
     state_->ready.notify_all();
     state_.reset();
@@ -128,6 +131,15 @@ class Receiver {
     return state_->queue.size();
   }
 
+  // Calls `hook` whenever a value is queued and when the last sender goes, so a consumer
+  // that waits on something else as well (several channels, a timer) can be woken. It runs
+  // on the sending thread under the channel's lock: it must be quick and must not touch this
+  // channel.
+  void on_ready(std::function<void()> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->on_ready = std::move(hook);
+  }
+
   bool senders_alive() const {
     std::lock_guard lock(state_->mutex);
     return state_->senders > 0;
@@ -149,6 +161,7 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     state_->queue.clear();
+    state_->on_ready = nullptr;
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };

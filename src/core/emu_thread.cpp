@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
-#include <ctime>
 
 #include "core/machine.hpp"
 #include "core/pacing.hpp"
+#include "core/wake_signal.hpp"
 
 namespace core {
 namespace {
@@ -26,12 +25,6 @@ class Reporter {
   const common::Sender<EmuEvent>& events_;
 };
 
-void nanosleep_fully(std::uint64_t ns) {
-  timespec rest{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 EmuClock EmuClock::steady() {
@@ -40,7 +33,7 @@ EmuClock EmuClock::steady() {
                                                   std::chrono::steady_clock::now().time_since_epoch())
                                                   .count());
           },
-          nanosleep_fully};
+          {}};
 }
 
 void machine_thread(EmuThreadArgs args, EmuThreadShared shared, EmuServices services) {
@@ -58,10 +51,16 @@ void machine_thread(EmuThreadArgs args, EmuThreadShared shared, EmuServices serv
   }
   if (!audio.sink) audio.sink = std::make_unique<SilentSink>();
 
+  // Everything that needs the machine wakes the thread from its pause between batches.
+  const auto wake = std::make_shared<WakeSignal>();
+  shared.commands.on_ready(WakeSignal::hook(wake));
+  shared.usb.on_request(WakeSignal::hook(wake));
+
   // 2. Infrared link, handed to the window at once.
   std::unique_ptr<InfraredPort> infrared =
       services.infrared ? services.infrared(args.save_name, args.relay) : nullptr;
   if (!infrared) infrared = std::make_unique<InertInfraredPort>();
+  infrared->on_incoming(WakeSignal::hook(wake));
   (void)shared.events.send(emu_event::IrLinkReady{infrared->handles()});
 
   // 3. USB endpoint; without it the cable stays in place but no request arrives.
@@ -79,6 +78,9 @@ void machine_thread(EmuThreadArgs args, EmuThreadShared shared, EmuServices serv
   // 4. The machine.
   auto boot_hold_deadline = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto buttons = shared.buttons ? shared.buttons : std::make_shared<Buttons>(0);
+  buttons->on_change(WakeSignal::hook(wake));
+  // The window's word outlives this thread; its hook goes with the thread.
+  const std::shared_ptr<void> unhook_buttons(nullptr, [&buttons](void*) { buttons->on_change({}); });
   auto pins = infrared->wrap_pins(std::make_unique<ButtonPins>(buttons, boot_hold_deadline));
   auto frame = shared.frame ? shared.frame : std::make_shared<SharedFrame>();
   auto created = Machine::create(args.otp, args.flash, frame_sink_for(frame), std::move(pins), std::move(audio.sink));
@@ -164,7 +166,25 @@ void machine_thread(EmuThreadArgs args, EmuThreadShared shared, EmuServices serv
       save("Autosave failed: ");
       autosave_start = clock.now_ns();
     }
-    clock.sleep_ns(kBatchPauseNs);
+
+    // Sleep until the next batch is due, or until the machine's next USB poll when a host
+    // request waits for it; anything from outside ends the sleep early.
+    std::uint64_t pause = infrared->batch_pause_ns();
+    if (const auto usb_due = machine->usb_request_due()) {
+      if (services.pacing == EmuPacing::SkipToUsbRequests) {
+        if (*usb_due > machine->cycles()) machine->run_until(*usb_due);
+        pacer.reanchor(clock.now_ns(), machine->cycles());
+        continue;
+      }
+      const std::uint64_t at = pacer.instant_of(*usb_due);
+      const std::uint64_t now = clock.now_ns();
+      pause = std::min(pause, at > now ? at - now : 0);
+    }
+    if (clock.sleep_ns) {
+      clock.sleep_ns(pause);
+    } else if (pause > 0) {
+      wake->sleep_for(pause);
+    }
   }
 
   save("Final save failed: ");

@@ -30,6 +30,7 @@
 #include "core/audio_sink.hpp"
 #include "core/button_pins.hpp"
 #include "core/ir_port.hpp"
+#include "core/pacing.hpp"
 #include "core/shared_frame.hpp"
 #include "core/usb_host_link.hpp"
 
@@ -53,7 +54,6 @@ struct Status {
 using EmuEvent = std::variant<emu_event::Saved, emu_event::IrLinkReady, emu_event::Status>;
 
 inline constexpr std::uint64_t kBootHoldTicks = 60'000'000;  // 3.75 s of machine time
-inline constexpr std::uint64_t kBatchPauseNs = 300'000;
 inline constexpr std::uint64_t kAutosaveIntervalNs = 15'000'000'000;
 
 struct EmuThreadArgs {
@@ -100,11 +100,24 @@ using EndpointPublisher = std::function<std::expected<KeepAlive, std::string>(st
 using InfraredFactory =
     std::function<std::unique_ptr<InfraredPort>(const std::string& save_name, const std::optional<std::string>& relay)>;
 
-// Monotonic nanoseconds and a pause; tests inject a scripted clock.
+// Monotonic nanoseconds and a pause; tests inject a scripted clock. The steady clock leaves
+// `sleep_ns` empty: the thread then sleeps on its own wake-up signal, which outside inputs
+// end early. A scripted clock's pause is whole.
 struct EmuClock {
   std::function<std::uint64_t()> now_ns;
   std::function<void(std::uint64_t ns)> sleep_ns;
   static EmuClock steady();
+};
+
+// How the machine keeps time against the clock.
+enum class EmuPacing : std::uint8_t {
+  // Paced to the clock: 8,000,000 cycles a second.
+  RealTime,
+  // For tests that drive long USB transfers: as RealTime, except that a USB request waiting
+  // for the machine's next 16,000-cycle poll is taken at once, the machine running ahead to
+  // that poll and the pace going on from there. The firmware sees the same machine time
+  // pass per request as with the fastest host; the test does not wait for it in real time.
+  SkipToUsbRequests,
 };
 
 struct EmuServices {
@@ -113,6 +126,7 @@ struct EmuServices {
   EndpointPublisher publish_endpoint;    // empty: no endpoint, no report
   InfraredFactory infrared;              // empty: InertInfraredPort
   EmuClock clock = EmuClock::steady();
+  EmuPacing pacing = EmuPacing::RealTime;
 };
 
 // The thread body. Returns after the final save, or at once (without saving) when an image

@@ -11,11 +11,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
 
 #include "common/channel.hpp"
+#include "core/pacing.hpp"
 #include "core/pins.hpp"
 
 namespace core {
@@ -76,6 +78,11 @@ class InfraredPort {
   virtual void replay_advance(std::uint64_t restored_t, std::uint64_t before_t) = 0;
   // A restore was due but refused (the USB cable answered the host after the mark).
   virtual void rollback_skipped(std::uint64_t) {}
+  // The longest sleep between batches this link allows now (kBatchPauseNs unless the port
+  // knows better).
+  virtual std::uint64_t batch_pause_ns() const { return kBatchPauseNs; }
+  // Called on the link's thread whenever an edge from a peer is queued for the machine.
+  virtual void on_incoming(std::function<void()>) {}
 };
 
 class InertInfraredPort final : public InfraredPort {
@@ -90,6 +97,7 @@ class InertInfraredPort final : public InfraredPort {
   IrRollbackAction rollback_check(std::uint64_t) override { return IrRollbackAction::None; }
   void rollback_mark(std::uint64_t) override {}
   void replay_advance(std::uint64_t, std::uint64_t) override {}
+  std::uint64_t batch_pause_ns() const override { return kQuietPauseNs; }
 
  private:
   common::Sender<IrCommand> commands_;

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -68,6 +69,10 @@ class IrReplay {
   // Gives up the incoming queue: a link thread waiting on a full queue then finds the machine
   // gone and ends.
   void close_incoming() { incoming_ = {}; }
+  // Called on the link's thread whenever an edge is queued for the machine.
+  void on_incoming(std::function<void()> hook) {
+    if (incoming_) incoming_.on_ready(std::move(hook));
+  }
 
   // Inspection for tests and diagnostics.
   std::uint64_t rate() const { return rate_; }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -92,6 +93,9 @@ class Machine {
   }
   // USB requests answered so far (not part of snapshots).
   std::uint64_t usb_requests_answered() const { return usb_link_.answered(); }
+  // The cycle count at which a waiting USB request will be taken, or nothing when none waits;
+  // the emulation thread sleeps until then rather than a whole batch pause.
+  std::optional<std::uint64_t> usb_request_due() const { return usb_link_.request_due(cpu_.cycles); }
 
   // Inspection and direct access for the emulation thread, tools and tests.
   cpu::Wdc65c02& cpu() { return cpu_; }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,19 @@ class UsbHostLink {
     if (replies_) (void)replies_.send(std::move(reply));
   }
   bool plugged() const { return cable_plugged_ && cable_plugged_->load(std::memory_order_relaxed); }
+
+  // Called on the endpoint's thread whenever a request is queued (see Receiver::on_ready).
+  void on_request(std::function<void()> hook) {
+    if (requests_) requests_.on_ready(std::move(hook));
+  }
+  // When a request waits: the cycle count at which `service` will take it (at once when the
+  // last answer is 16,000 cycles old, or after a rollback below its stamp). Nothing when no
+  // request waits.
+  std::optional<std::uint64_t> request_due(std::uint64_t cycles) const {
+    if (!requests_ || requests_.size() == 0) return std::nullopt;
+    if (cycles - last_request_ >= kUsbPollCycles) return cycles;
+    return last_request_ + kUsbPollCycles;
+  }
   // Requests answered since the link was made; a rollback must not undo what a host saw.
   std::uint64_t answered() const { return answered_; }
 

@@ -3,7 +3,7 @@
 
 #include <stdlib.h>
 
-enum { WRITE_PAUSE_MS = 100 };
+unsigned pocklet_write_pause_ms = 100;
 
 void pocklet_backend_open(pocklet_handheld *handle)
 {
@@ -33,7 +33,7 @@ int pocklet_backend_write(pocklet_handheld *handle, const void *buffer, size_t l
                                         : pocklet_platform_write(handle, buffer, length);
     /* The handheld's firmware needs the pause after every write to the
      * device, whatever the write's outcome. */
-    pocklet_sleep_ms(WRITE_PAUSE_MS);
+    pocklet_sleep_ms(pocklet_write_pause_ms);
     return result;
 }
 

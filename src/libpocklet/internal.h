@@ -13,6 +13,11 @@ extern "C" {
  * non-zero. It starts at 0 and no operation of the library changes it. */
 extern int pocklet_verbose;
 
+/* The pause after every write to the device, in milliseconds: 100, which the
+ * handheld's firmware needs. Only tests that drive long transfers through the
+ * emulator shorten it. */
+extern unsigned pocklet_write_pause_ms;
+
 /* Most reset-recovery passes one USB command may take before it fails with
  * the error that called for the last one. */
 enum { POCKLET_USB_MAX_RECOVERIES = 3 };

@@ -1,8 +1,9 @@
 // A whole built-in update against the emulated handheld: an emulation thread of this test runs
-// the built-in Brae 1.09.03 image restarted into PC-connection mode and publishes its USB
-// endpoint in a temporary folder; the update worker reaches it in-process through libpocklet,
-// as the program does with POCKLET_DEVICE_HELPER=0. Afterwards the machine's saved flash is
-// checked page by page and booted again to see what its screen shows.
+// the built-in Brae 1.09.03 image restarted into PC-connection mode (taking each USB request
+// as soon as it comes) and publishes its USB endpoint in a temporary folder; the update
+// worker reaches it in-process through libpocklet, as the program does with
+// POCKLET_DEVICE_HELPER=0. Afterwards the machine's saved flash is checked page by page and
+// booted again to see what its screen shows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "../core/usb/emu_fixture.hpp"
 #include "../firmware/handheld_fixture.hpp"
 #include "firmware_images/built_in.hpp"
+#include "libpocklet/internal.h"
 #include "libpocklet/pocklet.h"
 #include "renewbox/worker.hpp"
 #include "scratch/scratch.hpp"
@@ -56,8 +58,18 @@ TEST(EmulatedUpdate, BuiltinUpdateOfBrae1_09_03BacksUpRewritesThreePagesAndBoots
   args.otp.assign(otp.begin(), otp.end());
   args.flash = original;
   args.boot_to_pc = true;
-  auto emu = std::make_unique<core::test::RunningEmu>(std::move(args), scratch.path() / "usb", core::EmuServices{},
-                                                      "Brae");
+  // The backup alone is 512 page reads: some 40,000 USB transactions, each at least 2 ms of
+  // machine time, and three command blocks a page, each followed by the library's 100 ms
+  // pause for the firmware (over two and a half minutes in all). Here the machine runs ahead
+  // to each waiting request instead of pacing it in real time, and the pause is cut to a
+  // millisecond: a firmware that is not ready yet answers NAK and the library asks again.
+  const unsigned write_pause = pocklet_write_pause_ms;
+  pocklet_write_pause_ms = 1;
+  const std::shared_ptr<void> restore_pause(nullptr, [write_pause](void*) { pocklet_write_pause_ms = write_pause; });
+  core::EmuServices emu_services;
+  emu_services.pacing = core::EmuPacing::SkipToUsbRequests;
+  auto emu = std::make_unique<core::test::RunningEmu>(std::move(args), scratch.path() / "usb",
+                                                      std::move(emu_services), "Brae");
   ASSERT_TRUE(pocklet_test::wait_for_one_handheld(60s)) << "the emulated handheld did not attach";
 
   auto [command_tx, command_rx] = common::channel<ReflashCommand>();

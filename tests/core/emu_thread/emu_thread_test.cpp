@@ -205,14 +205,16 @@ TEST_F(EmuThreadTest, PacingRunsEightMillionCyclesASecondAndDropsAStall) {
     std::uint64_t expected_cycles;  // at the SaveNow after pause 100
     std::size_t saves;              // SaveNow and the final save, plus autosaves
   };
-  // Pauses 1..100 of 300 us are 240,000 cycles. A stall under half a second is caught up; a
-  // longer one is dropped: the machine goes on from the instant after the stall. 16 seconds
-  // also passes the autosave interval.
+  // With nothing linked each pause is the quiet one: 4 ms, 32,000 cycles; pauses 1..100 are
+  // 3,200,000 cycles. A stall under half a second is caught up; a longer one is dropped: the
+  // machine goes on from the instant after the stall. 16 seconds also passes the autosave
+  // interval.
+  static_assert(kQuietPauseNs == 4'000'000);
   const std::vector<Case> cases = {
-      {0, 240'000, 2},
-      {300'000'000, 240'000 + 2'400'000, 2},
-      {5'000'000'000, 240'000 - 2'400, 2},
-      {16'000'000'000, 240'000 - 2'400, 3},
+      {0, 3'200'000, 2},
+      {300'000'000, 3'200'000 + 2'400'000, 2},
+      {5'000'000'000, 3'200'000 - 32'000, 2},
+      {16'000'000'000, 3'200'000 - 32'000, 3},
   };
   for (const Case& c : cases) {
     ScriptedClock scripted;
@@ -237,7 +239,9 @@ TEST_F(EmuThreadTest, PacingRunsEightMillionCyclesASecondAndDropsAStall) {
     ASSERT_EQ(saved_at.size(), c.saves) << c.stall_ns;
     const std::uint64_t at = saved_at[saved_at.size() - 2];
     EXPECT_GE(at, c.expected_cycles) << c.stall_ns;
-    EXPECT_LT(at, c.expected_cycles + 3) << c.stall_ns;  // the last JMP may pass the target
+    // The last JMP may pass the target; after a dropped stall so may the one the pace
+    // restarted from.
+    EXPECT_LT(at, c.expected_cycles + 5) << c.stall_ns;
   }
 }
 
