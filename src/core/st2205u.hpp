@@ -88,6 +88,7 @@ class St2205u {
     registers_written_ = false;
     return written;
   }
+  bool register_written() const { return registers_written_; }
 
   // Timers change nothing anyone sees between overflows but their counts, so the machine
   // runs them only at an overflow (`run_timers_to`) and otherwise notes how far they would
@@ -104,15 +105,19 @@ class St2205u {
     timers_stale_ = true;
     timers_skipped_to_ = cycles;
   }
+  // The machine may run several instructions between two skips; given its cycle counter
+  // (which holds the start of the instruction during any access), lagging timers are brought
+  // up to it rather than to the last skip.
+  void set_cycle_clock(const std::uint64_t* cycles) { cycle_clock_ = cycles; }
   void sync_timers() {
     if (!timers_stale_) return;
-    timers.run(timers_skipped_to_);
+    timers.run(skipped_to());
     timers_stale_ = false;
   }
   // The timers as they would be had they run every step.
   Timers current_timers() const {
     Timers t = timers;
-    if (timers_stale_) t.run(timers_skipped_to_);
+    if (timers_stale_) t.run(skipped_to());
     return t;
   }
   // After a snapshot replaced the timers, their counts are current.
@@ -244,8 +249,10 @@ class St2205u {
   std::uint16_t product_ = 0;
   std::uint8_t multiplier_ = 0;
   bool multiplicand_low_next_ = false;  // the first write after power-on sets the high byte
+  std::uint64_t skipped_to() const { return cycle_clock_ != nullptr ? *cycle_clock_ : timers_skipped_to_; }
   bool timers_stale_ = false;
   std::uint64_t timers_skipped_to_ = 0;
+  const std::uint64_t* cycle_clock_ = nullptr;  // the owning machine's CPU cycle counter
   bool registers_written_ = true;
   ExternalBus external_;
 };
