@@ -108,6 +108,12 @@ class Machine {
     St2205u* soc;
     [[gnu::always_inline]] std::uint8_t read(std::uint16_t address) { return soc->bus_read(address); }
     [[gnu::always_inline]] void write(std::uint16_t address, std::uint8_t value) { soc->bus_write(address, value); }
+    [[gnu::always_inline]] std::uint8_t read_zero_page(std::uint8_t offset) { return soc->zero_page_read(offset); }
+    [[gnu::always_inline]] void write_zero_page(std::uint8_t offset, std::uint8_t value) {
+      soc->zero_page_write(offset, value);
+    }
+    [[gnu::always_inline]] std::uint8_t read_stack(std::uint8_t offset) { return soc->stack_read(offset); }
+    [[gnu::always_inline]] void write_stack(std::uint8_t offset, std::uint8_t value) { soc->stack_write(offset, value); }
     void on_rti() { soc->interrupts.end_service(); }
   };
 

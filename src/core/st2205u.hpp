@@ -57,6 +57,22 @@ class St2205u {
     }
   }
 
+  // Page zero (registers below 0x80, RAM above) and the stack page (always RAM), as
+  // `bus_read` and `bus_write` see them at 0x00nn and 0x01nn.
+  [[gnu::always_inline]] std::uint8_t zero_page_read(std::uint8_t offset) {
+    if (offset >= 0x80) [[likely]] return ram_[offset];
+    return register_read(offset);
+  }
+  [[gnu::always_inline]] void zero_page_write(std::uint8_t offset, std::uint8_t data) {
+    if (offset >= 0x80) [[likely]] {
+      ram_[offset] = data;
+    } else {
+      register_write(offset, data);
+    }
+  }
+  std::uint8_t stack_read(std::uint8_t offset) const { return ram_[0x100u | offset]; }
+  void stack_write(std::uint8_t offset, std::uint8_t data) { ram_[0x100u | offset] = data; }
+
   std::uint8_t register_read(std::uint8_t reg);
   void register_write(std::uint8_t reg, std::uint8_t data);
 
