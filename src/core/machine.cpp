@@ -53,8 +53,7 @@ void Machine::refresh_pins(std::uint64_t t) {
 }
 
 void Machine::enter_interrupt(bool was_in_service) {
-  Bus bus{&soc_};
-  serve_interrupts(soc_.interrupts, was_in_service, cpu_, bus);
+  serve_interrupts(soc_.interrupts, was_in_service, cpu_, soc_);
 }
 
 void Machine::service_devices(std::uint64_t t, bool all, bool eager_timers) {
@@ -72,9 +71,11 @@ void Machine::service_devices(std::uint64_t t, bool all, bool eager_timers) {
   }
   // Between overflows a run of the timers only moves their counts, which a later run moves
   // the same way; `step` still runs them at once so that their counts are always current.
+  // After a register write the settings may have changed: the overflow is computed afresh.
   const bool timers_running = soc_.timers_running();
+  const bool overflow_due = all ? cpu_.cycles >= soc_.timers.next_overflow() : t >= due_.timers;
   bool overflow_moved = all;
-  if (timers_running && (eager_timers || cpu_.cycles >= soc_.timers.next_overflow())) {
+  if (timers_running && (eager_timers || overflow_due)) {
     soc_.run_timers_to(cpu_.cycles);
     overflow_moved = true;
   } else {
@@ -84,8 +85,11 @@ void Machine::service_devices(std::uint64_t t, bool all, bool eager_timers) {
     const std::uint64_t overflow = timers_running ? soc_.timers.next_overflow() : UINT64_MAX;
     due_.timers = overflow == UINT64_MAX ? UINT64_MAX : 2 * overflow;
   }
-  usb_link_.service(soc_.usb, cpu_.cycles);
-  due_.usb = 2 * usb_link_.next_service(cpu_.cycles);
+  // A request that arrives between two due checks is looked for when the next run starts.
+  if (all || t >= due_.usb) {
+    usb_link_.service(soc_.usb, cpu_.cycles);
+    due_.usb = 2 * usb_link_.next_service(cpu_.cycles);
+  }
   if (soc_.usb.wants_interrupt()) soc_.interrupts.request_interrupt(irq::kUsb);
   if (all || t >= due_.audio) {
     if (audio_->sample_due(t)) audio_->push_sample(soc_.psg.mix_sample());
@@ -110,8 +114,7 @@ void Machine::note_quiet_step(std::uint64_t t) {
 
 void Machine::step() {
   const bool was_in_service = soc_.interrupts.in_service();
-  Bus bus{&soc_};
-  cpu::step(cpu_, bus);
+  cpu::step(cpu_, soc_);
   (void)soc_.take_register_writes();
   service_devices(2 * cpu_.cycles, true, true);
   if (soc_.interrupts.pending() != 0) enter_interrupt(was_in_service);
@@ -130,8 +133,7 @@ inline void Machine::finish_step(bool was_in_service) {
 
 inline void Machine::scheduled_step() {
   const bool was_in_service = soc_.interrupts.in_service();
-  Bus bus{&soc_};
-  cpu::step(cpu_, bus);
+  cpu::step(cpu_, soc_);
   finish_step(was_in_service);
 }
 
@@ -144,13 +146,12 @@ inline void Machine::scheduled_step() {
 void Machine::run_quiet(std::uint64_t cycle_target) {
   const std::uint64_t stop = std::min(cycle_target, next_due_ / 2 + (next_due_ & 1));
   soc_.skip_timers(cpu_.cycles);
-  Bus bus{&soc_};
   bool was_in_service;
   std::uint64_t last_start;
   do {
     was_in_service = soc_.interrupts.in_service();
     last_start = cpu_.cycles;
-    cpu::step(cpu_, bus);
+    cpu::step(cpu_, soc_);
   } while (cpu_.cycles < stop && !soc_.register_written() && !cpu_.waiting);
   // The note of the step before the last: the clock keeps it when the last step completes
   // a second.

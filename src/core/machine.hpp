@@ -103,19 +103,8 @@ class Machine {
   PinsProvider& pins() { return *pins_; }
   AudioSink& audio() { return *audio_; }
 
-  // The CPU's view of the machine: every access goes through the ST2205U bus.
-  struct Bus {
-    St2205u* soc;
-    [[gnu::always_inline]] std::uint8_t read(std::uint16_t address) { return soc->bus_read(address); }
-    [[gnu::always_inline]] void write(std::uint16_t address, std::uint8_t value) { soc->bus_write(address, value); }
-    [[gnu::always_inline]] std::uint8_t read_zero_page(std::uint8_t offset) { return soc->zero_page_read(offset); }
-    [[gnu::always_inline]] void write_zero_page(std::uint8_t offset, std::uint8_t value) {
-      soc->zero_page_write(offset, value);
-    }
-    [[gnu::always_inline]] std::uint8_t read_stack(std::uint8_t offset) { return soc->stack_read(offset); }
-    [[gnu::always_inline]] void write_stack(std::uint8_t offset, std::uint8_t value) { soc->stack_write(offset, value); }
-    void on_rti() { soc->interrupts.end_service(); }
-  };
+  // The CPU's view of the machine is the ST2205U itself: every access goes through its bus.
+  using Bus = St2205u;
 
  private:
   Machine(ExternalBus external, std::unique_ptr<PinsProvider> pins, std::unique_ptr<AudioSink> audio);

@@ -57,21 +57,25 @@ class St2205u {
     }
   }
 
-  // Page zero (registers below 0x80, RAM above) and the stack page (always RAM), as
-  // `bus_read` and `bus_write` see them at 0x00nn and 0x01nn.
-  [[gnu::always_inline]] std::uint8_t zero_page_read(std::uint8_t offset) {
+  // The block is the CPU's bus: `read` and `write` are `bus_read` and `bus_write`, page zero
+  // (registers below 0x80, RAM above) and the stack page (always RAM) have shorter paths
+  // that see the same bytes, and RTI ends the interrupt service.
+  [[gnu::always_inline]] std::uint8_t read(std::uint16_t address) { return bus_read(address); }
+  [[gnu::always_inline]] void write(std::uint16_t address, std::uint8_t data) { bus_write(address, data); }
+  [[gnu::always_inline]] std::uint8_t read_zero_page(std::uint8_t offset) {
     if (offset >= 0x80) [[likely]] return ram_[offset];
     return register_read(offset);
   }
-  [[gnu::always_inline]] void zero_page_write(std::uint8_t offset, std::uint8_t data) {
+  [[gnu::always_inline]] void write_zero_page(std::uint8_t offset, std::uint8_t data) {
     if (offset >= 0x80) [[likely]] {
       ram_[offset] = data;
     } else {
       register_write(offset, data);
     }
   }
-  std::uint8_t stack_read(std::uint8_t offset) const { return ram_[0x100u | offset]; }
-  void stack_write(std::uint8_t offset, std::uint8_t data) { ram_[0x100u | offset] = data; }
+  std::uint8_t read_stack(std::uint8_t offset) const { return ram_[0x100u | offset]; }
+  void write_stack(std::uint8_t offset, std::uint8_t data) { ram_[0x100u | offset] = data; }
+  void on_rti() { interrupts.end_service(); }
 
   std::uint8_t register_read(std::uint8_t reg);
   void register_write(std::uint8_t reg, std::uint8_t data);
@@ -97,8 +101,8 @@ class St2205u {
   Rtc rtc;
   UsbBlock usb;  // not part of snapshots
 
-  // Whether the firmware wrote a register since the last call: a device's next event may
-  // have moved and the pin levels may have changed.
+  // Whether the firmware wrote a register since the last call that may have moved a
+  // device's next event or changed the pin levels or the interrupt state.
   bool take_register_writes() {
     const bool written = registers_written_;
     registers_written_ = false;
