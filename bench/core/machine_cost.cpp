@@ -7,8 +7,9 @@
 //
 // busy, bt_irq and lcd are firmware/test programs (the LCD one with a 44.1 kHz audio sink);
 // idle is the built-in firmware at its idle screen; cpu is the cc65 workload on the bare core
-// over a flat 64 KiB bus. Prints the cycles run.
+// over a flat 64 KiB bus, run by the core's own loop. Prints the cycles run.
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -69,15 +70,7 @@ struct FlatMemory {
 }
 
 [[gnu::noinline]] std::uint64_t measured_cpu_run(core::cpu::Wdc65c02& cpu, FlatMemory& bus, std::uint64_t cycles) {
-  // The cc65 program restarts from its entry whenever it ends, so any length can be run.
-  const std::uint16_t entry = cpu.PC;
-  while (cpu.cycles < cycles) {
-    if (cpu.PC == 0xFFF9) {
-      cpu.PC = entry;
-      cpu.SP = 0xFF;
-    }
-    core::cpu::step(cpu, bus);
-  }
+  core::cpu::run_until(cpu, bus, cycles);
   return cpu.cycles;
 }
 
@@ -94,6 +87,12 @@ int run_cpu(std::uint64_t cycles) {
   core::cpu::Wdc65c02 cpu;
   cpu.PC = static_cast<std::uint16_t>(b[10] | (b[11] << 8));
   cpu.SP = 0xFF;
+  // The program ends by jumping to 0xFFF9 (where sim65 stops); a stub there restarts it
+  // (LDX #$FF, TXS, JMP entry: 7 cycles per round of about 5.5 million), so any length can
+  // be run with nothing but the core's own loop in the count.
+  const std::array<std::uint8_t, 6> restart = {0xA2, 0xFF, 0x9A, 0x4C, static_cast<std::uint8_t>(cpu.PC),
+                                               static_cast<std::uint8_t>(cpu.PC >> 8)};
+  std::copy(restart.begin(), restart.end(), bus.memory.begin() + 0xFFF9);
   std::printf("%llu\n", static_cast<unsigned long long>(measured_cpu_run(cpu, bus, cycles)));
   return 0;
 }

@@ -115,11 +115,14 @@ void Lcd::write_memory(std::uint8_t byte) {
   }
   ddram_[pointer_] = byte;
   ++pointer_;
-  if (static_cast<std::uint8_t>((pointer_ / 2) % 98) > end_column_) {
-    const std::uint64_t row = pointer_ / kRowBytes;
+  // Row and column of the pixel pair, with one division.
+  std::uint64_t row = pointer_ / kRowBytes;
+  const std::uint64_t column = pointer_ / 2 - row * (kRowBytes / 2);
+  if (column > end_column_) {
     pointer_ = std::min<std::uint64_t>((row + 1) * kRowBytes + start_column_ * 2ULL, kDdram);
+    row = pointer_ / kRowBytes;
   }
-  if (static_cast<std::uint8_t>(pointer_ / kRowBytes) > end_page_) {
+  if (row > end_page_) {
     move_to_start_page();
     emit_frame();
   }

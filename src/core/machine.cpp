@@ -24,7 +24,9 @@ class UndrivenPins final : public PinsProvider {
 }  // namespace
 
 Machine::Machine(ExternalBus external, std::unique_ptr<PinsProvider> pins, std::unique_ptr<AudioSink> audio)
-    : soc_(std::move(external)), pins_(std::move(pins)), audio_(std::move(audio)) {}
+    : soc_(std::move(external)), pins_(std::move(pins)), audio_(std::move(audio)) {
+  soc_.set_cycle_clock(&cpu_.cycles);
+}
 
 std::expected<std::unique_ptr<Machine>, ImageSizeError> Machine::create(
     std::span<const std::uint8_t> otp, std::span<const std::uint8_t> flash, FrameSink frame_sink,
@@ -51,37 +53,55 @@ void Machine::refresh_pins(std::uint64_t t) {
 }
 
 void Machine::enter_interrupt(bool was_in_service) {
-  Bus bus{&soc_};
-  serve_interrupts(soc_.interrupts, was_in_service, cpu_, bus);
+  serve_interrupts(soc_.interrupts, was_in_service, cpu_, soc_);
 }
 
-void Machine::service_devices(std::uint64_t t, bool eager_timers) {
-  advance_rtc(soc_.rtc, soc_.interrupts, t);
-  advance_base_timer(soc_.base_timer, soc_.interrupts, t);
+void Machine::service_devices(std::uint64_t t, bool all, bool eager_timers) {
+  if (all || t >= due_.rtc) {
+    advance_rtc(soc_.rtc, soc_.interrupts, t);
+    due_.rtc = soc_.rtc.next_second();
+  } else {
+    soc_.rtc.note_step(t);
+  }
+  if (all || t >= due_.base_timer) {
+    advance_base_timer(soc_.base_timer, soc_.interrupts, t);
+    due_.base_timer = soc_.base_timer.next_step_time();
+  } else {
+    soc_.base_timer.note_step(t);
+  }
   // Between overflows a run of the timers only moves their counts, which a later run moves
   // the same way; `step` still runs them at once so that their counts are always current.
-  if (soc_.timers_running() && (eager_timers || cpu_.cycles >= soc_.timers.next_overflow())) {
+  // After a register write the settings may have changed: the overflow is computed afresh.
+  const bool timers_running = soc_.timers_running();
+  const bool overflow_due = all ? cpu_.cycles >= soc_.timers.next_overflow() : t >= due_.timers;
+  bool overflow_moved = all;
+  if (timers_running && (eager_timers || overflow_due)) {
     soc_.run_timers_to(cpu_.cycles);
+    overflow_moved = true;
   } else {
     soc_.skip_timers(cpu_.cycles);
   }
-  usb_link_.service(soc_.usb, cpu_.cycles);
-  if (soc_.usb.wants_interrupt()) soc_.interrupts.request_interrupt(irq::kUsb);
-  if (audio_->sample_due(t)) audio_->push_sample(soc_.psg.mix_sample());
-  refresh_pins(t);
-  schedule(t);
-}
-
-void Machine::schedule(std::uint64_t t) {
-  std::uint64_t due = std::min(soc_.rtc.next_second(), soc_.base_timer.next_step_time());
-  if (soc_.timers_running()) {
-    const std::uint64_t overflow = soc_.timers.next_overflow();
-    if (overflow != UINT64_MAX) due = std::min(due, 2 * overflow);
+  if (overflow_moved) {
+    const std::uint64_t overflow = timers_running ? soc_.timers.next_overflow() : UINT64_MAX;
+    due_.timers = overflow == UINT64_MAX ? UINT64_MAX : 2 * overflow;
   }
-  due = std::min(due, 2 * usb_link_.next_service(cpu_.cycles));
-  due = std::min(due, audio_->next_sample_time());
-  due = std::min(due, pins_->quiet_until(t));
-  next_due_ = due;
+  // A request that arrives between two due checks is looked for when the next run starts.
+  if (all || t >= due_.usb) {
+    usb_link_.service(soc_.usb, cpu_.cycles);
+    due_.usb = 2 * usb_link_.next_service(cpu_.cycles);
+  }
+  if (soc_.usb.wants_interrupt()) soc_.interrupts.request_interrupt(irq::kUsb);
+  if (all || t >= due_.audio) {
+    if (audio_->sample_due(t)) audio_->push_sample(soc_.psg.mix_sample());
+    due_.audio = audio_->next_sample_time();
+  }
+  // The pins provider is asked only where its answer may change: when it said so, after a
+  // register write (the levels may change) and at the start of a run (outside inputs).
+  if (all || t >= due_.pins) {
+    refresh_pins(t);
+    due_.pins = pins_->quiet_until(t);
+  }
+  next_due_ = std::min({due_.rtc, due_.base_timer, due_.timers, due_.usb, due_.audio, due_.pins});
 }
 
 void Machine::note_quiet_step(std::uint64_t t) {
@@ -94,25 +114,49 @@ void Machine::note_quiet_step(std::uint64_t t) {
 
 void Machine::step() {
   const bool was_in_service = soc_.interrupts.in_service();
-  Bus bus{&soc_};
-  cpu::step(cpu_, bus);
+  cpu::step(cpu_, soc_);
   (void)soc_.take_register_writes();
-  service_devices(2 * cpu_.cycles, true);
+  service_devices(2 * cpu_.cycles, true, true);
+  if (soc_.interrupts.pending() != 0) enter_interrupt(was_in_service);
+}
+
+inline void Machine::finish_step(bool was_in_service) {
+  const std::uint64_t t = 2 * cpu_.cycles;
+  const bool written = soc_.take_register_writes();
+  if (written || t >= next_due_) [[unlikely]] {
+    service_devices(t, written, false);
+  } else {
+    note_quiet_step(t);
+  }
   if (soc_.interrupts.pending() != 0) enter_interrupt(was_in_service);
 }
 
 inline void Machine::scheduled_step() {
   const bool was_in_service = soc_.interrupts.in_service();
-  Bus bus{&soc_};
-  cpu::step(cpu_, bus);
-  const std::uint64_t t = 2 * cpu_.cycles;
-  const bool written = soc_.take_register_writes();
-  if (written || t >= next_due_) [[unlikely]] {
-    service_devices(t, false);
-  } else {
-    note_quiet_step(t);
-  }
-  if (soc_.interrupts.pending() != 0) enter_interrupt(was_in_service);
+  cpu::step(cpu_, soc_);
+  finish_step(was_in_service);
+}
+
+// Entered with nothing pending and no USB interrupt wanted. Until a step writes a register,
+// starts waiting or reaches the next due event, every step would only note the time: no
+// device is serviced, so no interrupt is requested and nothing becomes pending (an RTI ends
+// the service but pends nothing). Those steps run back to back; the last one is finished as
+// any step is, and its notes stand for the ones before it. The timers are marked as lagging
+// first, so a timer register access in between brings them up to its instruction.
+void Machine::run_quiet(std::uint64_t cycle_target) {
+  const std::uint64_t stop = std::min(cycle_target, next_due_ / 2 + (next_due_ & 1));
+  soc_.skip_timers(cpu_.cycles);
+  bool was_in_service;
+  std::uint64_t last_start;
+  do {
+    was_in_service = soc_.interrupts.in_service();
+    last_start = cpu_.cycles;
+    cpu::step(cpu_, soc_);
+  } while (cpu_.cycles < stop && !soc_.register_written() && !cpu_.waiting);
+  // The note of the step before the last: the clock keeps it when the last step completes
+  // a second.
+  soc_.rtc.note_step(2 * last_start);
+  finish_step(was_in_service);
 }
 
 void Machine::skip_waiting(std::uint64_t cycle_target) {
@@ -130,7 +174,14 @@ void Machine::run_until(std::uint64_t cycle_target) {
   // outside since the last run are seen here.
   step();
   while (cpu_.cycles < cycle_target) {
-    if (cpu_.waiting && soc_.interrupts.pending() == 0) skip_waiting(cycle_target);
+    if (soc_.interrupts.pending() == 0) {
+      if (cpu_.waiting) {
+        skip_waiting(cycle_target);
+      } else if (!soc_.usb.wants_interrupt()) {
+        run_quiet(cycle_target);
+        continue;
+      }
+    }
     scheduled_step();
   }
 }
@@ -208,7 +259,7 @@ std::expected<void, SnapshotError> Machine::read_snapshot(std::span<const std::u
   soc_ = std::move(staged);
   pins_->apply_snapshot();
   audio_->reset_time_base(time());
-  next_due_ = 0;  // every device is looked at in the next step
+  look_at_every_device();  // every device is looked at in the next step
   soc_.external().lcd().lcd_frame_rgb();
   return {};
 }

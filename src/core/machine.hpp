@@ -10,9 +10,11 @@
 // clock second, a base-timer step, a timer overflow, a USB check, an audio sample, the pins
 // provider's next look), and `run_until` services the devices only in a step that reaches
 // the earliest of those, that wrote a register, or that starts the run (where outside inputs
-// are looked at). While the CPU waits for an interrupt with none pending, it jumps straight
-// to the step before the next due event. Every state a snapshot holds is the same, cycle for
-// cycle, as when every step services every device.
+// are looked at), and then only the devices that are due. Steps that can change no device
+// run back to back with nothing between them but the checks for the end of the row. While
+// the CPU waits for an interrupt with none pending, it jumps straight to the step before the
+// next due event. Every state a snapshot holds is the same, cycle for cycle, as when every
+// step services every device.
 // Nothing in here reads the host clock.
 
 #include <cstdint>
@@ -89,7 +91,7 @@ class Machine {
   // step (cable bit, then one waiting request). A machine without one sees no cable.
   void set_usb_host_link(UsbHostLink link) {
     usb_link_ = std::move(link);
-    next_due_ = 0;
+    look_at_every_device();
   }
   // USB requests answered so far (not part of snapshots).
   std::uint64_t usb_requests_answered() const { return usb_link_.answered(); }
@@ -105,30 +107,40 @@ class Machine {
   PinsProvider& pins() { return *pins_; }
   AudioSink& audio() { return *audio_; }
 
-  // The CPU's view of the machine: every access goes through the ST2205U bus.
-  struct Bus {
-    St2205u* soc;
-    [[gnu::always_inline]] std::uint8_t read(std::uint16_t address) { return soc->bus_read(address); }
-    [[gnu::always_inline]] void write(std::uint16_t address, std::uint8_t value) { soc->bus_write(address, value); }
-    void on_rti() { soc->interrupts.end_service(); }
-  };
+  // The CPU's view of the machine is the ST2205U itself: every access goes through its bus.
+  using Bus = St2205u;
 
  private:
   Machine(ExternalBus external, std::unique_ptr<PinsProvider> pins, std::unique_ptr<AudioSink> audio);
   void refresh_pins(std::uint64_t t);
   void enter_interrupt(bool was_in_service);
-  // Every device at machine time `t`, then the time of the earliest next event.
-  void service_devices(std::uint64_t t, bool eager_timers);
-  void schedule(std::uint64_t t);
+  // The devices due at machine time `t` (all of them with `all`: the start of a run, a
+  // register write), then the time of the earliest next event. A device that is not due
+  // only notes the time, which is what servicing it would do.
+  void service_devices(std::uint64_t t, bool all, bool eager_timers);
   // What servicing does at a step where nothing is due: the devices note the time.
   void note_quiet_step(std::uint64_t t);
-  // A step of `run_until`.
+  // Has every device serviced in the next step.
+  void look_at_every_device() {
+    due_ = Due{};
+    next_due_ = 0;
+  }
+  // A step of `run_until`, and what follows the instruction in it.
   void scheduled_step();
+  void finish_step(bool was_in_service);
+  // Steps in a row of which only the last can reach a due event, write a register or start
+  // waiting; the ones before it change no device (see `run_until`).
+  void run_quiet(std::uint64_t cycle_target);
   // While waiting with nothing pending: moves the cycle counter to the step before the next
   // event (or before `cycle_target`), as the waiting steps in between would.
   void skip_waiting(std::uint64_t cycle_target);
 
-  std::uint64_t next_due_ = 0;  // machine time (ticks) of the earliest next device event
+  // Machine time (ticks) at which each device next needs servicing, and the earliest.
+  struct Due {
+    std::uint64_t rtc = 0, base_timer = 0, timers = 0, usb = 0, audio = 0, pins = 0;
+  };
+  Due due_;
+  std::uint64_t next_due_ = 0;
 
   cpu::Wdc65c02 cpu_{};
   St2205u soc_;

@@ -97,8 +97,28 @@ std::uint8_t St2205u::register_read(std::uint8_t reg) {
   }
 }
 
+// Whether a write of `reg` can move a device's next event, change the pin levels or the
+// interrupt state, so that the machine has to look at the devices after it. Sound, base
+// timer and clock settings, banks, DMA and the multiplier take effect on their own or at
+// the device's next due step.
+static bool write_needs_service(std::uint8_t reg) {
+  switch (reg) {
+    case kRegPsgData0 ... kRegPsgModes:
+    case kRegBtEnable ... kRegBtSelect:
+    case kRegRtcControl:
+    case kRegRtcData:
+    case kRegBankFirst ... kRegBankLast:
+    case kRegDmaPtrLo ... kRegDmaMode:
+    case kRegMultiplier:
+    case kRegMultiplicand:
+      return false;
+    default:
+      return true;
+  }
+}
+
 void St2205u::register_write(std::uint8_t reg, std::uint8_t data) {
-  registers_written_ = true;
+  if (write_needs_service(reg)) registers_written_ = true;
   switch (reg) {
     case kRegPortData0 ... kRegPortData5:
       ports.write(reg - kRegPortData0, data);

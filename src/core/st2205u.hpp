@@ -57,6 +57,26 @@ class St2205u {
     }
   }
 
+  // The block is the CPU's bus: `read` and `write` are `bus_read` and `bus_write`, page zero
+  // (registers below 0x80, RAM above) and the stack page (always RAM) have shorter paths
+  // that see the same bytes, and RTI ends the interrupt service.
+  [[gnu::always_inline]] std::uint8_t read(std::uint16_t address) { return bus_read(address); }
+  [[gnu::always_inline]] void write(std::uint16_t address, std::uint8_t data) { bus_write(address, data); }
+  [[gnu::always_inline]] std::uint8_t read_zero_page(std::uint8_t offset) {
+    if (offset >= 0x80) [[likely]] return ram_[offset];
+    return register_read(offset);
+  }
+  [[gnu::always_inline]] void write_zero_page(std::uint8_t offset, std::uint8_t data) {
+    if (offset >= 0x80) [[likely]] {
+      ram_[offset] = data;
+    } else {
+      register_write(offset, data);
+    }
+  }
+  std::uint8_t read_stack(std::uint8_t offset) const { return ram_[0x100u | offset]; }
+  void write_stack(std::uint8_t offset, std::uint8_t data) { ram_[0x100u | offset] = data; }
+  void on_rti() { interrupts.end_service(); }
+
   std::uint8_t register_read(std::uint8_t reg);
   void register_write(std::uint8_t reg, std::uint8_t data);
 
@@ -81,13 +101,14 @@ class St2205u {
   Rtc rtc;
   UsbBlock usb;  // not part of snapshots
 
-  // Whether the firmware wrote a register since the last call: a device's next event may
-  // have moved and the pin levels may have changed.
+  // Whether the firmware wrote a register since the last call that may have moved a
+  // device's next event or changed the pin levels or the interrupt state.
   bool take_register_writes() {
     const bool written = registers_written_;
     registers_written_ = false;
     return written;
   }
+  bool register_written() const { return registers_written_; }
 
   // Timers change nothing anyone sees between overflows but their counts, so the machine
   // runs them only at an overflow (`run_timers_to`) and otherwise notes how far they would
@@ -104,15 +125,19 @@ class St2205u {
     timers_stale_ = true;
     timers_skipped_to_ = cycles;
   }
+  // The machine may run several instructions between two skips; given its cycle counter
+  // (which holds the start of the instruction during any access), lagging timers are brought
+  // up to it rather than to the last skip.
+  void set_cycle_clock(const std::uint64_t* cycles) { cycle_clock_ = cycles; }
   void sync_timers() {
     if (!timers_stale_) return;
-    timers.run(timers_skipped_to_);
+    timers.run(skipped_to());
     timers_stale_ = false;
   }
   // The timers as they would be had they run every step.
   Timers current_timers() const {
     Timers t = timers;
-    if (timers_stale_) t.run(timers_skipped_to_);
+    if (timers_stale_) t.run(skipped_to());
     return t;
   }
   // After a snapshot replaced the timers, their counts are current.
@@ -244,8 +269,10 @@ class St2205u {
   std::uint16_t product_ = 0;
   std::uint8_t multiplier_ = 0;
   bool multiplicand_low_next_ = false;  // the first write after power-on sets the high byte
+  std::uint64_t skipped_to() const { return cycle_clock_ != nullptr ? *cycle_clock_ : timers_skipped_to_; }
   bool timers_stale_ = false;
   std::uint64_t timers_skipped_to_ = 0;
+  const std::uint64_t* cycle_clock_ = nullptr;  // the owning machine's CPU cycle counter
   bool registers_written_ = true;
   ExternalBus external_;
 };

@@ -18,12 +18,40 @@ namespace core::cpu {
 namespace detail {
 
 template <class Bus>
-inline std::uint8_t read_byte(Bus& bus, std::uint16_t address) {
+[[gnu::always_inline]] inline std::uint8_t read_byte(Bus& bus, std::uint16_t address) {
   return static_cast<std::uint8_t>(bus.read(address));
 }
 
+// A bus may offer shorter paths for page zero and the stack page; they must behave exactly
+// as `read` and `write` at 0x00nn and 0x01nn.
 template <class Bus>
-inline std::uint16_t read_word(Bus& bus, std::uint16_t address) {
+concept PageAccess = requires(Bus& bus, std::uint8_t offset, std::uint8_t value) {
+  { bus.read_zero_page(offset) } -> std::convertible_to<std::uint8_t>;
+  bus.write_zero_page(offset, value);
+  { bus.read_stack(offset) } -> std::convertible_to<std::uint8_t>;
+  bus.write_stack(offset, value);
+};
+
+template <class Bus>
+[[gnu::always_inline]] inline std::uint8_t read_zero_page(Bus& bus, std::uint8_t offset) {
+  if constexpr (PageAccess<Bus>) {
+    return static_cast<std::uint8_t>(bus.read_zero_page(offset));
+  } else {
+    return read_byte(bus, offset);
+  }
+}
+
+template <class Bus>
+[[gnu::always_inline]] inline void write_zero_page(Bus& bus, std::uint8_t offset, std::uint8_t value) {
+  if constexpr (PageAccess<Bus>) {
+    bus.write_zero_page(offset, value);
+  } else {
+    bus.write(offset, value);
+  }
+}
+
+template <class Bus>
+[[gnu::always_inline]] inline std::uint16_t read_word(Bus& bus, std::uint16_t address) {
   const std::uint8_t low = read_byte(bus, address);
   const std::uint8_t high = read_byte(bus, static_cast<std::uint16_t>(address + 1));
   return static_cast<std::uint16_t>(low | (high << 8));
@@ -32,39 +60,51 @@ inline std::uint16_t read_word(Bus& bus, std::uint16_t address) {
 // A zero-page pointer: its high byte comes from p + 1, computed in 16 bits on the handheld and
 // wrapping within page zero on silicon.
 template <class Rules, class Bus>
-inline std::uint16_t read_zero_page_pointer(Bus& bus, std::uint8_t pointer) {
-  const std::uint8_t low = read_byte(bus, pointer);
-  const std::uint16_t high_address = Rules::zero_page_pointer_wraps
-                                         ? static_cast<std::uint8_t>(pointer + 1)
-                                         : static_cast<std::uint16_t>(pointer + 1);
-  const std::uint8_t high = read_byte(bus, high_address);
+[[gnu::always_inline]] inline std::uint16_t read_zero_page_pointer(Bus& bus, std::uint8_t pointer) {
+  const std::uint8_t low = read_zero_page(bus, pointer);
+  std::uint8_t high;
+  if constexpr (Rules::zero_page_pointer_wraps) {
+    high = read_zero_page(bus, static_cast<std::uint8_t>(pointer + 1));
+  } else if constexpr (PageAccess<Bus>) {
+    high = pointer != 0xFF ? read_zero_page(bus, static_cast<std::uint8_t>(pointer + 1)) : bus.read_stack(0);
+  } else {
+    high = read_byte(bus, static_cast<std::uint16_t>(pointer + 1));
+  }
   return static_cast<std::uint16_t>(low | (high << 8));
 }
 
 template <class Bus>
-inline std::uint8_t fetch_byte(Wdc65c02& cpu, Bus& bus) {
+[[gnu::always_inline]] inline std::uint8_t fetch_byte(Wdc65c02& cpu, Bus& bus) {
   const std::uint8_t value = read_byte(bus, cpu.PC);
   cpu.PC = static_cast<std::uint16_t>(cpu.PC + 1);
   return value;
 }
 
 template <class Bus>
-inline std::uint16_t fetch_word(Wdc65c02& cpu, Bus& bus) {
+[[gnu::always_inline]] inline std::uint16_t fetch_word(Wdc65c02& cpu, Bus& bus) {
   const std::uint8_t low = fetch_byte(cpu, bus);
   const std::uint8_t high = fetch_byte(cpu, bus);
   return static_cast<std::uint16_t>(low | (high << 8));
 }
 
 template <class Bus>
-inline void push(Wdc65c02& cpu, Bus& bus, std::uint8_t value) {
-  bus.write(static_cast<std::uint16_t>(0x0100 | cpu.SP), value);
+[[gnu::always_inline]] inline void push(Wdc65c02& cpu, Bus& bus, std::uint8_t value) {
+  if constexpr (PageAccess<Bus>) {
+    bus.write_stack(cpu.SP, value);
+  } else {
+    bus.write(static_cast<std::uint16_t>(0x0100 | cpu.SP), value);
+  }
   cpu.SP = static_cast<std::uint8_t>(cpu.SP - 1);
 }
 
 template <class Bus>
-inline std::uint8_t pull(Wdc65c02& cpu, Bus& bus) {
+[[gnu::always_inline]] inline std::uint8_t pull(Wdc65c02& cpu, Bus& bus) {
   cpu.SP = static_cast<std::uint8_t>(cpu.SP + 1);
-  return read_byte(bus, static_cast<std::uint16_t>(0x0100 | cpu.SP));
+  if constexpr (PageAccess<Bus>) {
+    return static_cast<std::uint8_t>(bus.read_stack(cpu.SP));
+  } else {
+    return read_byte(bus, static_cast<std::uint16_t>(0x0100 | cpu.SP));
+  }
 }
 
 inline void set_nz(Wdc65c02& cpu, std::uint8_t value) {
@@ -97,20 +137,29 @@ struct MemoryOperand {
   void write(std::uint8_t value) const { bus.write(address, value); }
 };
 
+template <class Bus>
+struct ZeroPageOperand {
+  Bus& bus;
+  std::uint8_t address;
+  static constexpr bool crossed = false;
+  std::uint8_t read() const { return read_zero_page(bus, address); }
+  void write(std::uint8_t value) const { write_zero_page(bus, address, value); }
+};
+
 // Fetches the operand bytes of a value mode and forms its operand.
 template <ModeKind Mode, class Rules, class Bus>
-inline auto make_operand(Wdc65c02& cpu, Bus& bus) {
+[[gnu::always_inline]] inline auto make_operand(Wdc65c02& cpu, Bus& bus) {
   using Memory = MemoryOperand<Bus>;
   if constexpr (Mode == ModeKind::Immediate) {
     return ImmediateOperand{fetch_byte(cpu, bus)};
   } else if constexpr (Mode == ModeKind::Implied) {
     return AccumulatorOperand{cpu};
   } else if constexpr (Mode == ModeKind::ZeroPage) {
-    return Memory{bus, fetch_byte(cpu, bus), false};
+    return ZeroPageOperand<Bus>{bus, fetch_byte(cpu, bus)};
   } else if constexpr (Mode == ModeKind::ZeroPageXIndexed) {
-    return Memory{bus, static_cast<std::uint8_t>(fetch_byte(cpu, bus) + cpu.X), false};
+    return ZeroPageOperand<Bus>{bus, static_cast<std::uint8_t>(fetch_byte(cpu, bus) + cpu.X)};
   } else if constexpr (Mode == ModeKind::ZeroPageYIndexed) {
-    return Memory{bus, static_cast<std::uint8_t>(fetch_byte(cpu, bus) + cpu.Y), false};
+    return ZeroPageOperand<Bus>{bus, static_cast<std::uint8_t>(fetch_byte(cpu, bus) + cpu.Y)};
   } else if constexpr (Mode == ModeKind::Absolute) {
     return Memory{bus, fetch_word(cpu, bus), false};
   } else if constexpr (Mode == ModeKind::AbsoluteXIndexed ||
@@ -136,7 +185,7 @@ inline auto make_operand(Wdc65c02& cpu, Bus& bus) {
 // Target of JMP and JSR. The pointer's high byte comes from a + 1 in 16 bits (0x12FF reads
 // 0x12FF and 0x1300), as on every 65C02.
 template <ModeKind Mode, class Bus>
-inline std::uint16_t jump_target(Wdc65c02& cpu, Bus& bus) {
+[[gnu::always_inline]] inline std::uint16_t jump_target(Wdc65c02& cpu, Bus& bus) {
   const std::uint16_t operand = fetch_word(cpu, bus);
   if constexpr (Mode == ModeKind::AbsoluteAddress) {
     return operand;
@@ -218,7 +267,7 @@ constexpr bool in_range(Instruction instruction, Instruction first, Instruction 
 // Runs one instruction whose opcode byte has been fetched. Returns whether the operand access
 // crossed a page, for the instructions whose page penalty depends on it.
 template <Instruction In, ModeKind Mode, class Rules, class Bus>
-inline bool run_instruction(Wdc65c02& cpu, Bus& bus) {
+[[gnu::always_inline]] inline bool run_instruction(Wdc65c02& cpu, Bus& bus) {
   using enum Instruction;
   constexpr bool value_mode = Mode != ModeKind::Relative && Mode != ModeKind::ZeroPageRelative &&
                               Mode != ModeKind::AbsoluteAddress &&
@@ -306,7 +355,7 @@ inline bool run_instruction(Wdc65c02& cpu, Bus& bus) {
     const auto offset = static_cast<std::int8_t>(fetch_byte(cpu, bus));
     constexpr bool branch_if_set = in_range(In, BBS0, BBS7);
     constexpr auto mask = static_cast<std::uint8_t>(1u << bit_number(In, branch_if_set ? BBS0 : BBR0));
-    const bool bit_set = (read_byte(bus, zero_page) & mask) != 0;
+    const bool bit_set = (read_zero_page(bus, zero_page) & mask) != 0;
     if (bit_set == branch_if_set) {
       take_branch(cpu, offset);
       cpu.cycles += 1;
