@@ -96,8 +96,12 @@ TEST(UpdateOutcome, RunResultsMapToOutcomesStatesAndModals) {
     EXPECT_EQ(ended.splash, c.splash);
     EXPECT_EQ(ended.modal ? ended.modal->title : "", c.modal_title);
     EXPECT_EQ(ended.modal ? ended.modal->message : "", c.modal_message);
-    if (auto* updated = std::get_if<update_state::Updated>(&state)) EXPECT_EQ(updated->count, 3u);
-    if (auto* repair = std::get_if<update_state::RepairNeeded>(&state)) EXPECT_EQ(repair->text, c.repair_text);
+    if (auto* updated = std::get_if<update_state::Updated>(&state)) {
+      EXPECT_EQ(updated->count, 3u);
+    }
+    if (auto* repair = std::get_if<update_state::RepairNeeded>(&state)) {
+      EXPECT_EQ(repair->text, c.repair_text);
+    }
   }
 }
 
