@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -116,7 +115,7 @@ UpdateReceiver start_update_check(const std::filesystem::path& install_root, Upd
       // channel, and the window asks for a repair instead of the process ending.
       try {
         run_update_worker(tx, options, root);
-      } catch (const std::exception&) {
+      } catch (...) {
       }
     }).detach();
   } catch (const std::system_error&) {
