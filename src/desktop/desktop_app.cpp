@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "desktop/catalogue.hpp"
 #include "desktop/key_scancodes.hpp"
@@ -13,6 +14,10 @@
 #include "desktop/shot.hpp"
 #include "desktop/theme.hpp"
 #include "pocklet-device/product_dirs.hpp"
+
+namespace platform::gui::embedded {
+std::span<const unsigned char> vrel2_icon_png();
+}
 
 namespace desktop {
 namespace {
@@ -296,9 +301,16 @@ void DesktopApp::show_files(const std::filesystem::path& dir) {
 
 void DesktopApp::library_frame(platform::gui::Context& ctx) {
   if (!saves_.empty()) refresh_thumbnails();
+  if (!header_icon_) {
+    auto icon = platform::gui::decode_png(platform::gui::embedded::vrel2_icon_png());
+    header_icon_.emplace(icon && services_.make_image_texture ? services_.make_image_texture(*icon) : nullptr);
+    if (icon) header_icon_size_ = ImVec2(static_cast<float>(icon->width), static_cast<float>(icon->height));
+  }
   const LibraryView view{&saves_, [this](const SaveEntry& s) { return thumbnail(s.folder); }, unix_now(),
-                         static_cast<float>(ImGui::GetTime())};
+                         static_cast<float>(ImGui::GetTime()),
+                         {*header_icon_ ? (*header_icon_)->id() : nullptr, header_icon_size_}};
   LibraryFrame frame = library_screen(ctx, view, inline_form_);
+  if (frame.header_request) modal_ = std::move(*frame.header_request);
   ctx.request_repaint();  // the backdrop moves
   if (saves_.empty()) {
     if (frame.inline_outcome == NewSaveOutcome::Create) {

@@ -140,6 +140,9 @@ class DesktopApp final : public platform::gui::Application {
   // The empty library's own form, apart from the dialog slot.
   NewSaveForm inline_form_;
   std::map<std::string, std::unique_ptr<ImageTexture>> thumbnails_;
+  // The window header's icon, made at the first library frame.
+  std::optional<std::unique_ptr<ImageTexture>> header_icon_;
+  ImVec2 header_icon_size_{0, 0};
   // File-manager openers still running; reaped as they exit.
   std::vector<platform::ChildGuard> openers_;
 };
