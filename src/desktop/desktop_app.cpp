@@ -8,6 +8,7 @@
 #include <span>
 
 #include "desktop/catalogue.hpp"
+#include "desktop/image_picker.hpp"
 #include "desktop/key_scancodes.hpp"
 #include "desktop/modal_host.hpp"
 #include "desktop/new_save_ui.hpp"
@@ -361,6 +362,7 @@ void DesktopApp::update(platform::gui::Context& ctx, platform::gui::WindowContro
   }
   for (const auto& command : std::exchange(services_.first_frame_commands, {})) window.send(command);
   ImGui::PushFont(ctx.fonts().font(theme::kBody.family, theme::kBody.size));
+  if (!ctx.data().get<PickRepaint>()) ctx.data().insert(PickRepaint{services_.repaint});
   drain_events();
   if (playing_ && (!session_ || session_->thread.finished())) {
     push_status("The emulator stopped unexpectedly");

@@ -143,8 +143,9 @@ TEST_F(Dialogs, EmptyLibraryNeverShowsTheNewSaveDialog) {
   press(code("Escape"));
   EXPECT_EQ(window_.app->modal(), Modal{desktop::NewSaveForm{}}) << "Escape has nothing to close";
 
-  // The header's Controls opens over the empty library as well.
-  window_.app->modal() = desktop::ControlsDialog{};
+  // The header's "Controls" (at the header row's right end) opens over the empty library as well.
+  click({745, 32});
+  EXPECT_EQ(window_.app->modal(), Modal{desktop::ControlsDialog{}});
   window_.frame();
   EXPECT_NE(dialog(), nullptr);
 }
