@@ -131,6 +131,13 @@ TEST_F(Dialogs, EscapeAndBackdropClicksCancelEveryDialog) {
     EXPECT_TRUE(closed()) << "backdrop click";
     ImGui::GetIO().MousePos = {-FLT_MAX, -FLT_MAX};
   }
+  // Over a dialog, a click on the header's "Controls" lands on the backdrop: it cancels the
+  // dialog and opens nothing.
+  window_.app->modal() = desktop::ConfirmDelete{entry.folder};
+  window_.frame();
+  click({745, 32});
+  ImGui::GetIO().MousePos = {-FLT_MAX, -FLT_MAX};
+  EXPECT_TRUE(closed());
   EXPECT_TRUE(fs::exists(entry.dir / "save.toml")) << "nothing was deleted or changed";
   EXPECT_EQ(desktop::read_save_toml(entry.dir)->meta.name, "Jub's run");
 }
