@@ -307,9 +307,9 @@ void DesktopApp::library_frame(platform::gui::Context& ctx) {
     header_icon_.emplace(icon && services_.make_image_texture ? services_.make_image_texture(*icon) : nullptr);
     if (icon) header_icon_size_ = ImVec2(static_cast<float>(icon->width), static_cast<float>(icon->height));
   }
+  ctx.data().insert(HeaderIcon{*header_icon_ ? (*header_icon_)->id() : nullptr, header_icon_size_});
   const LibraryView view{&saves_, [this](const SaveEntry& s) { return thumbnail(s.folder); }, unix_now(),
-                         static_cast<float>(ImGui::GetTime()),
-                         {*header_icon_ ? (*header_icon_)->id() : nullptr, header_icon_size_}};
+                         static_cast<float>(ImGui::GetTime())};
   LibraryFrame frame = library_screen(ctx, view, inline_form_);
   if (frame.header_request) modal_ = std::move(*frame.header_request);
   ctx.request_repaint();  // the backdrop moves

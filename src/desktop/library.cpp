@@ -184,7 +184,8 @@ LibraryFrame library_screen(const platform::gui::Context& ctx, const LibraryView
   list->PopClipRect();
   ImGui::EndChild();
   ImGui::End();
-  header_panel(ctx, view.icon, frame);
+  const HeaderIcon* icon = ctx.data().get<HeaderIcon>();
+  header_panel(ctx, icon ? *icon : HeaderIcon{}, frame);
   return frame;
 }
 

@@ -32,7 +32,6 @@ struct LibraryView {
   std::function<ImTextureID(const SaveEntry&)> thumbnail;
   std::uint64_t now = 0;  // wall-clock seconds, one value for every card of the frame
   float time = 0;         // the backdrop's clock
-  HeaderIcon icon;        // the window header's
 };
 
 struct LibraryFrame {
@@ -44,6 +43,7 @@ struct LibraryFrame {
 // The header panel along the window's top edge: its height in points.
 inline constexpr float kHeaderPanelHeight = 12 + 40 + 12 + 1;
 
+// The header's icon is read from the context's store (HeaderIcon); none draws no picture.
 LibraryFrame library_screen(const platform::gui::Context& ctx, const LibraryView& view, NewSaveForm& inline_form);
 
 // Cards in one line of the grid for a content width.
