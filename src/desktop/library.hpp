@@ -11,9 +11,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "desktop/header.hpp"
+#include "desktop/modal.hpp"
 #include "desktop/new_save_form.hpp"
 #include "desktop/save_card.hpp"
 #include "desktop/save_slots.hpp"
@@ -34,8 +37,13 @@ struct LibraryView {
 struct LibraryFrame {
   LibraryRequests requests;
   NewSaveOutcome inline_outcome = NewSaveOutcome::Idle;
+  std::optional<Modal> header_request;  // the dialog the header's button opened
 };
 
+// The header panel along the window's top edge: its height in points.
+inline constexpr float kHeaderPanelHeight = 12 + 40 + 12 + 1;
+
+// The header's icon is read from the context's store (HeaderIcon); none draws no picture.
 LibraryFrame library_screen(const platform::gui::Context& ctx, const LibraryView& view, NewSaveForm& inline_form);
 
 // Cards in one line of the grid for a content width.

@@ -3,17 +3,27 @@
 // name unless the user typed one, a version the new character lacks falls back to the
 // recommended one, and "Create & Play" needs a name and a character or a flash image.
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/channel.hpp"
 #include "desktop/new_save.hpp"
 
 namespace desktop {
 
 inline constexpr std::size_t kSaveNameMaxChars = 40;
 
+// A file pick's answer: the chosen path, or none when the user cancelled.
+using PickAnswer = std::optional<std::string>;
+
 struct NewSaveForm {
+  // The pending file pick: the field it fills (0 the OTP image, 1 the flash image) and the
+  // receiving end of its answer, none when no pick is pending. Copies of a form share it.
+  std::uint8_t pick_target = 0;
+  std::shared_ptr<common::Receiver<PickAnswer>> pick_result;
   std::string name;
   std::string otp_path;
   std::string flash_path;

@@ -7,6 +7,7 @@
 
 #include "desktop/backdrop.hpp"
 #include "desktop/catalogue.hpp"
+#include "desktop/image_picker.hpp"
 #include "desktop/save_card.hpp"
 #include "desktop/theme.hpp"
 #include "platform/gui/draw.hpp"
@@ -58,21 +59,25 @@ void character_card_ui(const platform::gui::Context& ctx, NewSaveForm& form, std
   if (clicked) pick_character(form, name);
 }
 
-// Refuses typing past the name's length: the edit is cut back to its first 40 characters.
-int cut_name(ImGuiInputTextCallbackData* data) {
-  std::size_t chars = 0;
-  for (int i = 0; i < data->BufTextLen; ++i) {
-    if ((static_cast<unsigned char>(data->Buf[i]) & 0xC0) == 0x80) continue;
-    if (chars == kSaveNameMaxChars) {
-      data->DeleteChars(i, data->BufTextLen - i);
-      break;
-    }
-    ++chars;
+// One image row: a field taking the width that "Browse…" leaves at the right end.
+void image_path_row_ui(const platform::gui::Context& ctx, NewSaveForm& form, std::uint8_t target, const char* id,
+                       const char* hint, std::string& path, float width, bool pick_pending) {
+  ImGui::PushID(id);
+  const char* kBrowse = "Browse\xE2\x80\xA6";
+  const float browse = ImGui::CalcTextSize(kBrowse).x + 2 * ImGui::GetStyle().FramePadding.x;
+  ImGui::SetNextItemWidth(std::max(1.0f, width - browse - ImGui::GetStyle().ItemSpacing.x));
+  ImGui::InputTextWithHint("##path", hint, &path);
+  ImGui::SameLine();
+  ImGui::BeginDisabled(pick_pending);
+  if (ImGui::Button(kBrowse)) {
+    const auto* repaint = ctx.data().get<PickRepaint>();
+    start_image_pick(repaint ? repaint->request : std::function<void()>{}, form, target);
   }
-  return 0;
+  ImGui::EndDisabled();
+  ImGui::PopID();
 }
 
-void custom_images_ui(NewSaveForm& form, float width) {
+void custom_images_ui(const platform::gui::Context& ctx, NewSaveForm& form, float width) {
   if (form.character) {
     ImGui::AlignTextToFramePadding();
     ImGui::TextColored(kLabel, "Firmware");
@@ -85,13 +90,26 @@ void custom_images_ui(NewSaveForm& form, float width) {
     space(6);
   }
   ImGui::TextColored(kLabel, "Custom images (developers)");
-  ImGui::SetNextItemWidth(width);
-  ImGui::InputTextWithHint("##otp", "OTP image (blank = built-in)", &form.otp_path);
-  ImGui::SetNextItemWidth(width);
-  ImGui::InputTextWithHint("##flash", "Flash image (blank = built-in firmware)", &form.flash_path);
+  const bool pending = poll_image_pick(form);
+  image_path_row_ui(ctx, form, 0, "otp", "OTP image (blank = built-in)", form.otp_path, width, pending);
+  image_path_row_ui(ctx, form, 1, "flash", "Flash image (blank = built-in firmware)", form.flash_path, width, pending);
 }
 
 }  // namespace
+
+// Refuses typing past the name's length: the edit is cut back to its first 40 characters.
+int limit_name_length(ImGuiInputTextCallbackData* data) {
+  std::size_t chars = 0;
+  for (int i = 0; i < data->BufTextLen; ++i) {
+    if ((static_cast<unsigned char>(data->Buf[i]) & 0xC0) == 0x80) continue;
+    if (chars == kSaveNameMaxChars) {
+      data->DeleteChars(i, data->BufTextLen - i);
+      break;
+    }
+    ++chars;
+  }
+  return 0;
+}
 
 NewSaveOutcome new_save_form_ui(const platform::gui::Context& ctx, NewSaveForm& form, bool in_dialog, float width) {
   NewSaveOutcome outcome = NewSaveOutcome::Idle;
@@ -116,7 +134,7 @@ NewSaveOutcome new_save_form_ui(const platform::gui::Context& ctx, NewSaveForm& 
   ImGui::TextColored(kLabel, "Name");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(220);
-  if (ImGui::InputTextWithHint("##name", "Name this save", &form.name, ImGuiInputTextFlags_CallbackEdit, cut_name))
+  if (ImGui::InputTextWithHint("##name", "Name this save", &form.name, ImGuiInputTextFlags_CallbackEdit, limit_name_length))
     edit_name(form, form.name);
   space(16);
 
@@ -153,7 +171,7 @@ NewSaveOutcome new_save_form_ui(const platform::gui::Context& ctx, NewSaveForm& 
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {10, 6});
     ImGui::BeginGroup();
     ImGui::Dummy({panel_width - 24, 0});
-    custom_images_ui(form, panel_width - 24);
+    custom_images_ui(ctx, form, panel_width - 24);
     ImGui::EndGroup();
     ImGui::PopStyleVar();
     const ImVec2 bottom = ImGui::GetItemRectMax();
