@@ -1,6 +1,7 @@
 // One figure of one window per run, for bench/gui/compare-windows.sh, which runs the sync
 // window and the bare comparator side by side under the same X server and prints ratios:
 //   bench_gui_window_figures <sync|bare> frames  <msaa>           mean milliseconds per frame, uncapped
+// ("sync-unlayered" is the sync window drawing its UI straight into the window every frame.)
 //   bench_gui_window_figures <sync|bare> idle    <msaa> <fps> <s> processor share at a frame cap
 //   bench_gui_window_figures <sync|bare> hidden  <msaa> <s>       processor share while hidden (unmapped)
 //   bench_gui_window_figures <sync|bare> startup <msaa>           wall-clock time of the first shown frame
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
   } else {
     auto options = sync_window_options();
     options.msaa_samples = msaa;
+    if (kind == "sync-unlayered") options.reuse_unchanged_ui = false;
     options.max_frame_rate = options.software_idle_frame_rate = fps;
     options.fixed_time_step = meter.figure == "frames";
     options.test_hook = [&](platform::gui::TestFrame& frame) {

@@ -105,6 +105,7 @@ platform::gui::WindowOptions fixed_window_options(std::string title, std::string
   options.inner_size = ImVec2(576.0f, 367.2f);
   options.resizable = false;
   options.msaa_samples = 4;
+  options.reuse_unchanged_ui = true;  // the windows' pictures change only with their draw data
   if (auto icon = platform::gui::decode_png(platform::gui::embedded::icon_png())) {
     options.icon = std::move(*icon);
   } else {

@@ -135,8 +135,8 @@ TEST(WindowTest, AnAnimatingIdleWindowIsHeldToTheIdleCapOnASoftwareRasteriser) {
   EXPECT_EQ(idle_rate, software_rasteriser(renderer) ? 10.0 : 60.0) << renderer;
 }
 
-// Quick taps and clicks from the X server (xdotool, no delay between press and release) while
-// every frame takes 200 ms, as on a loaded machine: every one of them reaches the frames, and
+// Quick taps and clicks from the X server (xdotool, no delay between press and release or
+// between taps) while every frame takes 200 ms, as on a loaded machine: every one of them reaches the frames, and
 // typed text arrives whole and in order.
 TEST(WindowTest, EveryTapAndClickReachesSlowFrames) {
   if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is needed";
@@ -156,10 +156,14 @@ TEST(WindowTest, EveryTapAndClickReachesSlowFrames) {
     frame.animate = false;  // frames come from input only
     if (frame.index == 0) {
       user = std::thread([&] {
+        // No delay between a tap's press and release, nor between the taps: the 20 taps of a
+        // key reach the X server within a few milliseconds, each release right before the next
+        // press of the same key.
         std::string keys;
-        // Each tap has no delay between its press and release; the taps are 20 ms apart.
-        for (int i = 0; i < kTaps; ++i)
-          for (const char* k : {"Tab", "Return", "ctrl+h", "ctrl+q"}) keys += std::string(" key --delay 0 ") + k + " sleep 0.02";
+        for (const char* k : {"Tab", "Return", "ctrl+h", "ctrl+q"}) {
+          keys += " key --delay 0";
+          for (int i = 0; i < kTaps; ++i) keys += std::string(" ") + k;
+        }
         const std::string window = "$(timeout 30 xdotool search --sync --name '^platform-gui-input$' | head -1)";
         // Points are 1.2 pixels: the button spans 100..200 x 100..160 points.
         std::system(("timeout 60 xdotool mousemove --sync --window " + window + " 180 156" + keys +
@@ -202,6 +206,48 @@ TEST(WindowTest, EveryTapAndClickReachesSlowFrames) {
   EXPECT_EQ(counts.ctrl_q, kTaps);
   EXPECT_EQ(counts.clicks, kTaps);
   EXPECT_EQ(text, "quick brown fox");
+}
+
+// A hidden window runs as rarely as its application asks (twice a second here), also when
+// input was still queued for the frames when it went: a quick tap just before hiding used to
+// keep it waking at the full frame cap.
+TEST(WindowTest, HiddenWindowWithQueuedInputWakesOnlyWhenAsked) {
+  struct HidingApp : Application {
+    void logic(Context& ctx, WindowControl& control) override {
+      if (control.occluded() || control.minimized()) ctx.request_repaint_after(0.5);
+      else ctx.request_repaint();
+    }
+    void update(Context&, WindowControl&) override {}
+  };
+  WindowOptions options;
+  options.title = "platform-gui-hidden";
+  options.max_frame_rate = options.software_idle_frame_rate = 60;
+  int passes_hidden = 0;
+  std::chrono::steady_clock::time_point hidden_at;
+  options.test_hook = [&](TestFrame& frame) {
+    frame.animate = false;
+    if (frame.index == 2) {
+      // A tap the queue hands to two frames, then the window goes.
+      for (const Uint32 type : {SDL_KEYDOWN, SDL_KEYUP}) {
+        SDL_Event e{};
+        e.type = type;
+        e.key.keysym.scancode = SDL_SCANCODE_A;
+        e.key.keysym.sym = SDLK_a;
+        SDL_PushEvent(&e);
+      }
+      SDL_HideWindow(SDL_GL_GetCurrentWindow());
+      hidden_at = std::chrono::steady_clock::now();
+    }
+    if (frame.index > 2) {
+      ++passes_hidden;
+      if (std::chrono::steady_clock::now() - hidden_at > std::chrono::seconds(2)) frame.exit = true;
+    }
+  };
+  auto result = run_event_loop(options, [](CreationContext&) { return std::make_unique<HidingApp>(); });
+  ASSERT_TRUE(result) << result.error();
+  // Two seconds at two a second, plus the pass that took the queued tap; 60 a second before.
+  EXPECT_GE(passes_hidden, 2);
+  EXPECT_LE(passes_hidden, 8);
 }
 
 TEST(WindowTest, NoDisplayIsAnErrorNotAnInvisibleWindow) {

@@ -90,7 +90,7 @@ PremultipliedRenderer::~PremultipliedRenderer() {
   if (font_texture_) glDeleteTextures(1, &font_texture_);
 }
 
-void PremultipliedRenderer::render(const ImDrawData* data, int fb_width, int fb_height) const {
+void PremultipliedRenderer::render(const ImDrawData* data, int fb_width, int fb_height, bool upside_down) const {
   if (!data || fb_width <= 0 || fb_height <= 0) return;
   glEnable(GL_BLEND);
   glBlendEquation(GL_FUNC_ADD);
@@ -101,7 +101,8 @@ void PremultipliedRenderer::render(const ImDrawData* data, int fb_width, int fb_
   glViewport(0, 0, fb_width, fb_height);
 
   const float l = data->DisplayPos.x, r = data->DisplayPos.x + data->DisplaySize.x;
-  const float t = data->DisplayPos.y, b = data->DisplayPos.y + data->DisplaySize.y;
+  float t = data->DisplayPos.y, b = data->DisplayPos.y + data->DisplaySize.y;
+  if (upside_down) std::swap(t, b);
   const float projection[16] = {2.0f / (r - l), 0, 0, 0, 0, 2.0f / (t - b), 0, 0, 0, 0, -1, 0,
                                 (r + l) / (l - r), (t + b) / (b - t), 0, 1};
   glUseProgram(program_);
@@ -123,11 +124,12 @@ void PremultipliedRenderer::render(const ImDrawData* data, int fb_width, int fb_
         if (cmd.UserCallback != ImDrawCallback_ResetRenderState) cmd.UserCallback(list, &cmd);
         continue;
       }
-      const float cx0 = (cmd.ClipRect.x - l) * scale.x, cy0 = (cmd.ClipRect.y - t) * scale.y;
-      const float cx1 = (cmd.ClipRect.z - l) * scale.x, cy1 = (cmd.ClipRect.w - t) * scale.y;
+      const float top = data->DisplayPos.y;
+      const float cx0 = (cmd.ClipRect.x - l) * scale.x, cy0 = (cmd.ClipRect.y - top) * scale.y;
+      const float cx1 = (cmd.ClipRect.z - l) * scale.x, cy1 = (cmd.ClipRect.w - top) * scale.y;
       if (cx1 <= cx0 || cy1 <= cy0) continue;
-      glScissor(static_cast<GLint>(cx0), static_cast<GLint>(fb_height - cy1), static_cast<GLsizei>(cx1 - cx0),
-                static_cast<GLsizei>(cy1 - cy0));
+      glScissor(static_cast<GLint>(cx0), static_cast<GLint>(upside_down ? cy0 : fb_height - cy1),
+                static_cast<GLsizei>(cx1 - cx0), static_cast<GLsizei>(cy1 - cy0));
       glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(cmd.GetTexID())));
       glDrawElementsBaseVertex(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount),
                                sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT,

@@ -23,7 +23,12 @@ class PremultipliedRenderer {
 
   // Draws into the bound framebuffer of `framebuffer_width` × `framebuffer_height` pixels;
   // the draw data's coordinates are scaled by its FramebufferScale.
-  void render(const ImDrawData* data, int framebuffer_width, int framebuffer_height) const;
+  void render(const ImDrawData* data, int framebuffer_width, int framebuffer_height) const {
+    render(data, framebuffer_width, framebuffer_height, false);
+  }
+  // With `upside_down` the picture is drawn with its top row at the framebuffer's row 0, as a
+  // window's framebuffer stores it: multisampled edges then match the window's own.
+  void render(const ImDrawData* data, int framebuffer_width, int framebuffer_height, bool upside_down) const;
 
  private:
   PremultipliedRenderer() = default;

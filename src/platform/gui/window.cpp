@@ -1,5 +1,6 @@
 #include "platform/gui/window.hpp"
 
+#include "common/log.hpp"
 #include "platform/gui/focus.hpp"
 #include "platform/gui/frame_pacing.hpp"
 #include "platform/gui/input_queue.hpp"
@@ -7,6 +8,8 @@
 #include "platform/gui/renderer.hpp"
 #include "platform/gui/sdl_input.hpp"
 #include "platform/gui/sdl_window_control.hpp"
+#include "platform/gui/swallowed_key_releases.hpp"
+#include "platform/gui/ui_layer.hpp"
 
 #include <SDL.h>
 #include <backends/imgui_impl_sdl.h>
@@ -21,6 +24,7 @@
 namespace platform::gui {
 namespace {
 
+constexpr const char* kTarget = "platform::gui::window";
 std::atomic<bool> g_fixed_clock{false};
 std::atomic<long long> g_fixed_frames{0};
 
@@ -47,7 +51,10 @@ class EventLoop {
         renderer_(renderer),
         zoom_(context.zoom()),
         control_(native.window(), zoom_, native.wayland()),
-        pacer_(options.max_frame_rate, idle_frame_rate(options, native)) {}
+        pacer_(options.max_frame_rate, idle_frame_rate(options, native)) {
+    key_releases_.enable(native.window());
+    if (options.reuse_unchanged_ui) ui_layer_ = std::make_unique<UiLayer>(options.msaa_samples);
+  }
 
   std::expected<void, std::string> run() {
     while (running_) {
@@ -85,8 +92,8 @@ class EventLoop {
       const int wait_ms = static_cast<int>(std::ceil(wait * 1000.0));
       const bool got = wait_ms > 0 ? SDL_WaitEventTimeout(&e, wait_ms) != 0 : SDL_PollEvent(&e) != 0;
       if (got) {
-        natives_.push_back(e);
-        while (SDL_PollEvent(&e)) natives_.push_back(e);
+        take_native(e);
+        while (SDL_PollEvent(&e)) take_native(e);
         pacer_.input_arrived(real_clock());
         if (pacer_.input_frame_due(real_clock())) return;
         continue;
@@ -94,6 +101,8 @@ class EventLoop {
       if (wait_ms <= 0 || pacer_.wait(real_clock(), control_.dragging()) <= 0) return;
     }
   }
+
+  void take_native(const SDL_Event& e) { key_releases_.take(e, natives_); }
 
   // The application's input hook sees the frame's pointer events first; then window events go
   // to the window, input to the queue and the rest to the toolkit's backend.
@@ -115,6 +124,9 @@ class EventLoop {
   // unmapped) only the application's logic runs: nothing would show. Returns whether it drew.
   bool draw_frame() {
     if (control_.hidden() && !options_.screenshot_path) {
+      // Input left queued (a focus loss's release) is taken at once: held back, it would count
+      // as due and wake the hidden window at the full frame cap.
+      while (queue_.pending()) queue_.next_frame(false);
       app_.logic(context_, control_);  // events still drain; nothing is laid out or drawn
       return false;
     }
@@ -133,13 +145,19 @@ class EventLoop {
     app_.logic(context_, control_);
     app_.update(context_, control_);
     ImGui::Render();
+    const bool layered = ui_layer_ && ui_layer_->update(renderer_, ImGui::GetDrawData(), fb_w_, fb_h_);
+    if (ui_layer_ && !layered) {
+      common::log::warn(kTarget, "drawing the UI without its layer: {}", ui_layer_->error());
+      ui_layer_.reset();
+    }
     const auto clear = app_.clear_color();
     glViewport(0, 0, fb_w_, fb_h_);
     glDisable(GL_SCISSOR_TEST);
     glClearColor(clear[0], clear[1], clear[2], clear[3]);
     glClear(GL_COLOR_BUFFER_BIT);
     app_.paint_background({fb_w_, fb_h_, native_.samples()});
-    renderer_.render(ImGui::GetDrawData(), fb_w_, fb_h_);
+    if (layered) ui_layer_->composite(fb_w_, fb_h_);
+    else renderer_.render(ImGui::GetDrawData(), fb_w_, fb_h_);
     return true;
   }
 
@@ -182,6 +200,8 @@ class EventLoop {
   SdlWindowControl control_;
   FramePacer pacer_;
   InputQueue queue_;
+  SwallowedKeyReleases key_releases_;
+  std::unique_ptr<UiLayer> ui_layer_;
   unsigned queued_modifiers_ = 0;
   std::vector<SDL_Event> natives_;
   int frame_index_ = 0;
@@ -223,7 +243,9 @@ void read_test_hooks_from_environment(WindowOptions& options) {
 std::expected<void, std::string> run_event_loop(WindowOptions options, const AppCreator& creator) {
   g_fixed_clock = options.fixed_time_step;
   g_fixed_frames = 0;
-  auto native = NativeWindow::open(options);
+  WindowOptions window_options = options;
+  if (options.reuse_unchanged_ui) window_options.msaa_samples = 0;  // the UI layer has the samples
+  auto native = NativeWindow::open(window_options);
   if (!native) return std::unexpected(native.error());
 
   ImGuiIO& io = ImGui::GetIO();

@@ -117,6 +117,11 @@ struct WindowOptions {
   // Frames that answer input or changed content (Context::request_content_repaint, a
   // RepaintHandle wake-up) keep max_frame_rate.
   double software_idle_frame_rate = 10.0;
+  // The toolkit's draw data describes the whole UI (no texture changes its pixels under the same
+  // id): the UI is kept as a layer (ui_layer.hpp), drawn only when its draw data changes and laid
+  // over the background each frame. The window itself is then single-sample; msaa_samples
+  // applies to the layer.
+  bool reuse_unchanged_ui = false;
   // Test hooks, set by a program's main (read_test_hooks_from_environment) or by a test.
   // The picture after `screenshot_after_frames` frames is written to `screenshot_path` and the
   // loop ends; with `fixed_time_step` every frame advances window_clock() by exactly 1/60 s.

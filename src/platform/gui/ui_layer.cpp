@@ -1,0 +1,168 @@
+#include "platform/gui/ui_layer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::gui {
+namespace {
+
+constexpr const char* kVertex = R"(#version 330 core
+void main() {
+  vec2 corners[3] = vec2[3](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
+  gl_Position = vec4(corners[gl_VertexID], 0.0, 1.0);
+}
+)";
+constexpr const char* kFragment = R"(#version 330 core
+uniform sampler2D u_layer;
+uniform int u_height;
+out vec4 out_color;
+// The layer is stored top row first (see UiLayer::update).
+void main() { out_color = texelFetch(u_layer, ivec2(int(gl_FragCoord.x), u_height - 1 - int(gl_FragCoord.y)), 0); }
+)";
+
+template <class T>
+void append(std::vector<unsigned char>& out, const T& value) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+  out.insert(out.end(), bytes, bytes + sizeof(T));
+}
+void append_bytes(std::vector<unsigned char>& out, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  out.insert(out.end(), bytes, bytes + size);
+}
+
+}  // namespace
+
+UiLayer::UiLayer(int samples) : samples_(samples > 1 ? samples : 0) {
+  if (samples_ > 0) {
+    GLint max_samples = 0;
+    glGetIntegerv(GL_MAX_SAMPLES, &max_samples);
+    samples_ = std::min(samples_, static_cast<int>(max_samples));
+    if (samples_ <= 1) samples_ = 0;
+  }
+}
+
+UiLayer::~UiLayer() {
+  release();
+  if (program_) glDeleteProgram(program_);
+  if (vao_) glDeleteVertexArrays(1, &vao_);
+}
+
+void UiLayer::release() {
+  if (multisampled_fbo_) glDeleteFramebuffers(1, &multisampled_fbo_);
+  if (multisampled_rbo_) glDeleteRenderbuffers(1, &multisampled_rbo_);
+  if (layer_fbo_) glDeleteFramebuffers(1, &layer_fbo_);
+  if (layer_texture_) glDeleteTextures(1, &layer_texture_);
+  multisampled_fbo_ = multisampled_rbo_ = layer_fbo_ = layer_texture_ = 0;
+  width_ = height_ = 0;
+  valid_ = false;
+}
+
+bool UiLayer::resize(int width_px, int height_px) {
+  release();
+  if (!program_) {
+    program_ = link_program(kVertex, kFragment, error_);
+    if (!program_) return false;
+    glGenVertexArrays(1, &vao_);
+  }
+  layer_texture_ = create_texture(GL_NEAREST, GL_RGBA8, width_px, height_px, GL_RGBA, nullptr);
+  glGenFramebuffers(1, &layer_fbo_);
+  glBindFramebuffer(GL_FRAMEBUFFER, layer_fbo_);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, layer_texture_, 0);
+  bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  if (complete && samples_ > 0) {
+    glGenRenderbuffers(1, &multisampled_rbo_);
+    glBindRenderbuffer(GL_RENDERBUFFER, multisampled_rbo_);
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples_, GL_RGBA8, width_px, height_px);
+    glGenFramebuffers(1, &multisampled_fbo_);
+    glBindFramebuffer(GL_FRAMEBUFFER, multisampled_fbo_);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, multisampled_rbo_);
+    complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (!complete) {
+    error_ = "the UI layer's framebuffer is incomplete";
+    release();
+    return false;
+  }
+  width_ = width_px;
+  height_ = height_px;
+  return true;
+}
+
+// Everything the picture of the draw data depends on, flattened; compared byte for byte.
+bool UiLayer::same_as_last(const ImDrawData* data, int width_px, int height_px) {
+  current_.clear();
+  append(current_, width_px);
+  append(current_, height_px);
+  append(current_, data->DisplayPos);
+  append(current_, data->DisplaySize);
+  append(current_, data->FramebufferScale);
+  bool callbacks = false;
+  for (int n = 0; n < data->CmdListsCount; ++n) {
+    const ImDrawList* list = data->CmdLists[n];
+    append(current_, list->VtxBuffer.Size);
+    append_bytes(current_, list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+    append(current_, list->IdxBuffer.Size);
+    append_bytes(current_, list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.UserCallback) callbacks = true;
+      append(current_, cmd.ClipRect);
+      append(current_, cmd.TextureId);
+      append(current_, cmd.VtxOffset);
+      append(current_, cmd.IdxOffset);
+      append(current_, cmd.ElemCount);
+    }
+  }
+  const bool same = valid_ && !callbacks && current_ == last_;
+  std::swap(current_, last_);
+  return same;
+}
+
+bool UiLayer::update(const PremultipliedRenderer& renderer, const ImDrawData* data, int width_px, int height_px) {
+  redrawn_ = false;
+  if (failed_ || !data || width_px <= 0 || height_px <= 0) return !failed_;
+  if (width_px != width_ || height_px != height_) {
+    if (!resize(width_px, height_px)) {
+      failed_ = true;
+      return false;
+    }
+  }
+  if (same_as_last(data, width_px, height_px)) return true;
+  glBindFramebuffer(GL_FRAMEBUFFER, samples_ > 0 ? multisampled_fbo_ : layer_fbo_);
+  glViewport(0, 0, width_px, height_px);
+  glDisable(GL_SCISSOR_TEST);
+  glClearColor(0, 0, 0, 0);
+  glClear(GL_COLOR_BUFFER_BIT);
+  // Drawn upside down, as the window's framebuffer holds its picture, so that the samples of
+  // each pixel sit where the window's would and edges come out the same.
+  renderer.render(data, width_px, height_px, true);
+  if (samples_ > 0) {  // resolve
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, multisampled_fbo_);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, layer_fbo_);
+    glBlitFramebuffer(0, 0, width_px, height_px, 0, 0, width_px, height_px, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  valid_ = true;
+  redrawn_ = true;
+  return true;
+}
+
+void UiLayer::composite(int width_px, int height_px) {
+  if (!valid_) return;
+  glViewport(0, 0, width_px, height_px);
+  glDisable(GL_SCISSOR_TEST);
+  glEnable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glUseProgram(program_);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, layer_texture_);
+  glUniform1i(glGetUniformLocation(program_, "u_layer"), 0);
+  glUniform1i(glGetUniformLocation(program_, "u_height"), height_px);
+  glBindVertexArray(vao_);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  glBindVertexArray(0);
+  glUseProgram(0);
+}
+
+}  // namespace platform::gui

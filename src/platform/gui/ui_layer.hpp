@@ -1,0 +1,55 @@
+#pragma once
+// The toolkit's picture as a layer of its own, kept between frames. The UI is drawn (with the
+// window's multisampling) over transparent, resolved once into a single-sample texture and laid
+// over the background in the window's single-sample framebuffer. A frame whose draw data is the
+// same as the last one's lays the kept layer again instead of drawing it: an idle window only
+// pays for the copy, and a background that moves under a still UI (the grid) only for itself.
+// Premultiplied colours make the result the same as drawing the UI over the background in a
+// multisampled framebuffer, but for rounding (a unit or two where translucent layers overlap
+// an edge).
+// Only for windows whose draw data describes their whole UI: a texture that changes its pixels
+// under the same id, or a draw callback, would not be seen (callbacks always redraw).
+
+#include "platform/gui/gl.hpp"
+#include "platform/gui/renderer.hpp"
+
+#include <imgui.h>
+
+#include <string>
+#include <vector>
+
+namespace platform::gui {
+
+class UiLayer {
+ public:
+  explicit UiLayer(int samples);
+  ~UiLayer();
+  UiLayer(const UiLayer&) = delete;
+  UiLayer& operator=(const UiLayer&) = delete;
+
+  // Draws the UI into the layer when its draw data or the size changed since the last call.
+  // Returns false (the layer is then unusable) when the framebuffers cannot be made.
+  bool update(const PremultipliedRenderer& renderer, const ImDrawData* data, int width_px, int height_px);
+  // Blends the layer over the bound framebuffer.
+  void composite(int width_px, int height_px);
+  bool redrawn() const { return redrawn_; }  // whether the last update drew the UI
+  const std::string& error() const { return error_; }
+
+ private:
+  bool resize(int width_px, int height_px);
+  bool same_as_last(const ImDrawData* data, int width_px, int height_px);
+  void release();
+
+  int samples_ = 0;
+  int width_ = 0, height_ = 0;
+  GLuint multisampled_fbo_ = 0, multisampled_rbo_ = 0;  // none without multisampling
+  GLuint layer_fbo_ = 0, layer_texture_ = 0;
+  GLuint program_ = 0, vao_ = 0;
+  std::vector<unsigned char> last_, current_;  // the draw data of the layer, flattened
+  bool valid_ = false;
+  bool redrawn_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+}  // namespace platform::gui
