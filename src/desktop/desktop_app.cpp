@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -64,6 +66,7 @@ DesktopApp::DesktopApp(platform::gui::CreationContext& creation, CliOptions opti
     if (saves_.empty()) inline_form_ = form;
     else modal_ = form;
   }
+  if (shot_ && shot_->ui == "friends") modal_ = FriendsState{};
 }
 
 DesktopApp::~DesktopApp() { on_exit(); }
@@ -243,9 +246,9 @@ void DesktopApp::apply_play_actions(const std::vector<PlayAction>& actions, plat
         window.send({platform::gui::WindowCommand::Kind::InnerSize, ImVec2(98 * n + 352, 67 * n + 174)});
         break;
       }
+      case PlayAction::Kind::OpenFriends: modal_ = FriendsState{}; break;
       case PlayAction::Kind::AskRestart:
       case PlayAction::Kind::OpenControls:
-      case PlayAction::Kind::OpenFriends:
         break;  // the dialogs come with the full play screen
     }
   }
@@ -344,6 +347,54 @@ void DesktopApp::new_save_dialog(platform::gui::Context& ctx) {
   }
 }
 
+FriendsView DesktopApp::friends_view() const {
+  FriendsView view;
+  view.mode = config_.ir.mode;
+  view.relay = config_.ir.relay;
+  view.running = session_ != nullptr;
+  view.link_ready = ir_link_.has_value();
+  if (ir_link_) view.status = read_ir_status(*ir_link_->status);
+  view.now = Clock::now();
+  view.scan = [] {
+    // A folder that cannot be named or listed shows as no other window.
+    auto dir = core::host::ir_advert_dir();
+    return dir ? scan_nearby(*dir, static_cast<std::uint32_t>(::getpid())) : std::vector<IrAdvert>{};
+  };
+  return view;
+}
+
+void DesktopApp::apply_friends_actions(const std::vector<FriendsAction>& actions) {
+  // A send after the link thread has ended fails and is dropped.
+  const auto send = [this](core::IrCommand command) {
+    if (ir_link_) (void)ir_link_->commands.send(std::move(command));
+  };
+  for (const FriendsAction& action : actions) {
+    if (auto* mode = std::get_if<friends_action::SetMode>(&action)) {
+      config_.ir.mode = mode->mode;
+      save_config();
+      if (mode->mode == IrMode::Local) send(core::ir_command::GoLocal{});
+      else send(core::ir_command::GoOnline{trimmed_text(config_.ir.relay)});
+    } else if (auto* relay = std::get_if<friends_action::SaveRelay>(&action)) {
+      config_.ir.relay = relay->relay;
+      save_config();
+      send(core::ir_command::GoOnline{relay->relay});
+      toasts_.push_back({"Relay saved", Clock::now(), false});
+    } else if (auto* command = std::get_if<friends_action::Send>(&action)) {
+      send(command->command);
+    } else if (auto* copy = std::get_if<friends_action::Copy>(&action)) {
+      ImGui::SetClipboardText(copy->text.c_str());
+    }
+  }
+}
+
+void DesktopApp::friends_dialog(platform::gui::Context& ctx) {
+  auto* state = std::get_if<FriendsState>(&modal_);
+  if (!state) return;
+  FriendsDialogFrame frame = friends_dialog_ui(ctx, friends_view(), *state);
+  if (frame.closed) modal_ = std::monostate{};
+  apply_friends_actions(frame.actions);
+}
+
 void DesktopApp::prune_toasts() {
   std::erase_if(openers_, [](platform::ChildGuard& c) {
     auto state = c.poll();
@@ -401,6 +452,7 @@ void DesktopApp::update(platform::gui::Context& ctx, platform::gui::WindowContro
   } else {
     library_frame(ctx);
   }
+  friends_dialog(ctx);
   prune_toasts();
   draw_toasts(ctx, toasts_);
   store_buttons();

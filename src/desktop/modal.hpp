@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "desktop/friends_state.hpp"
 #include "desktop/new_save_form.hpp"
 
 namespace desktop {
@@ -19,6 +20,6 @@ struct ConfirmDelete {
   friend bool operator==(const ConfirmDelete&, const ConfirmDelete&) = default;
 };
 
-using Modal = std::variant<std::monostate, NewSaveForm, RenameDialog, ConfirmDelete>;
+using Modal = std::variant<std::monostate, NewSaveForm, RenameDialog, ConfirmDelete, FriendsState>;
 
 }  // namespace desktop
