@@ -7,13 +7,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "desktop/catalogue.hpp"
 #include "desktop/key_scancodes.hpp"
+#include "desktop/modal_host.hpp"
 #include "desktop/new_save_ui.hpp"
 #include "desktop/shot.hpp"
 #include "desktop/theme.hpp"
 #include "pocklet-device/product_dirs.hpp"
+
+namespace platform::gui::embedded {
+std::span<const unsigned char> vrel2_icon_png();
+}
 
 namespace desktop {
 namespace {
@@ -66,6 +72,8 @@ DesktopApp::DesktopApp(platform::gui::CreationContext& creation, CliOptions opti
     if (saves_.empty()) inline_form_ = form;
     else modal_ = form;
   }
+  if (shot_ && shot_->ui == "controls") modal_ = ControlsDialog{};
+  if (shot_ && shot_->ui == "reset-confirm") modal_ = ConfirmRestart{false};
   if (shot_ && shot_->ui == "friends") modal_ = FriendsState{};
 }
 
@@ -215,7 +223,9 @@ void DesktopApp::refresh_lcd() {
 void DesktopApp::store_buttons() {
   if (!session_) return;
   std::uint16_t word = session_->on_screen_buttons;
-  if (!ImGui::GetIO().WantTextInput && services_.key_held) word |= keyboard_buttons(bindings_, services_.key_held);
+  // Keys typed into a field or a dialog press no buttons of the device.
+  const bool dialog_open = !std::holds_alternative<std::monostate>(modal_);
+  if (!ImGui::GetIO().WantTextInput && !dialog_open && services_.key_held) word |= keyboard_buttons(bindings_, services_.key_held);
   session_->buttons->store(word);
 }
 
@@ -293,9 +303,16 @@ void DesktopApp::show_files(const std::filesystem::path& dir) {
 
 void DesktopApp::library_frame(platform::gui::Context& ctx) {
   if (!saves_.empty()) refresh_thumbnails();
+  if (!header_icon_) {
+    auto icon = platform::gui::decode_png(platform::gui::embedded::vrel2_icon_png());
+    header_icon_.emplace(icon && services_.make_image_texture ? services_.make_image_texture(*icon) : nullptr);
+    if (icon) header_icon_size_ = ImVec2(static_cast<float>(icon->width), static_cast<float>(icon->height));
+  }
   const LibraryView view{&saves_, [this](const SaveEntry& s) { return thumbnail(s.folder); }, unix_now(),
-                         static_cast<float>(ImGui::GetTime())};
+                         static_cast<float>(ImGui::GetTime()),
+                         {*header_icon_ ? (*header_icon_)->id() : nullptr, header_icon_size_}};
   LibraryFrame frame = library_screen(ctx, view, inline_form_);
+  if (frame.header_request) modal_ = std::move(*frame.header_request);
   ctx.request_repaint();  // the backdrop moves
   if (saves_.empty()) {
     if (frame.inline_outcome == NewSaveOutcome::Create) {
@@ -307,44 +324,6 @@ void DesktopApp::library_frame(platform::gui::Context& ctx) {
     return;
   }
   apply_library_requests(std::move(frame.requests));
-  if (!playing_) new_save_dialog(ctx);
-}
-
-void DesktopApp::new_save_dialog(platform::gui::Context& ctx) {
-  auto* form = std::get_if<NewSaveForm>(&modal_);
-  constexpr const char* kId = "##new-save-dialog";
-  if (!form) return;
-  if (!ImGui::IsPopupOpen(kId)) ImGui::OpenPopup(kId);
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const float width = std::min(580.0f, viewport->Size.x - 32 - 2 * style.WindowPadding.x - 2 * style.WindowBorderSize);
-  ImGui::SetNextWindowPos({viewport->Pos.x + viewport->Size.x / 2, viewport->Pos.y + viewport->Size.y / 2},
-                          ImGuiCond_Always, {0.5f, 0.5f});
-  ImGui::SetNextWindowSizeConstraints({0, 0}, {FLT_MAX, viewport->Size.y - 32});
-  NewSaveOutcome outcome = NewSaveOutcome::Idle;
-  if (ImGui::BeginPopupModal(kId, nullptr,
-                             ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize |
-                                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove)) {
-    ImFont* heading = ctx.fonts().font(theme::kHeading.family, theme::kHeading.size);
-    ImGui::PushFont(heading);
-    ImGui::SetWindowFontScale(theme::kHeading.size / heading->FontSize);
-    ImGui::TextUnformatted("New save");
-    ImGui::SetWindowFontScale(1);
-    ImGui::PopFont();
-    ImGui::TextColored(ImVec4(0x41 / 255.0f, 0x60 / 255.0f, 0x78 / 255.0f, 1), "Pick a character; the game is built in.");
-    ImGui::Dummy({width, 12 - style.ItemSpacing.y});
-    outcome = new_save_form_ui(ctx, *form, true, width);
-    if (outcome != NewSaveOutcome::Idle) ImGui::CloseCurrentPopup();
-    ImGui::EndPopup();
-  }
-  if (outcome == NewSaveOutcome::Cancel) {
-    modal_ = std::monostate{};
-  } else if (outcome == NewSaveOutcome::Create) {
-    if (auto entry = submit_new_save(*form)) {
-      modal_ = std::monostate{};
-      open_save(std::move(*entry), false);
-    }
-  }
 }
 
 FriendsView DesktopApp::friends_view() const {
@@ -385,14 +364,6 @@ void DesktopApp::apply_friends_actions(const std::vector<FriendsAction>& actions
       ImGui::SetClipboardText(copy->text.c_str());
     }
   }
-}
-
-void DesktopApp::friends_dialog(platform::gui::Context& ctx) {
-  auto* state = std::get_if<FriendsState>(&modal_);
-  if (!state) return;
-  FriendsDialogFrame frame = friends_dialog_ui(ctx, friends_view(), *state);
-  if (frame.closed) modal_ = std::monostate{};
-  apply_friends_actions(frame.actions);
 }
 
 void DesktopApp::prune_toasts() {
@@ -437,6 +408,7 @@ void DesktopApp::update(platform::gui::Context& ctx, platform::gui::WindowContro
     push_status("The emulator stopped unexpectedly");
     leave_play_screen();
   }
+  take_dialog_keys(*this);
   handle_keys(window);
   if (playing_ && session_) {
     refresh_lcd();
@@ -452,7 +424,7 @@ void DesktopApp::update(platform::gui::Context& ctx, platform::gui::WindowContro
   } else {
     library_frame(ctx);
   }
-  friends_dialog(ctx);
+  modal_dialogs_ui(*this, ctx);
   prune_toasts();
   draw_toasts(ctx, toasts_);
   store_buttons();

@@ -329,29 +329,4 @@ std::vector<FriendsAction> friends_panel_ui(const platform::gui::Context& ctx, c
   return actions;
 }
 
-FriendsDialogFrame friends_dialog_ui(const platform::gui::Context& ctx, const FriendsView& view, FriendsState& state) {
-  constexpr const char* kId = "##friends-dialog";
-  FriendsDialogFrame frame;
-  if (!ImGui::IsPopupOpen(kId)) ImGui::OpenPopup(kId);
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos({viewport->Pos.x + viewport->Size.x / 2, viewport->Pos.y + viewport->Size.y / 2},
-                          ImGuiCond_Always, {0.5f, 0.5f});
-  if (!ImGui::BeginPopupModal(kId, nullptr,
-                              ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize |
-                                  ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove))
-    return frame;
-  frame.actions = friends_panel_ui(ctx, view, state);
-  const ImVec2 min = ImGui::GetWindowPos();
-  const ImVec2 max{min.x + ImGui::GetWindowWidth(), min.y + ImGui::GetWindowHeight()};
-  const bool backdrop_click =
-      ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !ImGui::IsMouseHoveringRect(min, max, false);
-  const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-  if (backdrop_click || escape) {
-    frame.closed = true;
-    ImGui::CloseCurrentPopup();
-  }
-  ImGui::EndPopup();
-  return frame;
-}
-
 }  // namespace desktop

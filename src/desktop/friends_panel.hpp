@@ -37,15 +37,8 @@ using FriendsAction =
 
 inline constexpr float kFriendsWidth = 380;
 
-// The dialog's content, drawn into the current window.
+// The dialog's content, drawn into the current window (the dialog host's modal window).
 std::vector<FriendsAction> friends_panel_ui(const platform::gui::Context& ctx, const FriendsView& view,
                                             FriendsState& state);
-
-struct FriendsDialogFrame {
-  std::vector<FriendsAction> actions;
-  bool closed = false;  // Escape or a click on the backdrop
-};
-// The content in a modal window centred in the viewport; it has no close button.
-FriendsDialogFrame friends_dialog_ui(const platform::gui::Context& ctx, const FriendsView& view, FriendsState& state);
 
 }  // namespace desktop

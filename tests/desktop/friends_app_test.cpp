@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fake-relay/fake_relay.hpp"
+#include "desktop/key_scancodes.hpp"
 #include "headless.hpp"
 #include "scratch/scratch.hpp"
 
@@ -49,6 +50,37 @@ TEST_F(FriendsApp, ModeAndRelayAreWrittenAtOnceWithoutASave) {
   EXPECT_FALSE(window.app->toasts()[0].error) << "an information toast";
   window.frame();
   EXPECT_TRUE(std::holds_alternative<FriendsState>(window.app->modal()));
+}
+
+// No close button: Escape or a click on the backdrop closes the dialog; a click on its own
+// area does not.
+TEST_F(FriendsApp, EscapeOrTheBackdropCloseTheDialog) {
+  desktop_test::Headless window;
+  ImGuiIO& io = ImGui::GetIO();
+  const auto click = [&](ImVec2 at) {
+    io.MousePos = at;
+    window.frame();
+    io.MouseDown[0] = true;
+    window.frame();
+    io.MouseDown[0] = false;
+    window.frame();
+  };
+  window.app->modal() = FriendsState{};
+  window.frame();
+  window.frame();
+  click({400, 250});
+  EXPECT_TRUE(std::holds_alternative<FriendsState>(window.app->modal())) << "a click inside";
+  click({6, 494});
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(window.app->modal())) << "a click on the backdrop";
+
+  window.app->modal() = FriendsState{};
+  window.frame();
+  const int escape = *key_scancode(*key_from_name("Escape"));
+  io.KeysDown[escape] = true;
+  window.frame();
+  io.KeysDown[escape] = false;
+  window.frame();
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(window.app->modal())) << "Escape";
 }
 
 TEST_F(FriendsApp, GoingOnlineReachesTheRelayAndTheDialogOutlivesTheSave) {

@@ -1,7 +1,7 @@
 // Two vrel2 programs, each on a private display of its own, link their handhelds through the
-// Friends dialog, driven by xdotool as a user would: each opens the dialog by its top-bar button, and a click
-// on "Link" (this computer, sharing one temporary advert folder) or a typed friend code and
-// "Join" (through the fake relay) pairs them. Both run the infrared ping-pong test program; the
+// Friends dialog, driven by xdotool as a user would: each opens the dialog by its top-bar
+// button, and a click on "Link" (this computer, sharing one temporary advert folder) or a typed
+// friend code and "Join" (through the fake relay) pairs them. Both run the infrared ping-pong test program; the
 // pinging side holds the action button while its save starts. The exchange has succeeded when
 // both screens are green. Captures are kept under shots/.
 #include <gtest/gtest.h>
@@ -80,11 +80,11 @@ std::optional<Box> find_box(const Image& image) {
   return box;
 }
 
-// The dialog's height: the light rows along a column of its left margin, around its box.
+// The dialog's height: the light rows along a column of its inner margin, around its box.
 int dialog_height(const Image& image) {
   const auto box = find_box(image);
   if (!box) return 0;
-  const int x = box->left - 9;
+  const int x = box->left - 4;  // inside the dialog's inner margin
   const auto light = [&](int y) {
     const Rgb c = at(image, x, y);
     return std::min({c.r, c.g, c.b}) >= 225;

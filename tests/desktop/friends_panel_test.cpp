@@ -1,7 +1,6 @@
 // The Friends dialog drawn headless with the real fonts and driven by the pointer and the
 // keyboard: the texts of each link state, the mode tabs, the friend-code row, the relay line,
-// the nearby list (refreshed at most every 1.5 s, linking the clicked row), Escape and the
-// backdrop; and the advert folder read from real files, with names shown cut and without
+// the nearby list (refreshed at most every 1.5 s, linking the clicked row); and the advert folder read from real files, with names shown cut and without
 // control characters.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -288,23 +287,6 @@ TEST(FriendsPanel, UnlinkLeaveAndCopy) {
   ASSERT_TRUE(online.click("Copy"));
   ASSERT_EQ(online.actions.size(), 1u);
   EXPECT_EQ(std::get<friends_action::Copy>(online.actions[0]).text, "XYZ789");
-}
-
-TEST(FriendsDialog, EscapeOrABackdropClickClosesButAClickInsideDoesNot) {
-  FriendsView view;
-  view.now = kT0;
-  FriendsState state;
-  ScreenHarness h({800, 600});
-  bool closed = false;
-  const auto draw = [&] { closed = friends_dialog_ui(h.ctx(), view, state).closed || closed; };
-  h.frame(draw);
-  h.click({400, 300}, draw);
-  EXPECT_FALSE(closed) << "a click on the dialog's own area";
-  h.click({10, 10}, draw);
-  EXPECT_TRUE(closed) << "a click on the backdrop";
-  closed = false;
-  h.press(ImGuiKey_Escape, draw);
-  EXPECT_TRUE(closed) << "Escape";
 }
 
 TEST(AdvertNames, ShownWithoutControlCharactersAndCutShort) {
