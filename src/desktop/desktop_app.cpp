@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -74,7 +76,7 @@ DesktopApp::DesktopApp(platform::gui::CreationContext& creation, CliOptions opti
   }
   if (shot_ && shot_->ui == "controls") modal_ = ControlsDialog{};
   if (shot_ && shot_->ui == "reset-confirm") modal_ = ConfirmRestart{false};
-  if (shot_ && shot_->ui == "friends") modal_ = FriendsDialog{};
+  if (shot_ && shot_->ui == "friends") modal_ = FriendsState{};
 }
 
 DesktopApp::~DesktopApp() { on_exit(); }
@@ -256,9 +258,9 @@ void DesktopApp::apply_play_actions(const std::vector<PlayAction>& actions, plat
         window.send({platform::gui::WindowCommand::Kind::InnerSize, ImVec2(98 * n + 352, 67 * n + 174)});
         break;
       }
+      case PlayAction::Kind::OpenFriends: modal_ = FriendsState{}; break;
       case PlayAction::Kind::AskRestart:
       case PlayAction::Kind::OpenControls:
-      case PlayAction::Kind::OpenFriends:
         break;  // the dialogs come with the full play screen
     }
   }
@@ -324,6 +326,46 @@ void DesktopApp::library_frame(platform::gui::Context& ctx) {
     return;
   }
   apply_library_requests(std::move(frame.requests));
+}
+
+FriendsView DesktopApp::friends_view() const {
+  FriendsView view;
+  view.mode = config_.ir.mode;
+  view.relay = config_.ir.relay;
+  view.running = session_ != nullptr;
+  view.link_ready = ir_link_.has_value();
+  if (ir_link_) view.status = read_ir_status(*ir_link_->status);
+  view.now = Clock::now();
+  view.scan = [] {
+    // A folder that cannot be named or listed shows as no other window.
+    auto dir = core::host::ir_advert_dir();
+    return dir ? scan_nearby(*dir, static_cast<std::uint32_t>(::getpid())) : std::vector<IrAdvert>{};
+  };
+  return view;
+}
+
+void DesktopApp::apply_friends_actions(const std::vector<FriendsAction>& actions) {
+  // A send after the link thread has ended fails and is dropped.
+  const auto send = [this](core::IrCommand command) {
+    if (ir_link_) (void)ir_link_->commands.send(std::move(command));
+  };
+  for (const FriendsAction& action : actions) {
+    if (auto* mode = std::get_if<friends_action::SetMode>(&action)) {
+      config_.ir.mode = mode->mode;
+      save_config();
+      if (mode->mode == IrMode::Local) send(core::ir_command::GoLocal{});
+      else send(core::ir_command::GoOnline{trimmed_text(config_.ir.relay)});
+    } else if (auto* relay = std::get_if<friends_action::SaveRelay>(&action)) {
+      config_.ir.relay = relay->relay;
+      save_config();
+      send(core::ir_command::GoOnline{relay->relay});
+      toasts_.push_back({"Relay saved", Clock::now(), false});
+    } else if (auto* command = std::get_if<friends_action::Send>(&action)) {
+      send(command->command);
+    } else if (auto* copy = std::get_if<friends_action::Copy>(&action)) {
+      ImGui::SetClipboardText(copy->text.c_str());
+    }
+  }
 }
 
 void DesktopApp::prune_toasts() {

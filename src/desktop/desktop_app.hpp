@@ -17,6 +17,7 @@
 #include "core/host/host_services.hpp"
 #include "desktop/cli.hpp"
 #include "desktop/emu_session.hpp"
+#include "desktop/friends_panel.hpp"
 #include "desktop/key_bindings.hpp"
 #include "desktop/lcd_texture.hpp"
 #include "desktop/library.hpp"
@@ -95,6 +96,10 @@ class DesktopApp final : public platform::gui::Application {
   void show_files(const std::filesystem::path& dir);
   // Reads the form's custom images and creates its save; failures are toasts.
   std::optional<SaveEntry> submit_new_save(const NewSaveForm& form);
+  // What the Friends dialog asked for: settings, commands to the link thread, clipboard, toasts.
+  void apply_friends_actions(const std::vector<FriendsAction>& actions);
+  // The Friends dialog's inputs of this frame.
+  FriendsView friends_view() const;
 
   const Modal& modal() const { return modal_; }
   Modal& modal() { return modal_; }

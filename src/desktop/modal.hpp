@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "desktop/friends_state.hpp"
 #include "desktop/new_save_form.hpp"
 
 namespace desktop {
@@ -16,10 +17,6 @@ namespace desktop {
 struct ControlsDialog {
   std::optional<std::size_t> awaiting_key;
   friend bool operator==(const ControlsDialog&, const ControlsDialog&) = default;
-};
-// The friends dialog, opened fresh each time. Its panel and state belong to the friends screen.
-struct FriendsDialog {
-  friend bool operator==(const FriendsDialog&, const FriendsDialog&) = default;
 };
 // The restart confirmation: a plain restart, or one into the device's PC-connection mode.
 struct ConfirmRestart {
@@ -37,7 +34,7 @@ struct RenameDialog {
 };
 
 using Modal =
-    std::variant<std::monostate, NewSaveForm, ControlsDialog, FriendsDialog, ConfirmRestart, ConfirmDelete, RenameDialog>;
+    std::variant<std::monostate, NewSaveForm, ControlsDialog, FriendsState, ConfirmRestart, ConfirmDelete, RenameDialog>;
 
 // What the open dialog took from this frame's keyboard before anything else read it.
 struct DialogKeys {

@@ -13,6 +13,7 @@
 #include "desktop/controls_dialog.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/dialog_frame.hpp"
+#include "desktop/friends_panel.hpp"
 #include "desktop/new_save_ui.hpp"
 #include "desktop/rename_dialog.hpp"
 #include "desktop/theme.hpp"
@@ -28,7 +29,7 @@ const char* dialog_id(const Modal& modal, bool library_empty) {
     const char* operator()(std::monostate) const { return nullptr; }
     const char* operator()(const NewSaveForm&) const { return library_empty ? nullptr : kNewSaveDialogId; }
     const char* operator()(const ControlsDialog&) const { return kControlsDialogId; }
-    const char* operator()(const FriendsDialog&) const { return kFriendsDialogId; }
+    const char* operator()(const FriendsState&) const { return kFriendsDialogId; }
     const char* operator()(const ConfirmRestart&) const { return kConfirmRestartId; }
     const char* operator()(const ConfirmDelete&) const { return kConfirmDeleteId; }
     const char* operator()(const RenameDialog&) const { return kRenameDialogId; }
@@ -81,16 +82,17 @@ void controls_dialog(DesktopApp& app, const platform::gui::Context& ctx, Control
   if (!close) app.modal() = dialog;
 }
 
-void friends_dialog(DesktopApp& app, const platform::gui::Context&, FriendsDialog dialog, const DialogKeys& keys) {
+void friends_dialog(DesktopApp& app, const platform::gui::Context& ctx, FriendsState state, const DialogKeys& keys) {
   if (!begin_dialog(kFriendsDialogId)) {
-    app.modal() = std::move(dialog);
+    app.modal() = std::move(state);
     return;
   }
-  // The friends panel (the friends screen) draws its content here from the dialog's state.
-  ImGui::Dummy({320, 0});
+  const std::vector<FriendsAction> actions = friends_panel_ui(ctx, app.friends_view(), state);
+  // No close button: only the cancelling gestures close it, dropping its state.
   const bool close = dialog_cancel_gesture(keys);
   end_dialog(close);
-  if (!close) app.modal() = std::move(dialog);
+  if (!close) app.modal() = std::move(state);
+  app.apply_friends_actions(actions);
 }
 
 constexpr std::string_view kRestartBody =
@@ -199,7 +201,7 @@ void modal_dialogs_ui(DesktopApp& app, platform::gui::Context& ctx) {
     void operator()(std::monostate) const {}
     void operator()(NewSaveForm& form) const { new_save_dialog(app, ctx, std::move(form), keys); }
     void operator()(ControlsDialog& d) const { controls_dialog(app, ctx, d, keys); }
-    void operator()(FriendsDialog& d) const { friends_dialog(app, ctx, std::move(d), keys); }
+    void operator()(FriendsState& d) const { friends_dialog(app, ctx, std::move(d), keys); }
     void operator()(ConfirmRestart& d) const { confirm_restart(app, ctx, d, keys); }
     void operator()(ConfirmDelete& d) const { confirm_delete(app, ctx, std::move(d), keys); }
     void operator()(RenameDialog& d) const { rename_dialog(app, ctx, std::move(d), keys); }

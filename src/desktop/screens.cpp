@@ -60,6 +60,8 @@ std::vector<PlayAction> play_screen(const platform::gui::Context& ctx, const Pla
   if (ImGui::Button(view.cable_plugged ? "Unplug USB" : "Plug in USB"))
     actions.push_back({PlayAction::Kind::ToggleCable});
   ImGui::SameLine();
+  if (ImGui::Button("Friends")) actions.push_back({PlayAction::Kind::OpenFriends});
+  ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
   {
     ImFont* font = ctx.fonts().font(theme::kBody.family, theme::kBody.size);

@@ -25,7 +25,8 @@ std::vector<platform::gui::FontFamily> font_families() {
 // The text styles and the sizes the screens draw at: card texts (10.5, 13, 15.5), character
 // cards (11.5, 17), the actions glyph (16), titles (24, 32) and the placeholder letter (44).
 std::vector<float> font_sizes() {
-  return {kSmall.size, kBody.size, kHeading.size, kMonospace.size, 10.5f, 13.0f, 15.5f, 16.0f, 17.0f, 24.0f, 32.0f, 44.0f};
+  return {kSmall.size, kBody.size, kHeading.size, kMonospace.size, 10.5f, 13.0f, 15.5f, 16.0f, 17.0f, 24.0f, 32.0f, 44.0f,
+          10.0f, 26.0f};  // the friend code box
 }
 
 unsigned imgui_color(Rgba8 c) { return platform::gui::to_vertex_color(c); }
