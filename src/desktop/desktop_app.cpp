@@ -11,6 +11,7 @@
 #include "desktop/new_save_ui.hpp"
 #include "desktop/shot.hpp"
 #include "desktop/theme.hpp"
+#include "platform/desktop_open.hpp"
 #include "pocklet-device/product_dirs.hpp"
 
 namespace desktop {
@@ -280,7 +281,7 @@ void DesktopApp::apply_library_requests(LibraryRequests requests) {
 }
 
 void DesktopApp::show_files(const std::filesystem::path& dir) {
-  auto opener = platform::spawn({"xdg-open", dir.string()});
+  auto opener = platform::start_desktop_open(dir.string());
   if (!opener) {
     push_status(fmt::format("Could not open the file manager: {}", std::strerror(opener.error())));
     return;
