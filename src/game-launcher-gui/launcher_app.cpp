@@ -56,82 +56,16 @@ void LauncherApp::show_error(std::string title, std::string message) {
   modal_ = ErrorModal{std::move(title), std::move(message)};
 }
 
-void LauncherApp::finish_check(const UpdateOutcome& outcome, double now) {
-  using K = UpdateOutcome::Kind;
-  switch (outcome.kind) {
-    case K::UpToDate:
-      update_ = view_of(UpdateStateKind::UpToDate);
-      splash_keep_until(splash_, splash_shown_at_, now);
-      break;
-    case K::Applied:
-      common::log::info(kTarget, "applied {} update action(s); scheduling restart", outcome.applied);
-      update_ = view_of(UpdateStateKind::Updated);
-      update_.applied = outcome.applied;
-      splash_ = {SplashPhase::Kind::RestartAt, now + kRestartDelaySeconds};
-      break;
-    case K::SelfUpdated:
-      common::log::info(kTarget, "launcher self-updated; scheduling restart");
-      splash_ = {SplashPhase::Kind::RestartAt, now + kRestartDelaySeconds};
-      break;
-    case K::Offline:
-      common::log::info(kTarget, "update offline: {}", outcome.text);
-      update_ = view_of(UpdateStateKind::Offline);
-      splash_keep_until(splash_, splash_shown_at_, now);
-      break;
-    case K::PermissionDenied:
-      common::log::error(kTarget, "update permission denied: {}", outcome.text);
-      update_ = view_of(UpdateStateKind::Failed);
-      show_error("Update Needs Write Access",
-                 fmt::format("Pocklet Tessarine couldn't install the update because it doesn't have permission to "
-                             "write to its own folder:\n\n{}\n\nMove the app to a location you own (for example your "
-                             "Applications or home folder) and reopen it. Your installed games are unchanged and can "
-                             "still be played.",
-                             install_root_.string()));
-      splash_keep_until(splash_, splash_shown_at_, now);
-      break;
-    case K::RepairFailed:
-      common::log::error(kTarget, "installation repair failed: {}", outcome.text);
-      update_ = view_of(UpdateStateKind::RepairNeeded);
-      update_.repair_text = outcome.text;
-      splash_ = {SplashPhase::Kind::Active, 0};
-      break;
-    case K::Error:
-      common::log::error(kTarget, "update error: {}", outcome.text);
-      update_ = view_of(UpdateStateKind::Failed);
-      show_error("Update Failed",
-                 "The update could not be installed. Your installed games are unchanged and can still be played.\n\n" +
-                     outcome.text);
-      splash_keep_until(splash_, splash_shown_at_, now);
-      break;
-  }
-}
-
 void LauncherApp::poll_update(double now) {
-  while (update_rx_) {
-    auto message = update_rx_->try_recv();
-    if (!message) {
-      if (message.error() == common::RecvError::Disconnected) {
-        update_rx_.reset();
-        update_ = view_of(UpdateStateKind::RepairNeeded);
-        update_.repair_text = std::string(kCheckStopped);
-        splash_ = {SplashPhase::Kind::Active, 0};
-      }
-      return;
-    }
-    switch (message->kind) {
-      case UpdateMessage::Kind::Checking: update_ = view_of(UpdateStateKind::Checking); break;
-      case UpdateMessage::Kind::Downloading:
-        update_ = view_of(UpdateStateKind::Downloading, std::move(message->progress));
-        break;
-      case UpdateMessage::Kind::Verifying:
-        update_ = view_of(UpdateStateKind::Verifying, std::move(message->progress));
-        break;
-      case UpdateMessage::Kind::Installing: update_ = view_of(UpdateStateKind::Installing); break;
-      case UpdateMessage::Kind::Finished:
-        update_rx_.reset();  // later messages are never read
-        finish_check(message->outcome, now);
-        return;
-    }
+  const auto ended = game_launcher::drain_update_messages(update_rx_, state_, install_root_);
+  if (!ended) return;
+  if (ended->modal) show_error(ended->modal->title, ended->modal->message);
+  switch (ended->splash) {
+    case game_launcher::SplashAfter::KeepUntil: splash_keep_until(splash_, splash_shown_at_, now); break;
+    case game_launcher::SplashAfter::RestartAt:
+      splash_ = {SplashPhase::Kind::RestartAt, now + game_launcher::kRestartDelaySeconds};
+      break;
+    case game_launcher::SplashAfter::Active: splash_ = {SplashPhase::Kind::Active, 0}; break;
   }
 }
 
@@ -139,6 +73,13 @@ void LauncherApp::logic(platform::gui::Context& ctx, platform::gui::WindowContro
   const double now = platform::gui::window_clock();
   frame_debug_record(now, splash_.kind != SplashPhase::Kind::Active, window);
   poll_update(now);
+  if (link_rx_) {
+    auto link = link_rx_->try_recv();
+    if (link || link.error() == common::RecvError::Disconnected) {
+      link_rx_.reset();
+      if (link && *link) show_error(game_launcher::kCommunityErrorTitle, **link);
+    }
+  }
   if (game_launcher::poll_children(*children_, launch_watch_) && !keep_windows_) {
     window.send({WindowCommand::Kind::Minimize, {}, false});
     window.send({WindowCommand::Kind::Focus});
@@ -161,7 +102,8 @@ void LauncherApp::act(const PanelActions& actions, platform::gui::WindowControl&
     game_launcher::settings_save(client_, pocklet_sync_);
   }
   if (actions.launch_game) {
-    auto watch = game_launcher::launch_client(client_, pocklet_sync_, update_.kind, install_root_, *children_);
+    const UpdateStateKind kind = game_launcher::update_state_kind(state_);
+    auto watch = game_launcher::launch_client(client_, pocklet_sync_, kind, install_root_, *children_);
     if (!watch) {
       show_error("Couldn't Launch", watch.error());
     } else {
@@ -181,16 +123,11 @@ void LauncherApp::act(const PanelActions& actions, platform::gui::WindowControl&
     }
     if (id) {
       const auto entry = game_launcher::find_program(id);
-      auto started = game_launcher::launch_program(update_.kind, install_root_, *children_, entry->folder, entry->id,
+      auto started = game_launcher::launch_program(game_launcher::update_state_kind(state_), install_root_, *children_, entry->folder, entry->id,
                                                    entry->registry_key, entry->display_name);
       if (!started) show_error(std::string(entry->error_title), started.error());
     } else {
-      std::optional<std::string> failure = services_.open_community_link
-                                               ? services_.open_community_link()
-                                               : std::optional<std::string>("no link opener");
-      if (failure)
-        show_error("Couldn't Open Link",
-                   fmt::format("Could not open the Hearthline invite.\n\n{}\n\n{}", services_.community_link, *failure));
+      if (services_.open_community_link && !link_rx_) link_rx_ = services_.open_community_link();
     }
   }
 }
@@ -207,7 +144,7 @@ bool LauncherApp::repair_window() {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
   ImGui::TextUnformatted(
       "Pocklet Tessarine could not repair its installed files. Applications will stay disabled until this succeeds.");
-  ImGui::TextUnformatted(update_.repair_text.c_str());
+  ImGui::TextUnformatted(view_of(state_).repair_text.c_str());
   ImGui::TextUnformatted(
       "Check that the install folder is writable. If required library files are missing, reinstall the full package.");
   ImGui::PopTextWrapPos();
@@ -282,7 +219,8 @@ void LauncherApp::update(platform::gui::Context& ctx, platform::gui::WindowContr
   if (!interactive) ImGui::BeginDisabled();
   pocklet_sync_gui::layout::Ui panel(ctx, ImGui::GetWindowDrawList(), ImVec2(R.Min.x, top),
                                      std::max(R.GetWidth() - 2, 0.0f), R.Max.y);
-  const PanelActions actions = launcher_panel(panel, {update_, client_, pocklet_sync_, art_, interactive});
+  const UpdateView view = view_of(state_);
+  const PanelActions actions = launcher_panel(panel, {view, client_, pocklet_sync_, art_, interactive});
   if (!interactive) ImGui::EndDisabled();
   ImGui::End();
   account_card_bottom_ = actions.account_card_bottom;
@@ -310,15 +248,15 @@ void LauncherApp::update(platform::gui::Context& ctx, platform::gui::WindowContr
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     ImDrawList* list = ImGui::GetWindowDrawList();
     const int first = list->VtxBuffer.Size;
-    draw_splash(ctx, list, R, art_, update_, splash_, T);
+    draw_splash(ctx, list, R, art_, view, splash_, T);
     paint::fade_since(list, first, o);
     ImGui::End();
   }
 
   bool retry = false;
-  if (update_.kind == UpdateStateKind::RepairNeeded) retry = repair_window();
+  if (view.kind == UpdateStateKind::RepairNeeded) retry = repair_window();
   if (retry && !update_rx_ && services_.start_update_check) {
-    update_ = view_of(UpdateStateKind::Checking);
+    state_ = game_launcher::update_state::Checking{};
     update_rx_ = services_.start_update_check(install_root_);
     splash_ = {SplashPhase::Kind::Active, 0};
     splash_shown_at_ = T;
@@ -328,8 +266,7 @@ void LauncherApp::update(platform::gui::Context& ctx, platform::gui::WindowContr
 
   if (splash_.kind == SplashPhase::Kind::Fading && o <= 0.001) splash_ = {SplashPhase::Kind::Gone, 0};
   if (splash_.kind == SplashPhase::Kind::RestartAt && T >= splash_.at) {
-    lock_.reset();  // the new launcher can take the lock while this one ends
-    if (services_.relaunch) services_.relaunch();
+    if (services_.relaunch) services_.relaunch(lock_);  // closes the lock first
   }
 }
 

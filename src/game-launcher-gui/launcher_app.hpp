@@ -14,7 +14,9 @@
 #include "game-launcher-gui/launcher_view.hpp"
 #include "game-launcher-gui/modals.hpp"
 #include "game-launcher-gui/panel.hpp"
-#include "game-launcher-gui/update_messages.hpp"
+#include "game-launcher/account_client.hpp"
+#include "game-launcher/community_link.hpp"
+#include "game-launcher/update_driver.hpp"
 #include "game-launcher/child_registry.hpp"
 #include "game-launcher/client_launch.hpp"
 #include "game-launcher/settings.hpp"
@@ -32,17 +34,17 @@ inline constexpr float kTitleBarHeight = 26.0f;
 // What the launcher reaches outside its window; main wires the real ones, tests their own.
 struct LauncherServices {
   // Starts one update check of the install root and returns its messages.
-  std::function<UpdateReceiver(const std::filesystem::path&)> start_update_check;
-  // Starts a new launcher and ends this process (status 0); never returns in the program.
-  std::function<void()> relaunch;
-  // Opens the community link; the error text when the opener failed.
-  std::function<std::optional<std::string>()> open_community_link;
-  std::string community_link;
+  std::function<game_launcher::UpdateReceiver(const std::filesystem::path&)> start_update_check;
+  // Closes the lock, starts a new launcher and ends this process (status 0); never returns in
+  // the program.
+  std::function<void(platform::UniqueFd& lock)> relaunch;
+  // Opens the community link off the window's thread; its one result arrives on the channel.
+  std::function<common::Receiver<game_launcher::LinkResult>()> open_community_link;
   AccountRequests accounts;
 };
 
 struct LauncherHandover {
-  std::optional<UpdateReceiver> update_rx;
+  std::optional<game_launcher::UpdateReceiver> update_rx;
   std::filesystem::path install_root;
   game_launcher::SharedChildRegistry children;
   platform::UniqueFd lock;
@@ -59,27 +61,29 @@ class LauncherApp final : public platform::gui::Application {
   void raw_input_hook(std::vector<platform::gui::RawInputEvent>& events) override;
   void paint_background(const platform::gui::PaintTarget& target) override;
 
-  const UpdateView& update_view() const { return update_; }
+  UpdateView update_view() const { return view_of(state_); }
+  const game_launcher::UpdateState& update_state() const { return state_; }
   const SplashPhase& splash() const { return splash_; }
   LauncherModal& modal() { return modal_; }
   const std::optional<game_launcher::LaunchWatch>& launch_watch() const { return launch_watch_; }
   bool pocklet_sync() const { return pocklet_sync_; }
   int lock_fd() const { return lock_.get(); }
+  float account_card_bottom() const { return account_card_bottom_; }
 
  private:
   void poll_update(double now);
-  void finish_check(const UpdateOutcome& outcome, double now);
   void act(const PanelActions& actions, platform::gui::WindowControl& window);
   void show_error(std::string title, std::string message);
   void title_bar(platform::gui::Context& ctx, platform::gui::WindowControl& window, double splash_opacity);
   bool repair_window();
 
   LauncherServices services_;
-  std::optional<UpdateReceiver> update_rx_;
+  std::optional<game_launcher::UpdateReceiver> update_rx_;
+  std::optional<common::Receiver<game_launcher::LinkResult>> link_rx_;
   std::filesystem::path install_root_;
   game_launcher::SharedChildRegistry children_;
   platform::UniqueFd lock_;
-  UpdateView update_;
+  game_launcher::UpdateState state_;
   SplashPhase splash_;
   std::optional<double> splash_shown_at_;
   LauncherModal modal_;

@@ -36,7 +36,7 @@ int launcher_main(int argc, char** argv) {
   auto lock = game_launcher::decide_instance_lock(state);
   if (lock.exit_status) return *lock.exit_status;
 
-  LauncherServices services = program_services();
+  LauncherServices services = program_services(root);
   (void)argc;
   (void)argv;
   LauncherHandover handover;

@@ -13,7 +13,7 @@ platform::gui::WindowOptions launcher_window_options();
 
 // The services of the installed program: the update check against the update service, the
 // relaunch, the community link and the account service.
-LauncherServices program_services();
+LauncherServices program_services(const std::filesystem::path& install_root);
 
 int launcher_main(int argc, char** argv);
 

@@ -26,6 +26,19 @@ std::uint64_t shown_object(const UpdateProgress& p) {
 
 }  // namespace
 
+UpdateView view_of(const game_launcher::UpdateState& state) {
+  namespace us = game_launcher::update_state;
+  UpdateView view = view_of(game_launcher::update_state_kind(state));
+  auto progress = [](const game_launcher::ProgressFields& p) {
+    return UpdateProgress{p.objects_done, p.objects_total, p.bytes_done, p.bytes_total, p.name};
+  };
+  if (const auto* d = std::get_if<us::Downloading>(&state)) view.progress = progress(*d);
+  if (const auto* v = std::get_if<us::Verifying>(&state)) view.progress = progress(*v);
+  if (const auto* u = std::get_if<us::Updated>(&state)) view.applied = u->count;
+  if (const auto* r = std::get_if<us::RepairNeeded>(&state)) view.repair_text = r->text;
+  return view;
+}
+
 double splash_opacity(const SplashPhase& splash, double now) {
   switch (splash.kind) {
     case SplashPhase::Kind::Active:

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "game-launcher/update_driver.hpp"
 #include "game-launcher/update_state_kind.hpp"
 
 namespace game_launcher_gui {
@@ -37,6 +38,9 @@ inline UpdateView view_of(UpdateStateKind kind, UpdateProgress progress = {}) {
   view.progress = std::move(progress);
   return view;
 }
+
+// The view of the update driver's state.
+UpdateView view_of(const game_launcher::UpdateState& state);
 
 struct SplashPhase {
   enum class Kind { Active, Fading, Gone, RestartAt };

@@ -151,11 +151,11 @@ void submit_create_account(CreateAccountForm& form, const AccountRequests& reque
     return;
   }
   if (!requests.create) {
-    form.status = FormStatus{false, "Connection failed"};
+    form.status = FormStatus{false, std::string(game_launcher::kConnectionFailed)};
     return;
   }
-  form.busy = true;
-  requests.create(form.result_tx, form.username, form.password);
+  form.busy = requests.create(form.result_tx, form.username, form.password);
+  if (!form.busy) form.status = FormStatus{false, std::string(game_launcher::kConnectionFailed)};
 }
 
 void submit_change_password(ChangePasswordForm& form, const AccountRequests& requests) {
@@ -164,11 +164,11 @@ void submit_change_password(ChangePasswordForm& form, const AccountRequests& req
     return;
   }
   if (!requests.change) {
-    form.status = FormStatus{false, "Connection failed"};
+    form.status = FormStatus{false, std::string(game_launcher::kConnectionFailed)};
     return;
   }
-  form.busy = true;
-  requests.change(form.result_tx, form.username, form.old_password, form.new_password);
+  form.busy = requests.change(form.result_tx, form.username, form.old_password, form.new_password);
+  if (!form.busy) form.status = FormStatus{false, std::string(game_launcher::kConnectionFailed)};
 }
 
 bool show_modal(platform::gui::Context& ctx, LauncherModal& modal, const AccountRequests& requests) {

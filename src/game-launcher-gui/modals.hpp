@@ -9,20 +9,19 @@
 #include <variant>
 
 #include "common/channel.hpp"
+#include "game-launcher/account_request.hpp"
 #include "game-launcher-gui/art.hpp"
 #include "game-launcher-gui/widgets.hpp"
 
 namespace game_launcher_gui {
 
-struct AccountReply {
-  bool ok = false;
-  std::string message;
-};
+using AccountReply = game_launcher::AccountResult;
 
-// Starts one account request on a thread of its own, which sends exactly one reply.
+// Starts one account request on a thread of its own, which sends exactly one reply; false when
+// no thread could be started.
 struct AccountRequests {
-  std::function<void(common::Sender<AccountReply>, std::string username, std::string password)> create;
-  std::function<void(common::Sender<AccountReply>, std::string username, std::string old_password,
+  std::function<bool(common::Sender<AccountReply>, std::string username, std::string password)> create;
+  std::function<bool(common::Sender<AccountReply>, std::string username, std::string old_password,
                      std::string new_password)>
       change;
 };
