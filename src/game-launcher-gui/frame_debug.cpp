@@ -30,7 +30,7 @@ void append_line(const std::string& line) {
 
 }  // namespace
 
-void frame_debug_record(double now, bool splash_left_active, const platform::gui::WindowControl& window) {
+void frame_debug_record(double now, bool splash_left_active, float zoom, const platform::gui::WindowControl& window) {
   if (std::getenv(kFrameDebugVariable) == nullptr) return;
   const std::uint32_t n = g_frame.fetch_add(1);
   if (g_splash_mark < 0 && splash_left_active) {
@@ -44,10 +44,17 @@ void frame_debug_record(double now, bool splash_left_active, const platform::gui
   const std::string line = fmt::format(
       "frame {}: t={:.3f} raw_rect={} rect=[0 0 {:.1f} {:.1f}] ppp={:.3f} native=None zoom={:.2f} inner=[{:.1f} "
       "{:.1f}] outer=None focused={} events={}",
-      n, now, "None", size.x, size.y, io.DisplayFramebufferScale.x, io.FontGlobalScale, size.x, size.y,
+      n, now, "None", size.x, size.y, io.DisplayFramebufferScale.x, zoom, size.x, size.y,
       !window.minimized() && !window.occluded(), io.MouseDelta.x != 0 || io.MouseDelta.y != 0 ? 1 : 0);
   std::fprintf(stderr, "[frame-debug] %s\n", line.c_str());
   append_line(line);
 }
+
+namespace testing {
+void reset_frame_debug() {
+  g_frame = 0;
+  g_splash_mark = -1;
+}
+}  // namespace testing
 
 }  // namespace game_launcher_gui

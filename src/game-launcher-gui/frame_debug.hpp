@@ -12,6 +12,11 @@ inline constexpr const char* kFrameDebugVariable = "POCKLET_FRAME_DEBUG";
 inline constexpr const char* kFrameDebugFile = "pocklet_frame_debug.log";
 
 // One frame of the mode; `splash_left_active` once the splash is no longer in its first phase.
-void frame_debug_record(double now, bool splash_left_active, const platform::gui::WindowControl& window);
+void frame_debug_record(double now, bool splash_left_active, float zoom, const platform::gui::WindowControl& window);
+
+namespace testing {
+// Back to frame 0 with no splash mark. Only for tests, between windows.
+void reset_frame_debug();
+}  // namespace testing
 
 }  // namespace game_launcher_gui

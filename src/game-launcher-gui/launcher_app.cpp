@@ -71,7 +71,7 @@ void LauncherApp::poll_update(double now) {
 
 void LauncherApp::logic(platform::gui::Context& ctx, platform::gui::WindowControl& window) {
   const double now = platform::gui::window_clock();
-  frame_debug_record(now, splash_.kind != SplashPhase::Kind::Active, window);
+  frame_debug_record(now, splash_.kind != SplashPhase::Kind::Active, ctx.zoom(), window);
   poll_update(now);
   if (link_rx_) {
     auto link = link_rx_->try_recv();

@@ -5,10 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 #include "../platform-gui/private_x_server.hpp"
+#include "game-launcher-gui/frame_debug.hpp"
 #include "game-launcher-gui/launcher_app.hpp"
 #include "scratch/scratch.hpp"
 
@@ -59,6 +62,7 @@ class LauncherWindow : public ::testing::Test {
   // frame; `messages` are what the update check sends.
   Image run(const std::string& name, std::vector<game_launcher::UpdateMessage> messages, bool keep_check_open,
             const std::function<void(LauncherApp&)>& setup, const std::function<bool(LauncherApp&)>& ready) {
+    game_launcher_gui::testing::reset_frame_debug();
     auto [tx, rx] = common::channel<game_launcher::UpdateMessage>();
     for (auto& m : messages) (void)tx.send(std::move(m));
     std::optional<game_launcher::UpdateSender> open;
@@ -204,6 +208,36 @@ TEST_F(LauncherWindow, RepairWindowAndRetryStartsANewCheck) {
   // toolkit's light window colour.
   EXPECT_GT(count_in_row(shot, 202, {240, 240, 240}, 150, 610), 50);
   (void)retried;
+}
+
+// The frame-debug log goes to the private runtime folder and is opened without following a
+// symbolic link: a link planted under its name is not written through.
+TEST_F(LauncherWindow, FrameDebugLinesGoToTheRuntimeFolderNeverThroughALink) {
+  const fs::path runtime = scratch_.path() / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  env_.set("TMPDIR", runtime.string());
+  env_.set("POCKLET_FRAME_DEBUG", "1");
+  int frames = 0;
+  run("frame-debug", {game_launcher::update_message::Checking{}}, true, nullptr,
+      [&](LauncherApp&) { return ++frames > 12; });
+  const std::string log = [&] {
+    std::ifstream in(runtime / "pocklet_frame_debug.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_NE(log.find("frame 0: t="), std::string::npos) << log;
+  EXPECT_NE(log.find("frame 9: t="), std::string::npos) << log;
+  EXPECT_EQ(log.find("frame 10: t="), std::string::npos) << "only the first ten frames while the splash is up";
+
+  fs::remove(runtime / "pocklet_frame_debug.log");
+  const fs::path target = scratch_.path() / "elsewhere.txt";
+  { std::ofstream(target) << "kept\n"; }
+  fs::create_symlink(target, runtime / "pocklet_frame_debug.log");
+  frames = 0;
+  run("frame-debug-link", {game_launcher::update_message::Checking{}}, true, nullptr,
+      [&](LauncherApp&) { return ++frames > 3; });
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n") << "written through the link";
 }
 
 }  // namespace
