@@ -17,7 +17,7 @@
 
 namespace game_launcher {
 
-inline constexpr const char* kAccountHost = "accounts.pocklet.net";
+inline constexpr const char* kAccountHost = "accounts.pocklet.example";
 inline constexpr std::uint16_t kAccountPort = 6678;
 // The certificate the account service's chain must lead to, shipped in the install tree.
 inline constexpr const char* kAccountTrustAnchorName = "account-anchor.der";

@@ -9,7 +9,7 @@
 
 namespace game_launcher {
 
-inline constexpr const char* kCommunityLink = "https://hearthline.pocklet.net/invite";
+inline constexpr const char* kCommunityLink = "https://hearthline.pocklet.example/invite";
 inline constexpr const char* kCommunityErrorTitle = "Couldn't Open Link";
 
 // Nothing when the link opened; otherwise the error modal's message:

@@ -19,7 +19,7 @@
 namespace game_launcher {
 
 inline constexpr const char* kUpdateUrlVariable = "POCKLET_UPDATE_URL";
-inline constexpr const char* kBuiltInUpdateUrl = "https://updates.pocklet.net/";
+inline constexpr const char* kBuiltInUpdateUrl = "https://updates.pocklet.example/";
 inline constexpr const char* kStagingFolderName = "staging";
 // Seconds between an applied update and the relaunch.
 inline constexpr double kRestartDelaySeconds = 0.9;
