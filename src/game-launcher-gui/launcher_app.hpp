@@ -95,7 +95,6 @@ class LauncherApp final : public platform::gui::Application {
   bool layout_checked_ = false;
   bool window_configured_ = false;
   bool title_drag_started_ = false;
-  bool restore_windows_ = false;
   LauncherArt art_;
   double last_frame_ = 0;
   float anim_time_ = 0;
