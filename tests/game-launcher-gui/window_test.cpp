@@ -197,8 +197,7 @@ TEST_F(LauncherWindow, EachModalShowsItsCard) {
   }
 }
 
-TEST_F(LauncherWindow, RepairWindowAndRetryStartsANewCheck) {
-  bool retried = false;
+TEST_F(LauncherWindow, RepairWindowStaysOverTheSplash) {
   const Image shot = run("repair", {game_launcher::UpdateFinished{outcome::RepairFailed{"cannot replace Vrel2/vrel2"}}},
                          false, nullptr, [&](LauncherApp& app) {
                            return app.update_view().kind == UpdateStateKind::RepairNeeded;
@@ -207,7 +206,6 @@ TEST_F(LauncherWindow, RepairWindowAndRetryStartsANewCheck) {
   // The splash stays (opaque) and the repair window sits on it at the centre, in the
   // toolkit's light window colour.
   EXPECT_GT(count_in_row(shot, 202, {240, 240, 240}, 150, 610), 50);
-  (void)retried;
 }
 
 // The frame-debug log goes to the private runtime folder and is opened without following a
