@@ -1,0 +1,60 @@
+#include "game-launcher-gui/frame_debug.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/runtime_dir.hpp"
+
+namespace game_launcher_gui {
+namespace {
+
+std::atomic<std::uint32_t> g_frame{0};
+std::int64_t g_splash_mark = -1;  // main thread only
+
+void append_line(const std::string& line) {
+  auto folder = platform::private_runtime_dir();
+  if (!folder) return;
+  const std::string path = (*folder / kFrameDebugFile).string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // ignored: the screen pass goes on
+  const std::string text = line + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+void frame_debug_record(double now, bool splash_left_active, float zoom, const platform::gui::WindowControl& window) {
+  if (std::getenv(kFrameDebugVariable) == nullptr) return;
+  const std::uint32_t n = g_frame.fetch_add(1);
+  if (g_splash_mark < 0 && splash_left_active) {
+    g_splash_mark = n;
+    std::fprintf(stderr, "[frame-debug] splash left Active at frame %u\n", n);
+  }
+  const bool in_window = n < 10 || (g_splash_mark >= 0 && g_splash_mark <= n && n < g_splash_mark + 20);
+  if (!in_window) return;
+  const ImGuiIO& io = ImGui::GetIO();
+  const ImVec2 size = window.content_size();
+  const std::string line = fmt::format(
+      "frame {}: t={:.3f} raw_rect={} rect=[0 0 {:.1f} {:.1f}] ppp={:.3f} native=None zoom={:.2f} inner=[{:.1f} "
+      "{:.1f}] outer=None focused={} events={}",
+      n, now, "None", size.x, size.y, io.DisplayFramebufferScale.x, zoom, size.x, size.y,
+      !window.minimized() && !window.occluded(), io.MouseDelta.x != 0 || io.MouseDelta.y != 0 ? 1 : 0);
+  std::fprintf(stderr, "[frame-debug] %s\n", line.c_str());
+  append_line(line);
+}
+
+namespace testing {
+void reset_frame_debug() {
+  g_frame = 0;
+  g_splash_mark = -1;
+}
+}  // namespace testing
+
+}  // namespace game_launcher_gui

@@ -1,0 +1,290 @@
+#include "game-launcher-gui/launcher_app.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/log.hpp"
+#include "game-launcher-gui/frame_debug.hpp"
+#include "game-launcher-gui/paint.hpp"
+#include "game-launcher-gui/splash.hpp"
+#include "game-launcher/programs.hpp"
+#include "pocklet-sync-gui/theme.hpp"
+
+namespace game_launcher_gui {
+namespace {
+
+using platform::gui::WindowCommand;
+using platform::gui::kWhite;
+using platform::gui::rgb;
+using platform::gui::rgb_alpha;
+using platform::gui::with_alpha;
+constexpr std::string_view kTarget = "game_launcher";
+
+constexpr ImGuiWindowFlags kLayerFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
+                                         ImGuiWindowFlags_NoScrollWithMouse;
+
+}  // namespace
+
+LauncherApp::LauncherApp(platform::gui::CreationContext& creation, LauncherHandover handover,
+                         LauncherServices services)
+    : services_(std::move(services)),
+      update_rx_(std::move(handover.update_rx)),
+      install_root_(std::move(handover.install_root)),
+      children_(std::move(handover.children)),
+      lock_(std::move(handover.lock)),
+      grid_(pocklet_sync_gui::grid::initial_grid_params()) {
+  if (creation.install_fonts)
+    creation.install_fonts(platform::gui::suite_font_faces(), launcher_font_families(), {11.0f}, kZoom);
+  pocklet_sync_gui::theme::apply_style();
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.ItemSpacing = ImVec2(style.ItemSpacing.x * 1.06f, style.ItemSpacing.y * 1.06f);
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  art_ = upload_art(creation);
+  if (!children_) children_ = std::make_shared<game_launcher::ChildRegistry>();
+  last_frame_ = platform::gui::window_clock();
+  // Only the sync switch is taken from the settings: the client always starts as Glimvale.
+  pocklet_sync_ = game_launcher::settings_load().pocklet_sync;
+  keep_windows_ = creation.wayland_display;
+}
+
+LauncherApp::~LauncherApp() { grid_painter_.reset(); }
+
+void LauncherApp::show_error(std::string title, std::string message) {
+  modal_ = ErrorModal{std::move(title), std::move(message)};
+}
+
+void LauncherApp::poll_update(double now) {
+  const auto ended = game_launcher::drain_update_messages(update_rx_, state_, install_root_);
+  if (!ended) return;
+  if (ended->modal) show_error(ended->modal->title, ended->modal->message);
+  switch (ended->splash) {
+    case game_launcher::SplashAfter::KeepUntil: splash_keep_until(splash_, splash_shown_at_, now); break;
+    case game_launcher::SplashAfter::RestartAt:
+      splash_ = {SplashPhase::Kind::RestartAt, now + game_launcher::kRestartDelaySeconds};
+      break;
+    case game_launcher::SplashAfter::Active: splash_ = {SplashPhase::Kind::Active, 0}; break;
+  }
+}
+
+void LauncherApp::logic(platform::gui::Context& ctx, platform::gui::WindowControl& window) {
+  const double now = platform::gui::window_clock();
+  frame_debug_record(now, splash_.kind != SplashPhase::Kind::Active, ctx.zoom(), window);
+  poll_update(now);
+  if (link_rx_) {
+    auto link = link_rx_->try_recv();
+    if (link || link.error() == common::RecvError::Disconnected) {
+      link_rx_.reset();
+      if (link && *link) show_error(game_launcher::kCommunityErrorTitle, **link);
+    }
+  }
+  if (game_launcher::poll_children(*children_, launch_watch_) && !keep_windows_) {
+    window.send({WindowCommand::Kind::Minimize, {}, false});
+    window.send({WindowCommand::Kind::Focus});
+  }
+  ctx.data().insert(platform::gui::WindowHidden{window.minimized() || window.occluded()});
+  if (window.minimized() || window.occluded()) {
+    ctx.request_repaint_after(0.5);
+  } else {
+    ctx.request_repaint();
+  }
+}
+
+void LauncherApp::act(const PanelActions& actions, platform::gui::WindowControl& window) {
+  if (actions.pick_client) {
+    client_ = *actions.pick_client;
+    game_launcher::settings_save(client_, pocklet_sync_);
+  }
+  if (actions.toggle_sync) {
+    pocklet_sync_ = !pocklet_sync_;
+    game_launcher::settings_save(client_, pocklet_sync_);
+  }
+  if (actions.launch_game) {
+    const UpdateStateKind kind = game_launcher::update_state_kind(state_);
+    auto watch = game_launcher::launch_client(client_, pocklet_sync_, kind, install_root_, *children_);
+    if (!watch) {
+      show_error("Couldn't Launch", watch.error());
+    } else {
+      launch_watch_ = std::move(*watch);
+      if (!keep_windows_) window.send({WindowCommand::Kind::Minimize, {}, true});
+    }
+  }
+  if (actions.open_create_account) modal_.emplace<CreateAccountForm>();
+  if (actions.open_change_password) modal_.emplace<ChangePasswordForm>();
+  if (actions.side_card) {
+    const char* id = nullptr;
+    switch (*actions.side_card) {
+      case SideCard::Vrel2: id = "vrel2"; break;
+      case SideCard::Renewbox: id = "renewbox"; break;
+      case SideCard::Cinema: id = "cinema"; break;
+      case SideCard::Hearthline: break;
+    }
+    if (id) {
+      const auto entry = game_launcher::find_program(id);
+      auto started = game_launcher::launch_program(game_launcher::update_state_kind(state_), install_root_, *children_, entry->folder, entry->id,
+                                                   entry->registry_key, entry->display_name);
+      if (!started) show_error(std::string(entry->error_title), started.error());
+    } else {
+      if (services_.open_community_link && !link_rx_) link_rx_ = services_.open_community_link();
+    }
+  }
+}
+
+bool LauncherApp::repair_window() {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(420 + 16, FLT_MAX));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0.94f, 0.94f, 0.94f, 1.0f));
+  ImGui::Begin("Installation needs repair", nullptr,
+               ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
+  ImGui::TextUnformatted(
+      "Pocklet Tessarine could not repair its installed files. Applications will stay disabled until this succeeds.");
+  ImGui::TextUnformatted(view_of(state_).repair_text.c_str());
+  ImGui::TextUnformatted(
+      "Check that the install folder is writable. If required library files are missing, reinstall the full package.");
+  ImGui::PopTextWrapPos();
+  const bool retry = ImGui::Button("Retry repair");
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+  return retry;
+}
+
+void LauncherApp::title_bar(platform::gui::Context&, platform::gui::WindowControl& window, double o) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  const float x0 = viewport->Pos.x, y0 = viewport->Pos.y, x1 = x0 + viewport->Size.x, top = y0 + kTitleBarHeight;
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(ImVec2(viewport->Size.x, kTitleBarHeight));
+  ImGui::Begin("##titlebar", nullptr, kLayerFlags);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  if (1 - o > 0.001) {
+    const int first = list->VtxBuffer.Size;
+    const ImRect bar(x0, y0, x1, top);
+    paint::gradient_rect(list, bar, rgb_alpha(244, 250, 255, 224), with_alpha(kWhite, 190));
+    paint::scanlines(list, bar, rgb_alpha(52, 130, 246, 10));
+    paint::gradient_rect(list, ImRect(x0, y0, x1, y0 + 0.6f * kTitleBarHeight), with_alpha(kWhite, 110),
+                         platform::gui::kTransparent);
+    platform::gui::fill_rect(list, ImVec2(x0, top - 1), ImVec2(x1, top), with_alpha(kWhite, 150));
+    paint::fade_since(list, first, std::min(1 - o, 1.0));
+  }
+  const float cy = (y0 + top) / 2;
+  if (paint::window_button(list, paint::WindowButtonKind::Close, ImVec2(x1 - 16, cy)))
+    window.send({WindowCommand::Kind::Close});
+  if (paint::window_button(list, paint::WindowButtonKind::Minimise, ImVec2(x1 - 42, cy)))
+    window.send({WindowCommand::Kind::Minimize, {}, true});
+  // The drag area comes after the buttons, which keep their clicks.
+  const auto drag = pocklet_sync_gui::widgets::interact("titlebar_drag", ImRect(x0, y0, x1, top));
+  if (drag.held && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
+    if (!title_drag_started_) {
+      title_drag_started_ = true;
+      window.send({WindowCommand::Kind::StartDrag, ImGui::GetIO().MouseClickedPos[ImGuiMouseButton_Left]});
+      release_after_drag_.arm_release();
+    }
+  } else if (!drag.held) {
+    title_drag_started_ = false;
+  }
+  ImGui::End();
+}
+
+void LauncherApp::update(platform::gui::Context& ctx, platform::gui::WindowControl& window) {
+  const auto keys = pocklet_sync_gui::chrome::menu_shortcuts();
+  if (keys.quit) window.send({WindowCommand::Kind::Close});
+  if (keys.hide) window.send({WindowCommand::Kind::Minimize, {}, true});
+
+  const double T = platform::gui::window_clock();
+  if ((splash_.kind == SplashPhase::Kind::Active || splash_.kind == SplashPhase::Kind::RestartAt) && !splash_shown_at_)
+    splash_shown_at_ = T;
+  const double dt = T > last_frame_ ? T - last_frame_ : 0.0;
+  last_frame_ = T;
+  anim_time_ += static_cast<float>(dt);
+  frame_dt_ = static_cast<float>(dt);
+
+  pocklet_sync_gui::chrome::keep_fixed_size(window, window_configured_, kContentSize);
+
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  const ImRect R(viewport->Pos, viewport->Pos + viewport->Size);
+  const float top = R.Min.y + kTitleBarHeight;
+
+  // The panel, disabled while the splash is up.
+  const bool interactive = splash_.kind != SplashPhase::Kind::Active && splash_.kind != SplashPhase::Kind::RestartAt;
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::Begin("##launcher", nullptr, kLayerFlags | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  if (!interactive) ImGui::BeginDisabled();
+  pocklet_sync_gui::layout::Ui panel(ctx, ImGui::GetWindowDrawList(), ImVec2(R.Min.x, top),
+                                     std::max(R.GetWidth() - 2, 0.0f), R.Max.y);
+  const UpdateView view = view_of(state_);
+  const PanelActions actions = launcher_panel(panel, {view, client_, pocklet_sync_, art_, interactive});
+  if (!interactive) ImGui::EndDisabled();
+  ImGui::End();
+  account_card_bottom_ = actions.account_card_bottom;
+  if (interactive) act(actions, window);
+
+  drain_account_replies(modal_);
+  if (modal_.index() != 0 && show_modal(ctx, modal_, services_.accounts)) modal_ = std::monostate{};
+
+  if (account_card_bottom_ > 1.0f && splash_.kind == SplashPhase::Kind::Gone && !layout_checked_) {
+    layout_checked_ = true;
+    const float b = account_card_bottom_ - top;
+    if (b > 372.25f)
+      common::log::warn(kTarget,
+                        "launcher layout taller than expected: ACCOUNT card bottom is {:.2f}pt but "
+                        "LEFT_COLUMN_NATURAL_BOTTOM_PTS is {:.2f}pt; raise the constant so the window height contains "
+                        "the whole left column",
+                        b, 370.25);
+  }
+
+  const double o = splash_opacity(splash_, T);
+  if (o > 0.001) {
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::Begin("##splash", nullptr, kLayerFlags | ImGuiWindowFlags_NoInputs);
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const int first = list->VtxBuffer.Size;
+    draw_splash(ctx, list, R, art_, view, splash_, T);
+    paint::fade_since(list, first, o);
+    ImGui::End();
+  }
+
+  bool retry = false;
+  if (view.kind == UpdateStateKind::RepairNeeded) retry = repair_window();
+  if (retry && !update_rx_ && services_.start_update_check) {
+    state_ = game_launcher::update_state::Checking{};
+    update_rx_ = services_.start_update_check(install_root_);
+    splash_ = {SplashPhase::Kind::Active, 0};
+    splash_shown_at_ = T;
+  }
+
+  title_bar(ctx, window, o);
+
+  if (splash_.kind == SplashPhase::Kind::Fading && o <= 0.001) splash_ = {SplashPhase::Kind::Gone, 0};
+  if (splash_.kind == SplashPhase::Kind::RestartAt && T >= splash_.at) {
+    if (services_.relaunch) services_.relaunch(lock_);  // closes the lock first
+  }
+}
+
+std::array<float, 4> LauncherApp::clear_color() const { return {0.2f, 0.372549f, 0.509804f, 1.0f}; }
+
+void LauncherApp::raw_input_hook(std::vector<platform::gui::RawInputEvent>& events) {
+  release_after_drag_.raw_input_hook(events);
+}
+
+void LauncherApp::paint_background(const platform::gui::PaintTarget& target) {
+  if (!grid_painter_) grid_painter_ = std::make_unique<pocklet_sync_gui::grid::GridPainter>();
+  const auto uniforms =
+      pocklet_sync_gui::grid::build_uniforms(grid_, anim_time_, frame_dt_, target.width_px, target.height_px);
+  if (!grid_painter_->paint(uniforms, target.width_px, target.height_px)) {
+    static bool reported = false;
+    if (!reported) common::log::error(kTarget, "grid background unavailable: {}", grid_painter_->last_error());
+    reported = true;
+  }
+}
+
+}  // namespace game_launcher_gui

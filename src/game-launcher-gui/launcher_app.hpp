@@ -1,0 +1,107 @@
+#pragma once
+// The launcher's application: everything the window shows and every channel and handle the
+// frame reads. Each frame the logic pass drains the update check and reaps children; the
+// screen pass draws the background, the panel, the modal, the repair window, the splash and
+// the title bar, and acts on what the user did.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "game-launcher-gui/art.hpp"
+#include "game-launcher-gui/launcher_view.hpp"
+#include "game-launcher-gui/modals.hpp"
+#include "game-launcher-gui/panel.hpp"
+#include "game-launcher/account_client.hpp"
+#include "game-launcher/community_link.hpp"
+#include "game-launcher/update_driver.hpp"
+#include "game-launcher/child_registry.hpp"
+#include "game-launcher/client_launch.hpp"
+#include "game-launcher/settings.hpp"
+#include "platform/gui/window.hpp"
+#include "platform/unique_fd.hpp"
+#include "pocklet-sync-gui/chrome.hpp"
+#include "pocklet-sync-gui/grid.hpp"
+
+namespace game_launcher_gui {
+
+inline const ImVec2 kContentSize{760.0f, 404.25f};
+inline constexpr float kZoom = 1.2f;
+inline constexpr float kTitleBarHeight = 26.0f;
+
+// What the launcher reaches outside its window; main wires the real ones, tests their own.
+struct LauncherServices {
+  // Starts one update check of the install root and returns its messages.
+  std::function<game_launcher::UpdateReceiver(const std::filesystem::path&)> start_update_check;
+  // Closes the lock, starts a new launcher and ends this process (status 0); never returns in
+  // the program.
+  std::function<void(platform::UniqueFd& lock)> relaunch;
+  // Opens the community link off the window's thread; its one result arrives on the channel.
+  std::function<common::Receiver<game_launcher::LinkResult>()> open_community_link;
+  AccountRequests accounts;
+};
+
+struct LauncherHandover {
+  std::optional<game_launcher::UpdateReceiver> update_rx;
+  std::filesystem::path install_root;
+  game_launcher::SharedChildRegistry children;
+  platform::UniqueFd lock;
+};
+
+class LauncherApp final : public platform::gui::Application {
+ public:
+  LauncherApp(platform::gui::CreationContext& creation, LauncherHandover handover, LauncherServices services);
+  ~LauncherApp() override;
+
+  void logic(platform::gui::Context& ctx, platform::gui::WindowControl& window) override;
+  void update(platform::gui::Context& ctx, platform::gui::WindowControl& window) override;
+  std::array<float, 4> clear_color() const override;
+  void raw_input_hook(std::vector<platform::gui::RawInputEvent>& events) override;
+  void paint_background(const platform::gui::PaintTarget& target) override;
+
+  UpdateView update_view() const { return view_of(state_); }
+  const game_launcher::UpdateState& update_state() const { return state_; }
+  const SplashPhase& splash() const { return splash_; }
+  LauncherModal& modal() { return modal_; }
+  const std::optional<game_launcher::LaunchWatch>& launch_watch() const { return launch_watch_; }
+  bool pocklet_sync() const { return pocklet_sync_; }
+  int lock_fd() const { return lock_.get(); }
+  float account_card_bottom() const { return account_card_bottom_; }
+
+ private:
+  void poll_update(double now);
+  void act(const PanelActions& actions, platform::gui::WindowControl& window);
+  void show_error(std::string title, std::string message);
+  void title_bar(platform::gui::Context& ctx, platform::gui::WindowControl& window, double splash_opacity);
+  bool repair_window();
+
+  LauncherServices services_;
+  std::optional<game_launcher::UpdateReceiver> update_rx_;
+  std::optional<common::Receiver<game_launcher::LinkResult>> link_rx_;
+  std::filesystem::path install_root_;
+  game_launcher::SharedChildRegistry children_;
+  platform::UniqueFd lock_;
+  game_launcher::UpdateState state_;
+  SplashPhase splash_;
+  std::optional<double> splash_shown_at_;
+  LauncherModal modal_;
+  std::optional<game_launcher::LaunchWatch> launch_watch_;
+  game_launcher::GameClient client_ = game_launcher::GameClient::Glimvale;
+  bool pocklet_sync_ = false;
+  bool keep_windows_ = false;
+  float account_card_bottom_ = 0;
+  bool layout_checked_ = false;
+  bool window_configured_ = false;
+  bool title_drag_started_ = false;
+  LauncherArt art_;
+  double last_frame_ = 0;
+  float anim_time_ = 0;
+  float frame_dt_ = 0;
+  pocklet_sync_gui::grid::GridParams grid_;
+  std::unique_ptr<pocklet_sync_gui::grid::GridPainter> grid_painter_;
+  pocklet_sync_gui::chrome::TitleStrip release_after_drag_;
+};
+
+}  // namespace game_launcher_gui

@@ -1,0 +1,61 @@
+#include "game-launcher-gui/release_notes.hpp"
+
+namespace game_launcher_gui {
+
+std::span<const Release> release_notes() {
+  static const std::vector<Release> releases = {
+      {"20260930",
+       {{1, "Added linux-aarch64 support"},
+        {1, "Glimvale Browser"},
+        {2, "Prevented rendering backlogs from accumulating while not rendering"},
+        {2, "Added Hearthline Rich Presence"},
+        {2, "Added touchscreen controls"}}},
+      {"20260830",
+       {{1, "Pocklet Sync"},
+        {2, "Faster transfers to and from the handheld"},
+        {2, "Clearer messages when the handheld is busy"},
+        {2, "The character's name is shown while syncing"},
+        {1, "vrel2"},
+        {2, "Save slots can be renamed"},
+        {2, "Infrared link between two emulators on one network"},
+        {2, "Controls can be remapped"},
+        {1, "Renewbox"},
+        {2, "Backs up the whole flash before every update"},
+        {2, "Patches 1.09.03 handhelds with at most three pages"},
+        {1, "Launcher"},
+        {2, "Account forms explain every rejected name"},
+        {2, "Repair can be retried without restarting"}}},
+      {"20260815",
+       {{1, "Glimvale Cinema"},
+        {2, "Record the game world from any angle"},
+        {2, "Exports keep the original frame rate"},
+        {1, "Glimvale Browser"},
+        {2, "Smoother camera on low-end graphics"},
+        {2, "Fixed text input in chat on some keyboards"},
+        {1, "Updates"},
+        {2, "Downloads resume after a lost connection"},
+        {2, "Verified objects are kept between attempts"}}},
+      {"20260131",
+       {{1, "Password changes from the launcher"},
+        {1, "New firmware updater icon"},
+        {1, "Fixed a crash when the settings file was unreadable"}}},
+      {"20250928",
+       {{1, "Pocklet Sync"},
+        {2, "Sync runs through the device helper"},
+        {2, "The helper is armed once with an administrator's password"},
+        {1, "vrel2"},
+        {2, "Runs the handheld's firmware on the desktop"},
+        {2, "Emulated USB cable for Pocklet Sync"},
+        {1, "Launcher"},
+        {2, "Checks for updates at every start"},
+        {2, "Restarts by itself after an update"}}},
+      {"20250905",
+       {{0, "The first release of Pocklet Tessarine."},
+        {1, "Create an account and log in to Planet Osta"},
+        {1, "Sync your handheld's character"},
+        {1, "Keep your handheld's firmware current"}}},
+  };
+  return releases;
+}
+
+}  // namespace game_launcher_gui

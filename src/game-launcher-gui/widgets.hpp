@@ -1,0 +1,68 @@
+#pragma once
+// The launcher's widgets over the kit's top-down layout: labels in a family and size, the
+// section tag, icon tiles, pill buttons, the form's captions, fields, password row and status
+// row, and the bullet lines of the release notes.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "game-launcher-gui/art.hpp"
+#include "platform/gui/text.hpp"
+#include "pocklet-sync-gui/layout.hpp"
+#include "pocklet-sync-gui/theme.hpp"
+#include "pocklet-sync-gui/widgets.hpp"
+
+namespace game_launcher_gui::widgets {
+
+using platform::gui::Rgba8;
+using platform::gui::RichText;
+using pocklet_sync_gui::layout::Ui;
+using pocklet_sync_gui::widgets::Response;
+
+inline constexpr Rgba8 kInk = platform::gui::rgb(18, 68, 102);
+inline constexpr Rgba8 kMuted = platform::gui::rgb(70, 124, 158);
+inline constexpr Rgba8 kBlue = platform::gui::rgb(52, 130, 246);
+inline constexpr Rgba8 kLine = platform::gui::rgb(176, 218, 238);
+inline constexpr Rgba8 kGood = platform::gui::rgb(0, 150, 70);
+inline constexpr Rgba8 kBad = platform::gui::rgb(214, 45, 120);
+
+RichText inter(std::string_view text, float size, Rgba8 color);
+RichText display(std::string_view text, float size, Rgba8 color, float spacing = 0);
+RichText mono(std::string_view text, float size, Rgba8 color, float spacing = 0);
+RichText proportional(std::string_view text, float size, Rgba8 color);
+
+ImVec2 measure(const Ui& ui, const RichText& text);
+void draw(const Ui& ui, ImVec2 pos, const RichText& text);
+// One line at the left of the layout.
+ImRect label(Ui& ui, const RichText& text);
+
+// The blue tag heading a card (upper-cased); returns its height.
+float section_tag(Ui& ui, std::string_view text);
+// A full-width 1-point rule in (176, 218, 238).
+void divider(Ui& ui, float width);
+// A 22-point tile with a 14-point icon and a caption; clicked this frame.
+bool icon_tile(Ui& ui, const char* id, const Picture& icon, std::string_view caption);
+// A 26-point pill button at `min` (its width at least `min_width`); the response.
+Response pill_button(const Ui& ui, const char* id, ImVec2 min, std::string_view caption, Rgba8 fill,
+                     Rgba8 caption_color, float min_width, bool enabled);
+float pill_width(const Ui& ui, std::string_view caption, float min_width);
+
+void subtitle_line(Ui& ui, std::string_view text);
+void field_caption(Ui& ui, std::string_view text);
+void form_text_field(Ui& ui, const char* id, std::string& buffer, std::string_view hint, bool masked);
+void username_field(Ui& ui, std::string& buffer, std::string_view hint);
+void password_row(Ui& ui, std::string_view caption, std::string& buffer, std::string_view hint, bool& show);
+
+struct FormStatus {
+  bool ok = false;
+  std::string text;
+};
+// 6 points, then a 26-point row: the spinner and "Connecting to server..." while busy, else
+// the status in green or red, else nothing.
+void form_status_row(Ui& ui, bool busy, const std::optional<FormStatus>& status);
+
+// A release-notes line: an optional bullet in a 13-point block after `indent` points.
+void bullet_line(Ui& ui, std::optional<std::string_view> bullet, std::string_view text, float indent);
+
+}  // namespace game_launcher_gui::widgets

@@ -1,0 +1,268 @@
+// The program pocklet-tessarine as a user meets it, under a private X server: started as a
+// child process on an install root of stub programs, its cards clicked with xdotool; two
+// launchers on one root; and the installed tree, from which the emulator and the sync
+// program start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "../platform-gui/private_x_server.hpp"
+#include "platform/child_guard.hpp"
+#include "scratch/scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+// Window pixels of the launcher's controls (points × 1.2).
+struct Spot {
+  int x, y;
+};
+constexpr Spot kVrel2Card{440, 80};
+constexpr Spot kRenewboxCard{440, 148};
+constexpr Spot kCinemaCard{720, 148};
+constexpr Spot kSyncSwitch{268, 246};
+constexpr Spot kLaunchGame{167, 304};
+
+class LauncherProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(out());
+    fs::create_directories(home());
+  }
+  fs::path out() const { return scratch_.path() / "out"; }
+  fs::path home() const { return scratch_.path() / "home"; }
+  fs::path root() const { return scratch_.path() / "root"; }
+
+  // A stub program that records its working folder and argument count, then stays for
+  // $STUB_SLEEP seconds (its process id in <id>.pid).
+  void stub(const std::string& folder, const std::string& id) {
+    fs::create_directories(root() / folder);
+    const fs::path path = root() / folder / id;
+    std::ofstream(path) << "#!/bin/sh\necho $$ > \"$STUB_OUT/" << id << ".pid\"\nprintf '%s\\n%s\\n' \"$PWD\" \"$#\" > \"$STUB_OUT/" << id
+                        << ".tmp\"\nmv \"$STUB_OUT/" << id << ".tmp\" \"$STUB_OUT/" << id << "\"\nexec sleep \"${STUB_SLEEP:-0}\"\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  void stub_all() {
+    stub("Glimvale", "browser");
+    stub("Glimvale", "pocklet-sync");
+    stub("Glimvale", "cinema");
+    stub("Update", "renewbox");
+    stub("Vrel2", "vrel2");
+  }
+
+  std::vector<std::string> environment(bool with_root) const {
+    std::vector<std::string> env = {"POCKLET_TESSARINE_HOME=" + home().string(), "STUB_OUT=" + out().string(),
+                                    "POCKLET_UPDATE_URL=https://127.0.0.1:1/", "POCKLET_LOG=warn"};
+    if (with_root) env.push_back("POCKLET_INSTALL_ROOT=" + root().string());
+    if (!x_.display().empty()) env.push_back("DISPLAY=" + x_.display());
+    return env;
+  }
+
+  platform::ChildGuard start(const fs::path& program, std::vector<std::string> env, int stderr_fd = -1) {
+    platform::SpawnOptions options;
+    options.extra_env = std::move(env);
+    options.stderr_fd = stderr_fd;
+    auto child = platform::spawn({program.string()}, options);
+    EXPECT_TRUE(child) << "cannot start " << program;
+    return child ? std::move(*child) : platform::ChildGuard{};
+  }
+
+  std::string xdotool(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    platform::SpawnOptions options;
+    options.stdout_fd = fds[1];
+    if (!x_.display().empty()) options.extra_env = {"DISPLAY=" + x_.display()};
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = platform::spawn(argv, options);
+    ::close(fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    if (child) (void)child->wait();
+    return text;
+  }
+
+  std::string launcher_window() {
+    std::string id;
+    wait_until([&] {
+      id = xdotool({"search", "--name", "^Pocklet Tessarine$"});
+      return !id.empty();
+    });
+    return id.substr(0, id.find('\n'));
+  }
+
+  void click(const std::string& window, Spot spot) {
+    (void)xdotool({"mousemove", "--window", window, std::to_string(spot.x), std::to_string(spot.y), "click", "1"});
+  }
+
+  // Clicks until the stub has written its record (clicks are ignored while the splash is up).
+  bool click_until_started(const std::string& window, Spot spot, const std::string& id) {
+    return wait_until([&] {
+      if (fs::exists(out() / id)) return true;
+      click(window, spot);
+      return wait_until([&] { return fs::exists(out() / id); }, 1s);
+    });
+  }
+
+  // Whether another process holds the launcher lock of the root.
+  bool lock_held() const {
+    const fs::path path = root() / ".state" / "launcher.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+  }
+
+  gui_test::PrivateXServer x_;
+  pocklet_test::ScratchDir scratch_{"launcher-program"};
+};
+
+TEST_F(LauncherProgram, EachCardStartsItsProgramInItsFolderWithNoArguments) {
+  stub_all();
+  {
+    platform::ChildGuard launcher = start(LAUNCHER_PATH, environment(true));
+    const std::string window = launcher_window();
+    ASSERT_FALSE(window.empty());
+    EXPECT_TRUE(click_until_started(window, kVrel2Card, "vrel2"));
+    EXPECT_TRUE(click_until_started(window, kRenewboxCard, "renewbox"));
+    EXPECT_TRUE(click_until_started(window, kCinemaCard, "cinema"));
+    EXPECT_TRUE(click_until_started(window, kLaunchGame, "browser")) << "the sync switch is off: the 3D world client";
+  }
+  const std::pair<std::string, std::string> started[] = {
+      {"vrel2", "Vrel2"}, {"renewbox", "Update"}, {"cinema", "Glimvale"}, {"browser", "Glimvale"}};
+  for (const auto& [id, folder] : started) EXPECT_EQ(read_all(out() / id), (root() / folder).string() + "\n0\n") << id;
+
+  // The sync switch, turned on, is kept in the settings and makes Launch start the sync program.
+  platform::ChildGuard launcher = start(LAUNCHER_PATH, environment(true));
+  const std::string window = launcher_window();
+  ASSERT_TRUE(wait_until([&] {
+    click(window, kSyncSwitch);
+    return wait_until([&] { return read_all(home() / "config" / "launcher" / "launcher.toml").find("pocklet_sync = true") != std::string::npos; }, 1s);
+  })) << read_all(home() / "config" / "launcher" / "launcher.toml");
+  EXPECT_TRUE(click_until_started(window, kLaunchGame, "pocklet-sync"));
+  EXPECT_EQ(read_all(out() / "pocklet-sync"), (root() / "Glimvale").string() + "\n0\n");
+}
+
+TEST_F(LauncherProgram, ASecondLauncherOnTheSameRootExitsAtOnceAndChildrenNeverHoldTheLock) {
+  stub_all();
+  std::vector<std::string> env = environment(true);
+  env.push_back("STUB_SLEEP=120");
+  platform::ChildGuard first = start(LAUNCHER_PATH, env);
+  ASSERT_TRUE(wait_until([&] { return lock_held(); })) << "the first launcher takes the lock";
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  platform::ChildGuard second = start(LAUNCHER_PATH, env, fds[1]);
+  ::close(fds[1]);
+  std::string text;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  const int status = second.wait().value_or(-1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(text, HasSubstr("another Pocklet Tessarine launcher is already running; exiting"));
+
+  // A program the first launcher started keeps running after the launcher has gone, and does
+  // not keep the lock.
+  const std::string window = launcher_window();
+  ASSERT_TRUE(click_until_started(window, kVrel2Card, "vrel2"));
+  pid_t stub_pid = 0;
+  ASSERT_TRUE(wait_until([&] { return (std::istringstream(read_all(out() / "vrel2.pid")) >> stub_pid) && stub_pid > 0; }));
+  first.kill_and_reap();
+  EXPECT_EQ(::kill(stub_pid, 0), 0) << "the started program outlives the launcher";
+  EXPECT_FALSE(lock_held()) << "the lock went with the launcher";
+  ::kill(stub_pid, SIGKILL);
+}
+
+// The pids of the processes whose parent is `parent`, with their executables.
+std::vector<std::pair<pid_t, fs::path>> children_of(pid_t parent) {
+  std::vector<std::pair<pid_t, fs::path>> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_all(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    found.emplace_back(std::stoi(name), fs::read_symlink(entry.path() / "exe", ec));
+  }
+  return found;
+}
+
+TEST_F(LauncherProgram, FromTheInstalledTreeTheEmulatorAndTheSyncProgramStart) {
+  const fs::path prefix = scratch_.path() / "installed";
+  {
+    auto install = platform::spawn({"cmake", "--install", BINARY_DIR, "--prefix", prefix.string()},
+                                   platform::SpawnOptions{});
+    ASSERT_TRUE(install);
+    const int status = install->wait().value_or(-1);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cmake --install";
+  }
+  for (const char* program : {"pocklet-tessarine", "Vrel2/vrel2", "Glimvale/pocklet-sync", "Update/renewbox"})
+    ASSERT_TRUE(fs::exists(prefix / program)) << program;
+  EXPECT_TRUE(fs::exists(prefix / "share/applications/pocklet-tessarine.desktop"));
+
+  platform::ChildGuard launcher = start(prefix / "pocklet-tessarine", environment(false));
+  const std::string window = launcher_window();
+  ASSERT_FALSE(window.empty());
+  auto started = [&](const fs::path& exe) {
+    for (const auto& [pid, path] : children_of(launcher.pid()))
+      if (path == exe) return pid;
+    return pid_t{0};
+  };
+  pid_t vrel2 = 0, sync = 0;
+  EXPECT_TRUE(wait_until([&] {
+    click(window, kVrel2Card);
+    return wait_until([&] { return (vrel2 = started(prefix / "Vrel2/vrel2")) > 0; }, 2s);
+  })) << "vrel2 started from its card";
+  EXPECT_TRUE(wait_until([&] {
+    click(window, kSyncSwitch);
+    return wait_until([&] { return read_all(home() / "config/launcher/launcher.toml").find("pocklet_sync = true") != std::string::npos; }, 1s);
+  }));
+  EXPECT_TRUE(wait_until([&] {
+    click(window, kLaunchGame);
+    return wait_until([&] { return (sync = started(prefix / "Glimvale/pocklet-sync")) > 0; }, 2s);
+  })) << "the sync program started from Launch";
+  if (vrel2 > 0) ::kill(vrel2, SIGKILL);
+  if (sync > 0) ::kill(sync, SIGKILL);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The launcher's window under a private X server: the splash, the panel after the check ended
+// offline and up to date, each modal and the repair window, captured as screenshots (kept in
+// the build folder) and checked by their colours at the places they are drawn.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+
+#include "../platform-gui/private_x_server.hpp"
+#include "game-launcher-gui/frame_debug.hpp"
+#include "game-launcher-gui/launcher_app.hpp"
+#include "scratch/scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace game_launcher_gui;
+using platform::gui::Image;
+namespace outcome = game_launcher::update_outcome;
+
+constexpr float kPx = 1.2f;  // window pixels per point
+
+struct Rgb {
+  int r, g, b;
+};
+Rgb at(const Image& image, float x_pt, float y_pt) {
+  const std::uint32_t p = image.pixel(static_cast<int>(x_pt * kPx), static_cast<int>(y_pt * kPx));
+  return {static_cast<int>(p >> 24), static_cast<int>(p >> 16 & 0xFF), static_cast<int>(p >> 8 & 0xFF)};
+}
+std::ostream& operator<<(std::ostream& out, Rgb c) { return out << "(" << c.r << ", " << c.g << ", " << c.b << ")"; }
+bool near(Rgb c, Rgb want, int tolerance = 8) {
+  return std::abs(c.r - want.r) <= tolerance && std::abs(c.g - want.g) <= tolerance &&
+         std::abs(c.b - want.b) <= tolerance;
+}
+// How many pixels of the row (in points) have this colour.
+int count_in_row(const Image& image, float y_pt, Rgb want, float x0 = 0, float x1 = 760) {
+  int n = 0;
+  for (float x = x0; x < x1; x += 1.0f / kPx) n += near(at(image, x, y_pt), want);
+  return n;
+}
+// The first row from the top, at column x, with this colour (-1 when none).
+float first_row(const Image& image, float x_pt, Rgb want) {
+  for (float y = 0; y < 404; y += 1.0f / kPx)
+    if (near(at(image, x_pt, y), want)) return y;
+  return -1;
+}
+
+class LauncherWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x_.use_for_this_process();
+    env_.set("POCKLET_TESSARINE_HOME", (scratch_.path() / "home").string());
+    env_.set("POCKLET_FRAME_DEBUG", std::nullopt);
+  }
+
+  // Runs the window until `ready` has held for two frames (the second shows the state), then
+  // captures it to shots/<name>.png. `setup` runs once on the application before its first
+  // frame; `messages` are what the update check sends.
+  Image run(const std::string& name, std::vector<game_launcher::UpdateMessage> messages, bool keep_check_open,
+            const std::function<void(LauncherApp&)>& setup, const std::function<bool(LauncherApp&)>& ready) {
+    game_launcher_gui::testing::reset_frame_debug();
+    auto [tx, rx] = common::channel<game_launcher::UpdateMessage>();
+    for (auto& m : messages) (void)tx.send(std::move(m));
+    std::optional<game_launcher::UpdateSender> open;
+    if (keep_check_open) open = std::move(tx);
+    LauncherHandover handover;
+    handover.update_rx = std::move(rx);
+    handover.install_root = scratch_.path() / "root";
+    LauncherServices services;
+    services.start_update_check = [](const fs::path&) {
+      auto [t, r] = common::channel<game_launcher::UpdateMessage>();
+      (void)t.send(game_launcher::update_message::Checking{});
+      return std::move(r);  // the sender goes: the check "stops unexpectedly"
+    };
+    LauncherApp* app = nullptr;
+    Image shot;
+    int held = 0;
+    platform::gui::WindowOptions options;
+    options.title = "launcher test";
+    options.inner_size = ImVec2(912.0000610351562f, 485.1000061035156f);
+    options.fixed_time_step = true;
+    options.test_hook = [&](platform::gui::TestFrame& frame) {
+      held = ready(*app) ? held + 1 : 0;
+      if (held >= 2 || frame.index > 600) {
+        shot = frame.capture();
+        frame.exit = true;
+      }
+    };
+    auto result = platform::gui::run_event_loop(options, [&](platform::gui::CreationContext& creation) {
+      auto made = std::make_unique<LauncherApp>(creation, std::move(handover), services);
+      app = made.get();
+      if (setup) setup(*app);
+      return made;
+    });
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    EXPECT_GE(held, 2) << name << ": the state was never reached";
+    fs::create_directories(SHOT_DIR);
+    (void)platform::gui::write_png(fs::path(SHOT_DIR) / (name + ".png"), shot);
+    return shot;
+  }
+
+  static bool splash_gone(LauncherApp& app) { return app.splash().kind == SplashPhase::Kind::Gone; }
+
+  gui_test::PrivateXServer x_;
+  pocklet_test::ScratchDir scratch_{"launcher-window"};
+  pocklet_test::ScopedEnv env_;
+};
+
+TEST_F(LauncherWindow, SplashCoversTheWindowWhileTheCheckRuns) {
+  int frames = 0;
+  const Image shot = run("splash", {game_launcher::update_message::Checking{}}, true, nullptr,
+                         [&](LauncherApp&) { return ++frames > 20; });
+  ASSERT_GT(shot.width, 0);
+  // The pale gradient reaches white at the bottom; the title in its ink above the status line.
+  const Rgb bottom = at(shot, 30, 400);
+  EXPECT_GT(bottom.r, 235);
+  EXPECT_GT(bottom.b, 245);
+  EXPECT_GT(count_in_row(shot, 282, {18, 68, 102}, 250, 510), 3) << "POCKLET TESSARINE in (18, 68, 102)";
+  // Both title buttons are drawn over the splash: close at x1 - 16, minimise at x1 - 42.
+  EXPECT_TRUE(near(at(shot, 760 - 16, 13 + 5), {214, 45, 120}, 40)) << "the close button " << at(shot, 760 - 16, 13 + 5);
+  EXPECT_GT(at(shot, 760 - 42 - 5, 13 + 4).b, 150) << "the minimise button is blue";
+}
+
+TEST_F(LauncherWindow, PanelAfterTheCheckEndedOfflineAndUpToDate) {
+  const struct {
+    const char* name;
+    game_launcher::UpdateOutcome outcome;
+    Rgb dot;
+  } cases[] = {{"panel-offline", outcome::Offline{"connection refused"}, {240, 184, 72}},
+               {"panel-up-to-date", outcome::UpToDate{}, {0, 150, 70}}};
+  for (const auto& c : cases) {
+    float bottom = 0;
+    const Image shot = run(c.name, {game_launcher::UpdateFinished{c.outcome}}, false, nullptr, [&](LauncherApp& app) {
+      bottom = app.account_card_bottom();
+      return splash_gone(app);
+    });
+    ASSERT_GT(shot.width, 0);
+    ASSERT_GT(bottom, 300) << "the account card's bottom";
+    // The dark status bar ends at the account card's bottom, its dot in the state's colour.
+    EXPECT_TRUE(near(at(shot, 600, bottom - 2.5f), {12, 22, 48}, 4)) << c.name;
+    // (The right column's frame has a 10-point margin; the dot's cell starts 10 points in.)
+    EXPECT_TRUE(near(at(shot, 281 + 10 + 10 + 3.5f, bottom - 14), c.dot, 12))
+        << c.name << at(shot, 281 + 10 + 10 + 3.5f, bottom - 14);
+    // The splash is gone: the title bar's pale gradient and the left column's blue tag show.
+    const Rgb bar = at(shot, 200, 6);
+    EXPECT_GT(bar.r, 220) << bar;
+    EXPECT_GT(bar.b, 240) << bar;
+    EXPECT_GT(first_row(shot, 40, {52, 130, 246}), 0) << "the Launch Game tag";
+  }
+}
+
+TEST_F(LauncherWindow, EachModalShowsItsCard) {
+  const struct {
+    const char* name;
+    std::function<void(LauncherApp&)> open;
+    Rgb mark;  // a colour only this modal's content shows
+  } cases[] = {
+      {"modal-create-account",
+       [](LauncherApp& app) {
+         auto& form = app.modal().emplace<CreateAccountForm>();
+         form.username = "ada";
+         form.password = form.confirm = "secret";
+         form.status = widgets::FormStatus{false, "Username must be 4-15 characters"};
+       },
+       {0, 150, 70}},
+      {"modal-change-password",
+       [](LauncherApp& app) {
+         auto& form = app.modal().emplace<ChangePasswordForm>();
+         form.username = "ada lovelace";
+         form.old_password = "old";
+         form.new_password = form.confirm = "newer";
+         form.status = widgets::FormStatus{true, "Password changed"};
+       },
+       {52, 130, 246}},  // the enabled Change button
+      {"modal-error",
+       [](LauncherApp& app) {
+         app.modal() = ErrorModal{"Couldn't Start vrel2",
+                                  "Could not start vrel2.\n\n/tmp/root/Vrel2/vrel2\n\nNo such file or directory"};
+       },
+       {214, 45, 120}},
+  };
+  for (const auto& c : cases) {
+    const Image shot = run(c.name, {game_launcher::UpdateFinished{outcome::UpToDate{}}}, false, c.open, splash_gone);
+    ASSERT_GT(shot.width, 0);
+    // The card is 300 points wide around the centre: its blue tag heads it.
+    const float tag = first_row(shot, 520, {52, 130, 246});
+    EXPECT_GT(tag, 26) << c.name;
+    // The backdrop dims what lies beside the card.
+    EXPECT_LT(at(shot, 100, 395).r + 0, 240) << c.name;
+    int marks = 0;
+    for (float y = tag + 30; y < 404; y += 1) marks += count_in_row(shot, y, c.mark, 230, 530);
+    EXPECT_GT(marks, 10) << c.name << ": its own colour in the card";
+  }
+}
+
+TEST_F(LauncherWindow, RepairWindowStaysOverTheSplash) {
+  const Image shot = run("repair", {game_launcher::UpdateFinished{outcome::RepairFailed{"cannot replace Vrel2/vrel2"}}},
+                         false, nullptr, [&](LauncherApp& app) {
+                           return app.update_view().kind == UpdateStateKind::RepairNeeded;
+                         });
+  ASSERT_GT(shot.width, 0);
+  // The splash stays (opaque) and the repair window sits on it at the centre, in the
+  // toolkit's light window colour.
+  EXPECT_GT(count_in_row(shot, 202, {240, 240, 240}, 150, 610), 50);
+}
+
+// The frame-debug log goes to the private runtime folder and is opened without following a
+// symbolic link: a link planted under its name is not written through.
+TEST_F(LauncherWindow, FrameDebugLinesGoToTheRuntimeFolderNeverThroughALink) {
+  const fs::path runtime = scratch_.path() / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  env_.set("TMPDIR", runtime.string());
+  env_.set("POCKLET_FRAME_DEBUG", "1");
+  int frames = 0;
+  run("frame-debug", {game_launcher::update_message::Checking{}}, true, nullptr,
+      [&](LauncherApp&) { return ++frames > 12; });
+  const std::string log = [&] {
+    std::ifstream in(runtime / "pocklet_frame_debug.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_NE(log.find("frame 0: t="), std::string::npos) << log;
+  EXPECT_NE(log.find("frame 9: t="), std::string::npos) << log;
+  EXPECT_EQ(log.find("frame 10: t="), std::string::npos) << "only the first ten frames while the splash is up";
+
+  fs::remove(runtime / "pocklet_frame_debug.log");
+  const fs::path target = scratch_.path() / "elsewhere.txt";
+  { std::ofstream(target) << "kept\n"; }
+  fs::create_symlink(target, runtime / "pocklet_frame_debug.log");
+  frames = 0;
+  run("frame-debug-link", {game_launcher::update_message::Checking{}}, true, nullptr,
+      [&](LauncherApp&) { return ++frames > 3; });
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n") << "written through the link";
+}
+
+}  // namespace
