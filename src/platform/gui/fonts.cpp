@@ -19,9 +19,9 @@ std::vector<FontFace> suite_font_faces() {
 
 namespace {
 // Latin with its supplements, general punctuation (ellipsis, dashes, middle dot), arrows,
-// geometric shapes (the play triangle) and the replacement character.
+// geometric shapes (the play triangle), the check mark and the replacement character.
 const ImWchar kGlyphRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF,
-                                0x25A0, 0x25FF, 0xFFFD, 0xFFFD, 0};
+                                0x25A0, 0x25FF, 0x2713, 0x2713, 0xFFFD, 0xFFFD, 0};
 }  // namespace
 
 FontSet::FontSet(ImFontAtlas& atlas, const std::vector<FontFace>& faces, const std::vector<FontFamily>& families,
