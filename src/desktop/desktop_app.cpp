@@ -5,16 +5,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "common/log.hpp"
 #include "desktop/backdrop.hpp"
 #include "desktop/catalogue.hpp"
 #include "desktop/key_scancodes.hpp"
+#include "desktop/modal_host.hpp"
 #include "desktop/new_save_ui.hpp"
 #include "desktop/play_screen.hpp"
 #include "desktop/shot.hpp"
 #include "desktop/theme.hpp"
 #include "pocklet-device/product_dirs.hpp"
+
+namespace platform::gui::embedded {
+std::span<const unsigned char> vrel2_icon_png();
+}
 
 namespace desktop {
 namespace {
@@ -67,6 +73,9 @@ DesktopApp::DesktopApp(platform::gui::CreationContext& creation, CliOptions opti
     if (saves_.empty()) inline_form_ = form;
     else modal_ = form;
   }
+  if (shot_ && shot_->ui == "controls") modal_ = ControlsDialog{};
+  if (shot_ && shot_->ui == "reset-confirm") modal_ = ConfirmRestart{false};
+  if (shot_ && shot_->ui == "friends") modal_ = FriendsDialog{};
 }
 
 DesktopApp::~DesktopApp() { on_exit(); }
@@ -258,10 +267,10 @@ void DesktopApp::apply_play_actions(const std::vector<PlayAction>& actions, plat
         window.send({platform::gui::WindowCommand::Kind::InnerSize, ImVec2(98 * n + 352, 67 * n + 174)});
         break;
       }
-      case PlayAction::Kind::AskRestart:
-      case PlayAction::Kind::OpenControls:
-      case PlayAction::Kind::OpenFriends:
-        break;  // the dialogs come with the full play screen
+      // Opening a dialog replaces whatever dialog was open.
+      case PlayAction::Kind::AskRestart: modal_ = ConfirmRestart{action.to_pc}; break;
+      case PlayAction::Kind::OpenControls: modal_ = ControlsDialog{}; break;
+      case PlayAction::Kind::OpenFriends: modal_ = FriendsDialog{}; break;
     }
     flush_window_commands(window);
   }
@@ -338,9 +347,16 @@ void DesktopApp::play_frame(platform::gui::Context& ctx, platform::gui::WindowCo
 
 void DesktopApp::library_frame(platform::gui::Context& ctx) {
   if (!saves_.empty()) refresh_thumbnails();
+  if (!header_icon_) {
+    auto icon = platform::gui::decode_png(platform::gui::embedded::vrel2_icon_png());
+    header_icon_.emplace(icon && services_.make_image_texture ? services_.make_image_texture(*icon) : nullptr);
+    if (icon) header_icon_size_ = ImVec2(static_cast<float>(icon->width), static_cast<float>(icon->height));
+  }
   const LibraryView view{&saves_, [this](const SaveEntry& s) { return thumbnail(s.folder); }, unix_now(),
-                         static_cast<float>(ImGui::GetTime())};
+                         static_cast<float>(ImGui::GetTime()),
+                         {*header_icon_ ? (*header_icon_)->id() : nullptr, header_icon_size_}};
   LibraryFrame frame = library_screen(ctx, view, inline_form_);
+  if (frame.header_request) modal_ = std::move(*frame.header_request);
   ctx.request_repaint();  // the backdrop moves
   if (saves_.empty()) {
     if (frame.inline_outcome == NewSaveOutcome::Create) {
@@ -352,44 +368,6 @@ void DesktopApp::library_frame(platform::gui::Context& ctx) {
     return;
   }
   apply_library_requests(std::move(frame.requests));
-  if (!playing_) new_save_dialog(ctx);
-}
-
-void DesktopApp::new_save_dialog(platform::gui::Context& ctx) {
-  auto* form = std::get_if<NewSaveForm>(&modal_);
-  constexpr const char* kId = "##new-save-dialog";
-  if (!form) return;
-  if (!ImGui::IsPopupOpen(kId)) ImGui::OpenPopup(kId);
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const float width = std::min(580.0f, viewport->Size.x - 32 - 2 * style.WindowPadding.x - 2 * style.WindowBorderSize);
-  ImGui::SetNextWindowPos({viewport->Pos.x + viewport->Size.x / 2, viewport->Pos.y + viewport->Size.y / 2},
-                          ImGuiCond_Always, {0.5f, 0.5f});
-  ImGui::SetNextWindowSizeConstraints({0, 0}, {FLT_MAX, viewport->Size.y - 32});
-  NewSaveOutcome outcome = NewSaveOutcome::Idle;
-  if (ImGui::BeginPopupModal(kId, nullptr,
-                             ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize |
-                                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove)) {
-    ImFont* heading = ctx.fonts().font(theme::kHeading.family, theme::kHeading.size);
-    ImGui::PushFont(heading);
-    ImGui::SetWindowFontScale(theme::kHeading.size / heading->FontSize);
-    ImGui::TextUnformatted("New save");
-    ImGui::SetWindowFontScale(1);
-    ImGui::PopFont();
-    ImGui::TextColored(ImVec4(0x41 / 255.0f, 0x60 / 255.0f, 0x78 / 255.0f, 1), "Pick a character; the game is built in.");
-    ImGui::Dummy({width, 12 - style.ItemSpacing.y});
-    outcome = new_save_form_ui(ctx, *form, true, width);
-    if (outcome != NewSaveOutcome::Idle) ImGui::CloseCurrentPopup();
-    ImGui::EndPopup();
-  }
-  if (outcome == NewSaveOutcome::Cancel) {
-    modal_ = std::monostate{};
-  } else if (outcome == NewSaveOutcome::Create) {
-    if (auto entry = submit_new_save(*form)) {
-      modal_ = std::monostate{};
-      open_save(std::move(*entry), false);
-    }
-  }
 }
 
 void DesktopApp::prune_toasts() {
@@ -434,12 +412,14 @@ void DesktopApp::update(platform::gui::Context& ctx, platform::gui::WindowContro
     push_status("The emulator stopped unexpectedly");
     leave_play_screen();
   }
+  take_dialog_keys(*this);
   handle_keys();
   if (playing_ && session_) {
     play_frame(ctx, window);
   } else {
     library_frame(ctx);
   }
+  modal_dialogs_ui(*this, ctx);
   prune_toasts();
   draw_toasts(ctx, toasts_);
   store_buttons();

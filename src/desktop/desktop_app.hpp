@@ -98,6 +98,8 @@ class DesktopApp final : public platform::gui::Application {
 
   const Modal& modal() const { return modal_; }
   Modal& modal() { return modal_; }
+  // What the open dialog took from this frame's keyboard (modal_host.hpp).
+  DialogKeys& dialog_keys() { return dialog_keys_; }
   // The thumbnail cache, by save folder: read once per save and kept (an unusable thumb.png is
   // remembered as none) until the cache is emptied, which every reload of the list does.
   void refresh_thumbnails();
@@ -123,7 +125,6 @@ class DesktopApp final : public platform::gui::Application {
   void set_title(const std::string& title);
   void prune_toasts();
   void library_frame(platform::gui::Context& ctx);
-  void new_save_dialog(platform::gui::Context& ctx);
 
   AppServices services_;
   DesktopConfig config_;
@@ -144,9 +145,13 @@ class DesktopApp final : public platform::gui::Application {
   // Window commands of this frame's actions (fullscreen on and off), sent after them.
   std::vector<platform::gui::WindowCommand> window_commands_;
   Modal modal_;
+  DialogKeys dialog_keys_;
   // The empty library's own form, apart from the dialog slot.
   NewSaveForm inline_form_;
   std::map<std::string, std::unique_ptr<ImageTexture>> thumbnails_;
+  // The window header's icon, made at the first library frame.
+  std::optional<std::unique_ptr<ImageTexture>> header_icon_;
+  ImVec2 header_icon_size_{0, 0};
   // File-manager openers still running; reaped as they exit.
   std::vector<platform::ChildGuard> openers_;
 };

@@ -116,6 +116,31 @@ void save_grid_ui(const platform::gui::Context& ctx, const LibraryView& view, Li
   ImGui::Dummy({0, 0});
 }
 
+// The panel along the top edge holding the window header; begun after the library so that its
+// shadow falls on it.
+void header_panel(const platform::gui::Context& ctx, const HeaderIcon& icon, LibraryFrame& frame) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize({viewport->Size.x, kHeaderPanelHeight});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 12));
+  ImGui::Begin("##header", nullptr, kPanelFlags & ~ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImGui::PopStyleVar(3);
+  const ImVec2 min = ImGui::GetWindowPos();
+  const ImVec2 max{min.x + ImGui::GetWindowWidth(), min.y + ImGui::GetWindowHeight()};
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->PushClipRectFullScreen();
+  platform::gui::add_shadow(list, min, max, 0, {{0, 8}, 24, 0, rgb_alpha(0x2A, 0x4E, 0x6A, 60)});
+  platform::gui::fill_rect(list, min, max, {178, 181, 184, 184});
+  platform::gui::stroke_rect(list, min, max, rgb(0x9F, 0xB9, 0xCC), 0, 1);
+  list->PopClipRect();
+  Modal request;
+  header_row(ctx, icon, ImGui::GetContentRegionAvail().x, request);
+  if (!std::holds_alternative<std::monostate>(request)) frame.header_request = std::move(request);
+  ImGui::End();
+}
+
 }  // namespace
 
 int cards_per_line(float width) {
@@ -128,8 +153,8 @@ LibraryFrame library_screen(const platform::gui::Context& ctx, const LibraryView
   paint_backdrop(ImGui::GetBackgroundDrawList(),
                  {viewport->Pos, {viewport->Pos.x + viewport->Size.x, viewport->Pos.y + viewport->Size.y}}, view.time);
 
-  ImGui::SetNextWindowPos(viewport->Pos);
-  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::SetNextWindowPos({viewport->Pos.x, viewport->Pos.y + kHeaderPanelHeight});
+  ImGui::SetNextWindowSize({viewport->Size.x, std::max(0.0f, viewport->Size.y - kHeaderPanelHeight)});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -159,6 +184,7 @@ LibraryFrame library_screen(const platform::gui::Context& ctx, const LibraryView
   list->PopClipRect();
   ImGui::EndChild();
   ImGui::End();
+  header_panel(ctx, view.icon, frame);
   return frame;
 }
 

@@ -11,9 +11,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "desktop/header.hpp"
+#include "desktop/modal.hpp"
 #include "desktop/new_save_form.hpp"
 #include "desktop/save_card.hpp"
 #include "desktop/save_slots.hpp"
@@ -29,12 +32,17 @@ struct LibraryView {
   std::function<ImTextureID(const SaveEntry&)> thumbnail;
   std::uint64_t now = 0;  // wall-clock seconds, one value for every card of the frame
   float time = 0;         // the backdrop's clock
+  HeaderIcon icon;        // the window header's
 };
 
 struct LibraryFrame {
   LibraryRequests requests;
   NewSaveOutcome inline_outcome = NewSaveOutcome::Idle;
+  std::optional<Modal> header_request;  // the dialog the header's button opened
 };
+
+// The header panel along the window's top edge: its height in points.
+inline constexpr float kHeaderPanelHeight = 12 + 40 + 12 + 1;
 
 LibraryFrame library_screen(const platform::gui::Context& ctx, const LibraryView& view, NewSaveForm& inline_form);
 

@@ -58,20 +58,6 @@ void character_card_ui(const platform::gui::Context& ctx, NewSaveForm& form, std
   if (clicked) pick_character(form, name);
 }
 
-// Refuses typing past the name's length: the edit is cut back to its first 40 characters.
-int cut_name(ImGuiInputTextCallbackData* data) {
-  std::size_t chars = 0;
-  for (int i = 0; i < data->BufTextLen; ++i) {
-    if ((static_cast<unsigned char>(data->Buf[i]) & 0xC0) == 0x80) continue;
-    if (chars == kSaveNameMaxChars) {
-      data->DeleteChars(i, data->BufTextLen - i);
-      break;
-    }
-    ++chars;
-  }
-  return 0;
-}
-
 void custom_images_ui(NewSaveForm& form, float width) {
   if (form.character) {
     ImGui::AlignTextToFramePadding();
@@ -92,6 +78,20 @@ void custom_images_ui(NewSaveForm& form, float width) {
 }
 
 }  // namespace
+
+// Refuses typing past the name's length: the edit is cut back to its first 40 characters.
+int limit_name_length(ImGuiInputTextCallbackData* data) {
+  std::size_t chars = 0;
+  for (int i = 0; i < data->BufTextLen; ++i) {
+    if ((static_cast<unsigned char>(data->Buf[i]) & 0xC0) == 0x80) continue;
+    if (chars == kSaveNameMaxChars) {
+      data->DeleteChars(i, data->BufTextLen - i);
+      break;
+    }
+    ++chars;
+  }
+  return 0;
+}
 
 NewSaveOutcome new_save_form_ui(const platform::gui::Context& ctx, NewSaveForm& form, bool in_dialog, float width) {
   NewSaveOutcome outcome = NewSaveOutcome::Idle;
@@ -116,7 +116,7 @@ NewSaveOutcome new_save_form_ui(const platform::gui::Context& ctx, NewSaveForm& 
   ImGui::TextColored(kLabel, "Name");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(220);
-  if (ImGui::InputTextWithHint("##name", "Name this save", &form.name, ImGuiInputTextFlags_CallbackEdit, cut_name))
+  if (ImGui::InputTextWithHint("##name", "Name this save", &form.name, ImGuiInputTextFlags_CallbackEdit, limit_name_length))
     edit_name(form, form.name);
   space(16);
 

@@ -140,6 +140,7 @@ TEST_F(LibraryApp, ThumbnailsAreReadOnceAndDroppedWithTheList) {
   int made = 0, alive = 0;
   desktop_test::Headless window({}, [&](desktop::AppServices& s) {
     s.make_image_texture = [&](const platform::gui::Image& image) -> std::unique_ptr<desktop::ImageTexture> {
+      if (image.width == 256) return nullptr;  // the header's icon, made once
       EXPECT_EQ(image.width, 98);
       ++made;
       return std::make_unique<CountedTexture>(&alive);

@@ -9,9 +9,11 @@
 
 #include "desktop/backdrop.hpp"
 #include "desktop/catalogue.hpp"
+#include "desktop/library.hpp"
 #include "desktop/new_save.hpp"
 #include "platform/gui/png.hpp"
 #include "run_program.hpp"
+#include "shot_pixels.hpp"
 #include "scratch/scratch.hpp"
 
 namespace {
@@ -47,41 +49,28 @@ class LibraryShot : public testing::Test {
   pocklet_test::ScratchDir home_{"vrel2-libshot"};
 };
 
-struct Rgb {
-  int r, g, b;
-};
-Rgb at(const Image& image, int x, int y) {
-  const auto p = image.pixel(x, y);
-  return {static_cast<int>(p >> 24), static_cast<int>((p >> 16) & 255), static_cast<int>((p >> 8) & 255)};
-}
-bool near(Rgb a, Rgb b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-// Pixels within `tolerance` of `colour` in the box of half-size `half` around (x, y).
-int count_near(const Image& image, int x, int y, int half, Rgb colour, int tolerance = 6) {
-  int n = 0;
-  for (int yy = std::max(0, y - half); yy <= std::min(image.height - 1, y + half); ++yy)
-    for (int xx = std::max(0, x - half); xx <= std::min(image.width - 1, x + half); ++xx)
-      n += near(at(image, xx, yy), colour, tolerance);
-  return n;
-}
-Rgb rgb_of(platform::gui::Rgba8 c) { return {c.r, c.g, c.b}; }
+using desktop_test::count_near;
+using desktop_test::Rgb;
+using desktop_test::rgb_of;
 
 TEST_F(LibraryShot, EmptyLibraryShowsTheTitleAndTheInlineForm) {
   const Image image = shoot("vrel2_library_empty.png", "800x500");
   ASSERT_EQ(image.width, 800);
+  // Below the header panel; the title's gap above is 6 % of the region's height, which the
+  // panel shortens by its own height.
+  const int top = static_cast<int>(desktop::kHeaderPanelHeight * 0.94f);
   // The title in deep navy, centred near the top.
-  EXPECT_GT(count_near(image, 400, 55, 25, {0x0E, 0x2A, 0x3F}, 10), 100);
+  EXPECT_GT(count_near(image, 400, top + 55, 25, {0x0E, 0x2A, 0x3F}, 10), 100);
   // The seven portraits in their accents, 82 points apart from the form's left edge: the form
   // is 590 wide and centred in the 744 points between the library's margins.
   const int form_left = 28 + (744 - 590) / 2;
   for (std::size_t i = 0; i < desktop::kCharacters.size(); ++i) {
     const int cx = form_left + static_cast<int>(i) * 82 + 36;
     const auto accent = rgb_of(desktop::character_accent(desktop::kCharacters[i]));
-    EXPECT_GT(count_near(image, cx, 130, 30, accent, 8), 40) << desktop::kCharacters[i];
+    EXPECT_GT(count_near(image, cx, top + 130, 30, accent, 8), 40) << desktop::kCharacters[i];
   }
   // Nothing picked: "Create & Play" is not in the accent blue anywhere below the cards.
-  EXPECT_EQ(count_near(image, form_left + 80, 250, 40, {0x17, 0x9A, 0xDD}, 4), 0);
+  EXPECT_EQ(count_near(image, form_left + 80, top + 250, 40, {0x17, 0x9A, 0xDD}, 4), 0);
 }
 
 TEST_F(LibraryShot, ThreeSavesShowThumbnailsAPlaceholderAndTheNewSaveTile) {
@@ -111,15 +100,16 @@ TEST_F(LibraryShot, ThreeSavesShowThumbnailsAPlaceholderAndTheNewSaveTile) {
       ASSERT_TRUE(platform::gui::write_png(entry->dir / "thumb.png", thumb));
     }
   }
-  const Image image = shoot("vrel2_library_three_saves.png", "1000x600");
+  const Image image = shoot("vrel2_library_three_saves.png", "1000x700");
   ASSERT_EQ(image.width, 1000);
+  const int top = static_cast<int>(desktop::kHeaderPanelHeight);  // the library starts below the header
   // Cards of 236 x 209 every 252 points from the left margin, below the heading row; the
   // thumbnail area starts 12 points inside a card and is 212 x 145.
   for (int i = 0; i < 3; ++i) {
     const int left = 28 + i * 252 + 12;
     const int centre_x = left + 106;
     // The card's row top lies 40 to 46 points down (the heading row's height comes from the font).
-    const int centre_y = 44 + 12 + 72;
+    const int centre_y = top + 44 + 12 + 72;
     const Fixture& f = fixtures[i];
     if (f.thumb) {
       EXPECT_GT(count_near(image, centre_x, centre_y, 40, *f.thumb, 0), 5000) << f.name << ": stretched, untinted";
@@ -132,7 +122,7 @@ TEST_F(LibraryShot, ThreeSavesShowThumbnailsAPlaceholderAndTheNewSaveTile) {
   }
   // The "New save" tile closes the grid on the second line (three cards fit a line at 1000
   // points), its plus in the idle ink #748FA4.
-  const int tile_cx = 28 + 118, tile_cy = 44 + 209 + 16 + 104 - 12;
+  const int tile_cx = 28 + 118, tile_cy = top + 44 + 209 + 16 + 104 - 12;
   EXPECT_GT(count_near(image, tile_cx, tile_cy, 12, {0x74, 0x8F, 0xA4}, 8), 20);
 }
 

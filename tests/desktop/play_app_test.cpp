@@ -1,8 +1,8 @@
 // The play screen inside the application, headless with a real emulation thread: F11 and
 // Escape switch fullscreen and ask the window for it (not on the library, not under a dialog),
 // the mouse on the device view and bound keys make the button word (keys press nothing while a
-// dialog is open), the bar's actions change the cable, the window size and the settings file,
-// and the LCD texture is rebuilt only when a new picture arrived.
+// dialog is open), the bar's actions change the cable, the window size and the settings file
+// and open the dialogs, and the LCD texture is rebuilt only when a new picture arrived.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -111,8 +111,8 @@ TEST_F(PlayApp, F11AndEscapeSwitchFullscreenOnlyWhilePlayingWithoutADialog) {
   EXPECT_FALSE(again.app->session()->fullscreen);
   EXPECT_EQ(again.app->session()->buttons->load(), 0u);
   again.app->modal() = std::monostate{};
-  again.frame();
-  EXPECT_EQ(again.app->session()->buttons->load(), 1u << 0);
+  // The rename field lets go of the keyboard in the frame after the dialog went.
+  EXPECT_TRUE(again.frames_until([&] { return again.app->session()->buttons->load() == 1u << 0; }, 5s));
 }
 
 TEST_F(PlayApp, MouseOnTheDeviceAndKeysMakeTheButtonWord) {
@@ -164,6 +164,15 @@ TEST_F(PlayApp, BarActionsChangeTheCableTheWindowAndTheSettings) {
   EXPECT_EQ(window.window.sent[0].size.y, 375);
   EXPECT_EQ(window.window.sent[1].size.x, 1136);
   EXPECT_EQ(window.window.sent[1].size.y, 710);
+
+  // The dialogs: each opening replaces the dialog that was open.
+  window.app->apply_play_actions({{A::AskRestart, true}}, window.window);
+  EXPECT_EQ(window.app->modal(), desktop::Modal{desktop::ConfirmRestart{true}});
+  window.app->apply_play_actions({{A::OpenControls}}, window.window);
+  EXPECT_EQ(window.app->modal(), desktop::Modal{desktop::ControlsDialog{}});
+  window.app->apply_play_actions({{A::OpenFriends}, {A::AskRestart, false}}, window.window);
+  EXPECT_EQ(window.app->modal(), desktop::Modal{desktop::ConfirmRestart{false}});
+  window.app->modal() = std::monostate{};
 
   // Save now: the thread saves and the bar shows "Saved" from the event on.
   window.app->apply_play_actions({{A::SaveNow}}, window.window);

@@ -1,0 +1,125 @@
+#include "desktop/dialog_frame.hpp"
+
+#include <imgui_internal.h>
+
+#include <cfloat>
+
+#include "desktop/key_bindings.hpp"
+#include "desktop/key_scancodes.hpp"
+#include "desktop/theme.hpp"
+#include "platform/gui/draw.hpp"
+
+namespace desktop {
+namespace {
+
+using platform::gui::rgb;
+using platform::gui::rgb_alpha;
+
+constexpr ImGuiWindowFlags kDialogFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize |
+                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove |
+                                          ImGuiWindowFlags_NoBackground;
+
+int escape_scancode() { return *key_scancode(*key_from_name("Escape")); }
+
+// The top-most open pop-up is a dialog (a modal window), not a menu opened over one.
+bool dialog_on_top() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (g.OpenPopupStack.empty()) return false;
+  const ImGuiWindow* top = g.OpenPopupStack.back().Window;
+  return top && (top->Flags & ImGuiWindowFlags_Modal) != 0;
+}
+
+// The box under the content: shadow, fill and outline, drawn first in the window's own list so
+// that they sit above the backdrop and below everything the dialog draws.
+void paint_box() {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImVec2 min = ImGui::GetWindowPos();
+  const ImVec2 max{min.x + ImGui::GetWindowWidth(), min.y + ImGui::GetWindowHeight()};
+  list->PushClipRectFullScreen();
+  platform::gui::add_shadow(list, min, max, 6, {{0, 8}, 24, 0, rgb_alpha(0x2A, 0x4E, 0x6A, 60)});
+  platform::gui::fill_rect(list, min, max, rgb_alpha(0xFA, 0xFD, 0xFF, 245), 6);
+  platform::gui::stroke_rect(list, min, max, rgb(0x9F, 0xB9, 0xCC), 6, 1);
+  list->PopClipRect();
+}
+
+}  // namespace
+
+bool begin_dialog(const char* id) {
+  if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos({viewport->Pos.x + viewport->Size.x / 2, viewport->Pos.y + viewport->Size.y / 2},
+                          ImGuiCond_Always, {0.5f, 0.5f});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {kDialogMargin, kDialogMargin});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 6);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  const bool open = ImGui::BeginPopupModal(id, nullptr, kDialogFlags);
+  ImGui::PopStyleVar(3);
+  if (!open) return false;
+  paint_box();
+  // Inside a dialog the gaps between items are given one by one (dialog_space).
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 0});
+  return true;
+}
+
+void end_dialog(bool closing) {
+  ImGui::PopStyleVar();
+  if (closing) ImGui::CloseCurrentPopup();
+  ImGui::EndPopup();
+}
+
+void close_other_dialogs(const char* current) {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  const ImGuiID keep = current ? ImGui::GetID(current) : 0;
+  for (int i = 0; i < g.OpenPopupStack.Size; ++i) {
+    const ImGuiPopupData& popup = g.OpenPopupStack[i];
+    if (popup.PopupId != keep && popup.Window && (popup.Window->Flags & ImGuiWindowFlags_Modal)) {
+      ImGui::ClosePopupToLevel(i, false);
+      return;
+    }
+  }
+}
+
+bool dialog_cancel_gesture(const DialogKeys& keys) {
+  if (keys.menu_over_dialog) return false;
+  if (keys.cancel_key) return true;
+  return ImGui::IsMouseClicked(ImGuiMouseButton_Left) && ImGui::GetCurrentContext()->HoveredWindow == nullptr;
+}
+
+DialogKeys take_dialog_escape(bool dialog_open) {
+  DialogKeys keys;
+  if (!dialog_open) return keys;
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  keys.menu_over_dialog = !g.OpenPopupStack.empty() && !dialog_on_top();
+  if (!keys.menu_over_dialog && dialog_on_top() && key_pressed_now(escape_scancode())) {
+    keys.cancel_key = true;
+    consume_key_press(escape_scancode());
+  }
+  return keys;
+}
+
+bool key_pressed_now(int scancode) {
+  const ImGuiIO& io = ImGui::GetIO();
+  return scancode >= 0 && scancode < static_cast<int>(IM_ARRAYSIZE(io.KeysDown)) && io.KeysDown[scancode] &&
+         io.KeysDownDuration[scancode] == 0.0f;
+}
+
+void consume_key_press(int scancode) {
+  ImGuiIO& io = ImGui::GetIO();
+  if (scancode < 0 || scancode >= static_cast<int>(IM_ARRAYSIZE(io.KeysDown))) return;
+  // A held key whose time held is above zero reads as held, not as pressed in this frame, and
+  // stays below the repeat delay for a while.
+  if (io.KeysDownDuration[scancode] == 0.0f) io.KeysDownDuration[scancode] = FLT_MIN;
+}
+
+void dialog_heading(const platform::gui::Context& ctx, std::string_view text) {
+  ImFont* font = ctx.fonts().font(theme::kHeading.family, theme::kHeading.size);
+  ImGui::PushFont(font);
+  ImGui::SetWindowFontScale(theme::kHeading.size / font->FontSize);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::SetWindowFontScale(1);
+  ImGui::PopFont();
+}
+
+void dialog_space(float points) { ImGui::Dummy({0, points}); }
+
+}  // namespace desktop
