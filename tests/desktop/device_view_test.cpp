@@ -316,6 +316,24 @@ TEST_F(PlayScreenUi, EachBarControlAppendsItsAction) {
   EXPECT_EQ(click_item(sizes->Name, screen_size_label(8)), (std::vector<PlayAction>{{K::ScreenSize, false, 8}}));
 }
 
+TEST_F(PlayScreenUi, ALongSaveNameLeavesTheChipsAtTheRightEdge) {
+  frame();
+  const auto usb = find("##play-bar", "USB");
+  const auto ir = find("##play-bar", "IR");
+  const auto controls = find("##play-bar", "Friends");
+  ASSERT_TRUE(usb && ir && controls);
+  view_.bar.name = std::string(300, 'W') + " ## %s";
+  EXPECT_EQ(find("##play-bar", "USB")->x, usb->x);
+  EXPECT_EQ(find("##play-bar", "IR")->x, ir->x);
+  EXPECT_EQ(find("##play-bar", "Friends")->x, controls->x);
+  // The name's text (the IR chip's too, in the same colour) stays between the left-hand
+  // buttons and the chips.
+  const ImDrawList* bar = desktop_test::ScreenHarness::window_named("##play-bar")->DrawList;
+  for (const ImDrawVert& v : bar->VtxBuffer)
+    if (v.col == platform::gui::to_vertex_color(platform::gui::rgb(0x41, 0x60, 0x78)) && v.pos.y > 10 && v.pos.y < 30)
+      EXPECT_TRUE(v.pos.x < 60 || (v.pos.x > controls->x && v.pos.x < ir->x - 6) || v.pos.x > ir->x) << v.pos.x;
+}
+
 TEST_F(PlayScreenUi, FullscreenShowsOnlyTheScreenAndCollectsNothing) {
   view_.fullscreen = true;
   ImGui::GetIO().MousePos = {300, 200};
