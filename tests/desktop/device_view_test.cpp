@@ -329,9 +329,11 @@ TEST_F(PlayScreenUi, ALongSaveNameLeavesTheChipsAtTheRightEdge) {
   // The name's text (the IR chip's too, in the same colour) stays between the left-hand
   // buttons and the chips.
   const ImDrawList* bar = desktop_test::ScreenHarness::window_named("##play-bar")->DrawList;
-  for (const ImDrawVert& v : bar->VtxBuffer)
-    if (v.col == platform::gui::to_vertex_color(platform::gui::rgb(0x41, 0x60, 0x78)) && v.pos.y > 10 && v.pos.y < 30)
+  for (const ImDrawVert& v : bar->VtxBuffer) {
+    if (v.col == platform::gui::to_vertex_color(platform::gui::rgb(0x41, 0x60, 0x78)) && v.pos.y > 10 && v.pos.y < 30) {
       EXPECT_TRUE(v.pos.x < 60 || (v.pos.x > controls->x && v.pos.x < ir->x - 6) || v.pos.x > ir->x) << v.pos.x;
+    }
+  }
 }
 
 TEST_F(PlayScreenUi, FullscreenShowsOnlyTheScreenAndCollectsNothing) {
