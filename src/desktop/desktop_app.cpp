@@ -9,11 +9,14 @@
 #include <cstring>
 #include <span>
 
+#include "common/log.hpp"
+#include "desktop/backdrop.hpp"
 #include "desktop/catalogue.hpp"
 #include "desktop/image_picker.hpp"
 #include "desktop/key_scancodes.hpp"
 #include "desktop/modal_host.hpp"
 #include "desktop/new_save_ui.hpp"
+#include "desktop/play_screen.hpp"
 #include "desktop/shot.hpp"
 #include "desktop/theme.hpp"
 #include "platform/desktop_open.hpp"
@@ -133,6 +136,7 @@ void DesktopApp::end_session() {
 }
 
 void DesktopApp::leave_play_screen() {
+  if (session_ && session_->fullscreen) window_commands_.push_back({platform::gui::WindowCommand::Kind::Fullscreen});
   end_session();
   playing_ = false;
   set_title(std::string(kWindowTitle));
@@ -203,16 +207,24 @@ void DesktopApp::drain_events() {
   for (auto& m : messages) push_status(std::move(m));
 }
 
-void DesktopApp::handle_keys(platform::gui::WindowControl&) {
-  if (!playing_ || !session_ || ImGui::GetIO().WantTextInput) return;
+void DesktopApp::handle_keys() {
+  if (!playing_ || !session_ || dialog_open() || ImGui::GetIO().WantTextInput) return;
   const auto pressed = [](std::string_view name) {
     const auto code = key_scancode(*key_from_name(name));
     return code && ImGui::IsKeyPressed(*code, true);
   };
-  if (pressed("F11")) session_->fullscreen = !session_->fullscreen;
-  if (pressed("Escape") && session_->fullscreen) session_->fullscreen = false;
+  if (pressed("F11")) set_fullscreen(!session_->fullscreen);
+  if (pressed("Escape") && session_->fullscreen) set_fullscreen(false);
   if (pressed("S") && ImGui::GetIO().KeyCtrl) session_->send(core::EmuCommand::SaveNow);
 }
+
+void DesktopApp::set_fullscreen(bool on) {
+  if (!session_) return;
+  session_->fullscreen = on;
+  window_commands_.push_back({platform::gui::WindowCommand::Kind::Fullscreen, {}, on});
+}
+
+bool DesktopApp::keyboard_free() const { return !dialog_open() && !ImGui::GetIO().WantTextInput; }
 
 void DesktopApp::refresh_lcd() {
   if (!session_) return;
@@ -225,13 +237,14 @@ void DesktopApp::refresh_lcd() {
 void DesktopApp::store_buttons() {
   if (!session_) return;
   std::uint16_t word = session_->on_screen_buttons;
-  // Keys typed into a field or a dialog press no buttons of the device.
-  const bool dialog_open = !std::holds_alternative<std::monostate>(modal_);
-  if (!ImGui::GetIO().WantTextInput && !dialog_open && services_.key_held) word |= keyboard_buttons(bindings_, services_.key_held);
+  if (keyboard_free() && services_.key_held) word |= keyboard_buttons(bindings_, services_.key_held);
   session_->buttons->store(word);
+  if (word != last_buttons_) common::log::debug("desktop::buttons", "button word {:#06x}", word);
+  last_buttons_ = word;
 }
 
 void DesktopApp::apply_play_actions(const std::vector<PlayAction>& actions, platform::gui::WindowControl& window) {
+  flush_window_commands(window);
   for (const auto& action : actions) {
     switch (action.kind) {
       case PlayAction::Kind::BackToLibrary: leave_play_screen(); break;
@@ -247,7 +260,7 @@ void DesktopApp::apply_play_actions(const std::vector<PlayAction>& actions, plat
         }
         break;
       case PlayAction::Kind::ToggleFullscreen:
-        if (session_) session_->fullscreen = !session_->fullscreen;
+        if (session_) set_fullscreen(!session_->fullscreen);
         break;
       case PlayAction::Kind::ToggleIntegerScaling:
         config_.video.integer_scaling = !config_.video.integer_scaling;
@@ -258,12 +271,17 @@ void DesktopApp::apply_play_actions(const std::vector<PlayAction>& actions, plat
         window.send({platform::gui::WindowCommand::Kind::InnerSize, ImVec2(98 * n + 352, 67 * n + 174)});
         break;
       }
+      // Opening a dialog replaces whatever dialog was open.
+      case PlayAction::Kind::AskRestart: modal_ = ConfirmRestart{action.to_pc}; break;
+      case PlayAction::Kind::OpenControls: modal_ = ControlsDialog{}; break;
       case PlayAction::Kind::OpenFriends: modal_ = FriendsState{}; break;
-      case PlayAction::Kind::AskRestart:
-      case PlayAction::Kind::OpenControls:
-        break;  // the dialogs come with the full play screen
     }
+    flush_window_commands(window);
   }
+}
+
+void DesktopApp::flush_window_commands(platform::gui::WindowControl& window) {
+  for (const auto& command : std::exchange(window_commands_, {})) window.send(command);
 }
 
 std::optional<SaveEntry> DesktopApp::submit_new_save(const NewSaveForm& form) {
@@ -301,6 +319,34 @@ void DesktopApp::show_files(const std::filesystem::path& dir) {
     return;
   }
   openers_.push_back(std::move(*opener));
+}
+
+void DesktopApp::play_frame(platform::gui::Context& ctx, platform::gui::WindowControl& window) {
+  refresh_lcd();
+  session_->on_screen_buttons = 0;
+  const auto now = Clock::now();
+  PlayView view;
+  view.fullscreen = session_->fullscreen;
+  view.time = static_cast<float>(ImGui::GetTime());
+  view.bar.cable_plugged = session_->cable_plugged->load();
+  view.bar.integer_scaling = config_.video.integer_scaling;
+  view.bar.ir_linked = ir_link_ && ir_link_->status && ir_link_->status->linked.load();
+  view.bar.saved_recently = session_->saved_at && now - *session_->saved_at < std::chrono::milliseconds(2500);
+  view.bar.accent = character_accent(session_->entry.meta.character);
+  view.bar.name = session_->entry.meta.name;
+  view.device.lcd = lcd_texture_ ? lcd_texture_->id() : nullptr;
+  view.device.integer_scaling = config_.video.integer_scaling;
+  view.device.bindings = &bindings_;
+  view.device.power_hint = power_hint_due(session_->dark_since, now);
+  if (keyboard_free() && services_.key_held) {
+    HeldKeys held;
+    for (std::size_t k = 0; k < kKeyCount; ++k) held[k] = services_.key_held(static_cast<KeyCode>(k));
+    view.device.held = held;
+  }
+  PlayFrame frame = play_screen(ctx, view);
+  session_->on_screen_buttons = frame.on_screen_buttons;
+  if (!view.fullscreen) apply_play_actions(frame.actions, window);
+  if (session_ && session_->fullscreen) ctx.request_repaint();  // the pointer's hint follows motion
 }
 
 void DesktopApp::library_frame(platform::gui::Context& ctx) {
@@ -412,18 +458,9 @@ void DesktopApp::update(platform::gui::Context& ctx, platform::gui::WindowContro
     leave_play_screen();
   }
   take_dialog_keys(*this);
-  handle_keys(window);
+  handle_keys();
   if (playing_ && session_) {
-    refresh_lcd();
-    session_->on_screen_buttons = 0;
-    PlayView view;
-    view.name = session_->entry.meta.name;
-    view.lcd = lcd_texture_ ? lcd_texture_->id() : nullptr;
-    view.cable_plugged = session_->cable_plugged->load();
-    view.integer_scaling = config_.video.integer_scaling;
-    view.saved_recently = session_->saved_at && Clock::now() - *session_->saved_at < std::chrono::milliseconds(2500);
-    view.fullscreen = session_->fullscreen;
-    apply_play_actions(play_screen(ctx, view), window);
+    play_frame(ctx, window);
   } else {
     library_frame(ctx);
   }
@@ -431,6 +468,7 @@ void DesktopApp::update(platform::gui::Context& ctx, platform::gui::WindowContro
   prune_toasts();
   draw_toasts(ctx, toasts_);
   store_buttons();
+  flush_window_commands(window);
   ImGui::PopFont();
   if (shot_) {
     shot_step(window);

@@ -117,7 +117,13 @@ class DesktopApp final : public platform::gui::Application {
 
  private:
   void drain_events();
-  void handle_keys(platform::gui::WindowControl& window);
+  void handle_keys();
+  void set_fullscreen(bool on);
+  bool dialog_open() const { return modal_.index() != 0; }
+  // No dialog is open and no text field has the keyboard: keys press buttons.
+  bool keyboard_free() const;
+  void flush_window_commands(platform::gui::WindowControl& window);
+  void play_frame(platform::gui::Context& ctx, platform::gui::WindowControl& window);
   void refresh_lcd();
   void store_buttons();
   void shot_step(platform::gui::WindowControl& window);
@@ -140,6 +146,9 @@ class DesktopApp final : public platform::gui::Application {
   std::unique_ptr<LcdTexture> lcd_texture_;
   bool playing_ = false;
   bool exited_ = false;
+  std::uint16_t last_buttons_ = 0;
+  // Window commands of this frame's actions (fullscreen on and off), sent after them.
+  std::vector<platform::gui::WindowCommand> window_commands_;
   Modal modal_;
   DialogKeys dialog_keys_;
   // The empty library's own form, apart from the dialog slot.

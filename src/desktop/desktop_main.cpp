@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/key_scancodes.hpp"
 #include "platform/gui/png.hpp"
@@ -23,6 +24,11 @@ namespace desktop {
 
 int desktop_main(int argc, char** argv) {
   platform::ignore_sigpipe();
+  // Warnings by default; POCKLET_LOG=desktop=debug adds the steps (the button word as it changes).
+  common::log::Setup logging;
+  logging.default_filter = "warn";
+  logging.init_target = "desktop";
+  common::log::install(logging);
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   auto options = parse_command_line(args);
   if (!options) {

@@ -1,87 +1,10 @@
 #include "desktop/screens.hpp"
 
 #include <algorithm>
-#include <cmath>
 
-#include "core/lcd_frame.hpp"
 #include "desktop/theme.hpp"
 
 namespace desktop {
-namespace {
-
-constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
-
-// A panel that covers the whole window: no frame and no rounding of its own.
-struct FullWindowPanel {
-  FullWindowPanel() {
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-  }
-  ~FullWindowPanel() { ImGui::PopStyleVar(2); }
-  FullWindowPanel(const FullWindowPanel&) = delete;
-  FullWindowPanel& operator=(const FullWindowPanel&) = delete;
-};
-
-}  // namespace
-
-ImVec2 lcd_size_in(ImVec2 area, bool integer_scaling) {
-  const float w = static_cast<float>(core::kLcdWidth), h = static_cast<float>(core::kLcdHeight);
-  float scale = std::min(area.x / w, area.y / h);
-  if (integer_scaling && scale >= 1.0f) scale = std::floor(scale);
-  scale = std::max(scale, 0.0f);
-  return {w * scale, h * scale};
-}
-
-std::vector<PlayAction> play_screen(const platform::gui::Context& ctx, const PlayView& view) {
-  std::vector<PlayAction> actions;
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->Pos);
-  ImGui::SetNextWindowSize(viewport->Size);
-  const FullWindowPanel panel;
-  if (view.fullscreen) {
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 1));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::Begin("##fullscreen", nullptr, kPanelFlags);
-    const ImVec2 size = lcd_size_in(viewport->Size, view.integer_scaling);
-    ImGui::SetCursorPos({(viewport->Size.x - size.x) / 2, (viewport->Size.y - size.y) / 2});
-    ImGui::Image(view.lcd, size);
-    ImGui::End();
-    ImGui::PopStyleVar();
-    ImGui::PopStyleColor();
-    return actions;
-  }
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 0));
-  ImGui::Begin("##play", nullptr, kPanelFlags);
-  if (ImGui::Button("\xE2\x80\xB9 Saves")) actions.push_back({PlayAction::Kind::BackToLibrary});
-  ImGui::SameLine();
-  if (ImGui::Button("Save now")) actions.push_back({PlayAction::Kind::SaveNow});
-  ImGui::SameLine();
-  if (ImGui::Button(view.cable_plugged ? "Unplug USB" : "Plug in USB"))
-    actions.push_back({PlayAction::Kind::ToggleCable});
-  ImGui::SameLine();
-  if (ImGui::Button("Friends")) actions.push_back({PlayAction::Kind::OpenFriends});
-  ImGui::SameLine();
-  ImGui::AlignTextToFramePadding();
-  {
-    ImFont* font = ctx.fonts().font(theme::kBody.family, theme::kBody.size);
-    ImGui::PushFont(font);
-    ImGui::TextUnformatted(view.name.c_str());
-    if (view.saved_recently) {
-      ImGui::SameLine();
-      ImGui::TextUnformatted("Saved");
-    }
-    ImGui::PopFont();
-  }
-  const ImVec2 avail = ImGui::GetContentRegionAvail();
-  const ImVec2 size = lcd_size_in(avail, view.integer_scaling);
-  const ImVec2 cursor = ImGui::GetCursorPos();
-  ImGui::SetCursorPos({cursor.x + (avail.x - size.x) / 2, cursor.y + (avail.y - size.y) / 2});
-  ImGui::Image(view.lcd, size);
-  ImGui::End();
-  ImGui::PopStyleColor();
-  return actions;
-}
 
 void draw_toasts(const platform::gui::Context& ctx, const std::vector<StatusToast>& toasts) {
   if (toasts.empty()) return;

@@ -1,6 +1,6 @@
 #pragma once
-// The play screen and the toasts (the library is in library.hpp): each is a
-// function of plain state that draws with the toolkit and returns what the user asked for,
+// The toasts and the play screen's actions (the library is in library.hpp, the play screen in
+// play_screen.hpp): the screens draw with the toolkit and return what the user asked for,
 // which the frame loop carries out after drawing.
 
 #include <imgui.h>
@@ -40,19 +40,6 @@ struct PlayAction {
   std::uint32_t scale = 0;
   friend bool operator==(const PlayAction&, const PlayAction&) = default;
 };
-
-struct PlayView {
-  std::string name;
-  ImTextureID lcd = nullptr;
-  bool cable_plugged = true;
-  bool integer_scaling = true;
-  bool saved_recently = false;
-  bool fullscreen = false;
-};
-std::vector<PlayAction> play_screen(const platform::gui::Context& ctx, const PlayView& view);
-
-// The largest LCD rectangle that fits `area` (whole multiples of 98 x 67 with integer scaling).
-ImVec2 lcd_size_in(ImVec2 area, bool integer_scaling);
 
 // Oldest first, stacked upwards from 16 points inside the bottom-right corner.
 void draw_toasts(const platform::gui::Context& ctx, const std::vector<StatusToast>& toasts);

@@ -110,7 +110,7 @@ TEST_F(Dialogs, EscapeAndBackdropClicksCancelEveryDialog) {
   const auto entry = make_save("Jub's run");
   const std::vector<Modal> dialogs = {
       desktop::NewSaveForm{},          desktop::ControlsDialog{},
-      desktop::FriendsDialog{},        desktop::ConfirmRestart{false},
+      desktop::FriendsState{},         desktop::ConfirmRestart{false},
       desktop::ConfirmRestart{true},   desktop::ConfirmDelete{entry.folder},
       desktop::RenameDialog{entry.folder, "Jub's run"}};
   for (const Modal& open : dialogs) {

@@ -180,13 +180,13 @@ class Program {
     }
     return false;
   }
-  // The play screen's top bar: "‹ Saves", "Save now", "Unplug USB", "Friends". The play
+  // The play screen's top bar: "‹ Saves", "Device", "View", "Controls", "Friends". The play
   // screen may still be on its way after the save opened: clicked again until the dialog's
   // backdrop darkens the window.
   bool open_friends() {
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
-      click(326, 31);
+      click(270, 18);
       for (int i = 0; i < 10; ++i) {
         const Image image = grab();
         if (image.width > 0 && at(image, 12, 480).r < 200) return true;

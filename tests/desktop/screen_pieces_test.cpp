@@ -1,7 +1,6 @@
 // Screen pieces over a bare toolkit context: the toast area exists only with toasts and keeps
 // its stack 16 points inside the bottom-right corner; the version list draws one row per
-// version (the recommended first) and nothing for a character without versions; the LCD is
-// scaled by whole pixels when asked.
+// version (the recommended first) and nothing for a character without versions.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -81,13 +80,6 @@ TEST_F(Bare, VersionListRowsAndChoice) {
   EXPECT_GT(thumble, 0);
   EXPECT_EQ(rows_of("Quenby", choice), 0) << "no placeholder row";
   EXPECT_EQ(choice, "2.00.04");
-}
-
-TEST(LcdScaling, WholePixelsWhenAsked) {
-  EXPECT_EQ(lcd_size_in({800, 500}, true).x, 98 * 7);   // 7.46 -> 7
-  EXPECT_EQ(lcd_size_in({800, 500}, true).y, 67 * 7);
-  EXPECT_NEAR(lcd_size_in({800, 500}, false).y, 500, 0.01);
-  EXPECT_NEAR(lcd_size_in({49, 100}, true).x, 49, 0.01) << "below one pixel per pixel it shrinks smoothly";
 }
 
 }  // namespace

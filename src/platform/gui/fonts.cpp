@@ -19,10 +19,10 @@ std::vector<FontFace> suite_font_faces() {
 
 namespace {
 // Latin with its supplements, general punctuation (ellipsis, dashes, middle dot), arrows,
-// box drawing (rules), geometric shapes (the play triangle), the warning sign and the
-// replacement character.
-const ImWchar kGlyphRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF,
-                                0x2500, 0x257F, 0x25A0, 0x25FF, 0x26A0, 0x26A0, 0xFFFD, 0xFFFD, 0};
+// box drawing (rules), geometric shapes (the play triangle), the warning sign, the check mark
+// and the replacement character.
+const ImWchar kGlyphRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2500, 0x257F,
+                                0x25A0, 0x25FF, 0x26A0, 0x26A0, 0x2713, 0x2713, 0xFFFD, 0xFFFD, 0};
 }  // namespace
 
 FontSet::FontSet(ImFontAtlas& atlas, const std::vector<FontFace>& faces, const std::vector<FontFamily>& families,

@@ -30,6 +30,9 @@ void main() { out_color = color * texture(atlas, uv); }
 
 std::expected<PremultipliedRenderer, std::string> PremultipliedRenderer::create(ImGuiIO& io) {
   PremultipliedRenderer r;
+  // Draw commands carry a vertex offset (drawn with a base vertex), so one window may hold more
+  // than the 65,536 vertices that 16-bit indices reach: the toolkit splits its list then.
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   std::string error;
   r.program_ = link_program(kVertex, kFragment, error);
   if (!r.program_) return std::unexpected(error);

@@ -35,6 +35,7 @@ bool SdlWindowControl::apply_commands() {
         else SDL_RestoreWindow(window_);
         break;
       case K::TitlebarButtons: break;  // the window has no system title bar
+      case K::Fullscreen: SDL_SetWindowFullscreen(window_, c.flag ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0); break;
     }
   }
   commands_.clear();

@@ -36,6 +36,7 @@ struct WindowCommand {
     InnerSize,          // size, points
     Maximized,          // flag
     TitlebarButtons,    // flags: close, minimise, maximise enabled
+    Fullscreen,         // flag: fill the screen (true) or go back to the window (false)
   };
   Kind kind;
   ImVec2 size{};
