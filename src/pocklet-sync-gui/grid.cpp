@@ -286,12 +286,6 @@ GridPainter::~GridPainter() {
 }
 
 namespace {
-constexpr const char* kCopyVertex = R"(#version 330 core
-void main() {
-  vec2 corners[3] = vec2[3](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
-  gl_Position = vec4(corners[gl_VertexID], 0.0, 1.0);
-}
-)";
 constexpr const char* kCopyFragment = R"(#version 330 core
 uniform sampler2D u_picture;
 out vec4 out_color;
@@ -342,7 +336,7 @@ bool GridPainter::paint_cached(const GridUniforms& uniforms, int width_px, int h
   std::lock_guard lock(mutex_);
   if (!build()) return false;
   if (!copy_program_) {
-    copy_program_ = platform::gui::link_program(kCopyVertex, kCopyFragment, error_);
+    copy_program_ = platform::gui::link_program(platform::gui::kFullViewportTriangleVertex, kCopyFragment, error_);
     if (!copy_program_) {
       failed_ = true;
       return false;

@@ -10,6 +10,15 @@
 #include <string>
 
 namespace platform::gui {
+// A vertex shader for one triangle that covers the whole viewport, drawn with three vertices
+// and no buffers: for passes that read a texture per pixel with texelFetch.
+inline constexpr const char* kFullViewportTriangleVertex = R"(#version 330 core
+void main() {
+  vec2 corners[3] = vec2[3](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
+  gl_Position = vec4(corners[gl_VertexID], 0.0, 1.0);
+}
+)";
+
 // Compiles and links a vertex/fragment program; 0 with `error` filled on failure.
 GLuint link_program(const char* vertex_source, const char* fragment_source, std::string& error);
 

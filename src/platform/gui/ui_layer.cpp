@@ -6,12 +6,6 @@
 namespace platform::gui {
 namespace {
 
-constexpr const char* kVertex = R"(#version 330 core
-void main() {
-  vec2 corners[3] = vec2[3](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
-  gl_Position = vec4(corners[gl_VertexID], 0.0, 1.0);
-}
-)";
 constexpr const char* kFragment = R"(#version 330 core
 uniform sampler2D u_layer;
 uniform int u_height;
@@ -60,7 +54,7 @@ void UiLayer::release() {
 bool UiLayer::resize(int width_px, int height_px) {
   release();
   if (!program_) {
-    program_ = link_program(kVertex, kFragment, error_);
+    program_ = link_program(kFullViewportTriangleVertex, kFragment, error_);
     if (!program_) return false;
     glGenVertexArrays(1, &vao_);
   }
