@@ -322,7 +322,8 @@ TEST_F(PlayScreenUi, ALongSaveNameLeavesTheChipsAtTheRightEdge) {
   const auto ir = find("##play-bar", "IR");
   const auto controls = find("##play-bar", "Friends");
   ASSERT_TRUE(usb && ir && controls);
-  view_.bar.name = std::string(300, 'W') + " ## %s";
+  const std::string long_name = std::string(300, 'W') + " ## %s";  // the view only looks at it
+  view_.bar.name = long_name;
   EXPECT_EQ(find("##play-bar", "USB")->x, usb->x);
   EXPECT_EQ(find("##play-bar", "IR")->x, ir->x);
   EXPECT_EQ(find("##play-bar", "Friends")->x, controls->x);
