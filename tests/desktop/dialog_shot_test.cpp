@@ -34,10 +34,7 @@ class DialogShot : public testing::Test {
   Image shoot(const std::string& name, const std::string& ui) {
     const fs::path png = kShots / name;
     desktop_test::RunOptions options;
-    options.env.emplace_back("POCKLET_TESSARINE_HOME", home_.path().string());
-    options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
-    options.env.emplace_back("VREL2_USB_DIR", (home_.path() / "usb").string());
-    options.env.emplace_back("VREL2_IR_DIR", (home_.path() / "ir").string());
+    desktop_test::add_private_home(options, home_.path());
     std::vector<std::string> args{"--shot", png.string(), "--shot-frames", "10", "--shot-size", "800x600"};
     if (!ui.empty()) args.insert(args.end(), {"--shot-ui", ui});
     const auto ran = desktop_test::run_program(VREL2_PATH, args, options);

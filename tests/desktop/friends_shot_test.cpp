@@ -69,10 +69,7 @@ class FriendsShot : public testing::Test {
   Image shoot(const std::string& name) {
     const fs::path png = kShots / name;
     desktop_test::RunOptions options;
-    options.env.emplace_back("POCKLET_TESSARINE_HOME", home_.path().string());
-    options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
-    options.env.emplace_back("VREL2_USB_DIR", (home_.path() / "usb").string());
-    options.env.emplace_back("VREL2_IR_DIR", ir_dir().string());
+    desktop_test::add_private_home(options, home_.path());
     // Enough frames for the link thread to report ready (and reach a relay) first.
     const auto ran = desktop_test::run_program(
         VREL2_PATH,

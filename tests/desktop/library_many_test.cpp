@@ -34,8 +34,7 @@ TEST(LibraryMany, TwoHundredCardsDraw) {
   fs::create_directories(shots);
   const fs::path png = shots / "vrel2_library_200.png";
   desktop_test::RunOptions options;
-  options.env = {{"POCKLET_TESSARINE_HOME", home.path().string()}, {"SDL_AUDIODRIVER", "dummy"},
-                 {"VREL2_USB_DIR", (home.path() / "usb").string()}, {"VREL2_IR_DIR", (home.path() / "ir").string()}};
+  desktop_test::add_private_home(options, home.path());
   const auto ran = desktop_test::run_program(VREL2_PATH, {"--shot", png.string(), "--shot-frames", "5"}, options);
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "shot: wrote " + png.string() + "\n");

@@ -34,10 +34,7 @@ class LibraryShot : public testing::Test {
   Image shoot(const std::string& name, const std::string& size) {
     const fs::path png = kShots / name;
     desktop_test::RunOptions options;
-    options.env.emplace_back("POCKLET_TESSARINE_HOME", home_.path().string());
-    options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
-    options.env.emplace_back("VREL2_USB_DIR", (home_.path() / "usb").string());
-    options.env.emplace_back("VREL2_IR_DIR", (home_.path() / "ir").string());
+    desktop_test::add_private_home(options, home_.path());
     const auto ran = desktop_test::run_program(
         VREL2_PATH, {"--shot", png.string(), "--shot-frames", "10", "--shot-size", size}, options);
     EXPECT_EQ(ran.status, 0) << ran.err;

@@ -80,10 +80,7 @@ class PlayShot : public testing::Test {
   }
   desktop_test::Ran vrel2(std::vector<std::string> args) {
     desktop_test::RunOptions options;
-    options.env.emplace_back("POCKLET_TESSARINE_HOME", home_.path().string());
-    options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
-    options.env.emplace_back("VREL2_USB_DIR", (home_.path() / "usb").string());
-    options.env.emplace_back("VREL2_IR_DIR", (home_.path() / "ir").string());
+    desktop_test::add_private_home(options, home_.path());
     return desktop_test::run_program(VREL2_PATH, args, options);
   }
   fs::path only_save() const {

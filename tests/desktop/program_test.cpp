@@ -30,10 +30,7 @@ class Program : public testing::Test {
   }
 
   Ran vrel2(std::vector<std::string> args, RunOptions options = {}) {
-    options.env.emplace_back("POCKLET_TESSARINE_HOME", home_.path().string());
-    options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
-    options.env.emplace_back("VREL2_USB_DIR", (home_.path() / "usb").string());
-    options.env.emplace_back("VREL2_IR_DIR", (home_.path() / "ir").string());
+    desktop_test::add_private_home(options, home_.path());
     return desktop_test::run_program(VREL2_PATH, args, options);
   }
   fs::path saves() const { return home_.path() / "data" / "vrel2-desktop" / "saves"; }

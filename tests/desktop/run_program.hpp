@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,15 @@ struct RunOptions {
   std::optional<rlim_t> file_size_limit;
   std::chrono::seconds timeout{120};
 };
+
+// Keeps a vrel2 run to one private home: its saves and settings, and its USB and infrared
+// folders beneath it; no audio device.
+inline void add_private_home(RunOptions& options, const std::filesystem::path& home) {
+  options.env.emplace_back("POCKLET_TESSARINE_HOME", home.string());
+  options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
+  options.env.emplace_back("VREL2_USB_DIR", (home / "usb").string());
+  options.env.emplace_back("VREL2_IR_DIR", (home / "ir").string());
+}
 
 inline Ran run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
   int out[2], err[2];
