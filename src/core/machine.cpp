@@ -140,19 +140,17 @@ inline void Machine::scheduled_step() {
 // Entered with nothing pending and no USB interrupt wanted. Until a step writes a register,
 // starts waiting or reaches the next due event, every step would only note the time: no
 // device is serviced, so no interrupt is requested and nothing becomes pending (an RTI ends
-// the service but pends nothing). Those steps run back to back; the last one is finished as
-// any step is, and its notes stand for the ones before it. The timers are marked as lagging
-// first, so a timer register access in between brings them up to its instruction.
+// the service but pends nothing; the row ends there, so the in-service flag at the start of
+// the last step is the one it had when the row began). Those steps run back to back in the
+// CPU's own loop; the last one is finished as any step is, and its notes stand for the ones
+// before it. The timers are marked as lagging first, so a timer register access in between
+// brings them up to its instruction.
 void Machine::run_quiet(std::uint64_t cycle_target) {
   const std::uint64_t stop = std::min(cycle_target, next_due_ / 2 + (next_due_ & 1));
   soc_.skip_timers(cpu_.cycles);
-  bool was_in_service;
-  std::uint64_t last_start;
-  do {
-    was_in_service = soc_.interrupts.in_service();
-    last_start = cpu_.cycles;
-    cpu::step(cpu_, soc_);
-  } while (cpu_.cycles < stop && !soc_.register_written() && !cpu_.waiting);
+  soc_.begin_quiet_row();
+  const bool was_in_service = soc_.interrupts.in_service();
+  const std::uint64_t last_start = cpu::run_row(cpu_, soc_, stop, [this] { return soc_.quiet_row_over(); });
   // The note of the step before the last: the clock keeps it when the last step completes
   // a second.
   soc_.rtc.note_step(2 * last_start);

@@ -118,7 +118,10 @@ static bool write_needs_service(std::uint8_t reg) {
 }
 
 void St2205u::register_write(std::uint8_t reg, std::uint8_t data) {
-  if (write_needs_service(reg)) registers_written_ = true;
+  if (write_needs_service(reg)) {
+    registers_written_ = true;
+    quiet_row_over_ = true;
+  }
   switch (reg) {
     case kRegPortData0 ... kRegPortData5:
       ports.write(reg - kRegPortData0, data);

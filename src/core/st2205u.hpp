@@ -75,7 +75,12 @@ class St2205u {
   }
   std::uint8_t read_stack(std::uint8_t offset) const { return ram_[0x100u | offset]; }
   void write_stack(std::uint8_t offset, std::uint8_t data) { ram_[0x100u | offset] = data; }
-  void on_rti() { interrupts.end_service(); }
+  void on_rti() {
+    interrupts.end_service();
+    quiet_row_over_ = true;
+  }
+  // Timer registers bring the timers up to the CPU's cycle counter (`set_cycle_clock`).
+  static constexpr bool watches_cycle_counter = true;
 
   std::uint8_t register_read(std::uint8_t reg);
   void register_write(std::uint8_t reg, std::uint8_t data);
@@ -109,6 +114,11 @@ class St2205u {
     return written;
   }
   bool register_written() const { return registers_written_; }
+  // Whether a row of steps that change no device has to end after this instruction: it
+  // wrote a register that needs the devices looked at, or its RTI ended the interrupt
+  // service (which the next step's interrupt entry depends on).
+  bool quiet_row_over() const { return quiet_row_over_; }
+  void begin_quiet_row() { quiet_row_over_ = false; }
 
   // Timers change nothing anyone sees between overflows but their counts, so the machine
   // runs them only at an overflow (`run_timers_to`) and otherwise notes how far they would
@@ -274,6 +284,7 @@ class St2205u {
   std::uint64_t timers_skipped_to_ = 0;
   const std::uint64_t* cycle_clock_ = nullptr;  // the owning machine's CPU cycle counter
   bool registers_written_ = true;
+  bool quiet_row_over_ = false;
   ExternalBus external_;
 };
 

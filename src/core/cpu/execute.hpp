@@ -17,6 +17,11 @@
 namespace core::cpu {
 namespace detail {
 
+// A bus that reads the CPU's cycle counter during an access (to bring a device up to the
+// instruction) says so; run loops then keep the counter at the instruction's start.
+template <class Bus>
+concept WatchesCycleCounter = Bus::watches_cycle_counter;
+
 template <class Bus>
 [[gnu::always_inline]] inline std::uint8_t read_byte(Bus& bus, std::uint16_t address) {
   return static_cast<std::uint8_t>(bus.read(address));
@@ -107,12 +112,12 @@ template <class Bus>
   }
 }
 
-inline void set_nz(Wdc65c02& cpu, std::uint8_t value) {
+[[gnu::always_inline]] inline void set_nz(Wdc65c02& cpu, std::uint8_t value) {
   cpu.Z = value == 0;
   cpu.N = (value & 0x80) != 0;
 }
 
-inline bool pages_differ(std::uint16_t a, std::uint16_t b) { return ((a ^ b) & 0xFF00) != 0; }
+[[gnu::always_inline]] inline bool pages_differ(std::uint16_t a, std::uint16_t b) { return ((a ^ b) & 0xFF00) != 0; }
 
 // Operands handed to the semantics: an immediate value, the accumulator, or a memory byte.
 struct ImmediateOperand {
@@ -197,12 +202,12 @@ template <ModeKind Mode, class Bus>
   }
 }
 
-inline void take_branch(Wdc65c02& cpu, std::int8_t offset) {
+[[gnu::always_inline]] inline void take_branch(Wdc65c02& cpu, std::int8_t offset) {
   cpu.PC = static_cast<std::uint16_t>(cpu.PC + offset);
 }
 
 template <class Rules>
-inline void add_with_carry(Wdc65c02& cpu, std::uint8_t m) {
+[[gnu::always_inline]] inline void add_with_carry(Wdc65c02& cpu, std::uint8_t m) {
   const unsigned a = cpu.A;
   const unsigned carry = cpu.C ? 1 : 0;
   const unsigned binary = a + m + carry;
@@ -232,7 +237,7 @@ inline void add_with_carry(Wdc65c02& cpu, std::uint8_t m) {
 }
 
 template <class Rules>
-inline void subtract_with_borrow(Wdc65c02& cpu, std::uint8_t m) {
+[[gnu::always_inline]] inline void subtract_with_borrow(Wdc65c02& cpu, std::uint8_t m) {
   const unsigned a = cpu.A;
   const unsigned carry = cpu.C ? 1 : 0;
   const unsigned binary = a + (m ^ 0xFFu) + carry;
@@ -251,7 +256,7 @@ inline void subtract_with_borrow(Wdc65c02& cpu, std::uint8_t m) {
   if constexpr (Rules::decimal_sbc_extra_cycle) cpu.cycles += 1;
 }
 
-inline void compare(Wdc65c02& cpu, std::uint8_t reg, std::uint8_t m) {
+[[gnu::always_inline]] inline void compare(Wdc65c02& cpu, std::uint8_t reg, std::uint8_t m) {
   cpu.C = reg >= m;
   set_nz(cpu, static_cast<std::uint8_t>(reg - m));
 }
@@ -474,12 +479,60 @@ template <Instruction In, ModeKind Mode, class Rules, class Bus>
 }
 
 template <class Rules, class Bus, std::size_t Opcode>
-void execute_opcode(Wdc65c02& cpu, Bus& bus) {
+[[gnu::always_inline]] inline void run_opcode(Wdc65c02& cpu, Bus& bus) {
   constexpr OpcodeInfo info = opcode_info(static_cast<std::uint8_t>(Opcode));
   const bool crossed = run_instruction<info.instruction, info.mode, Rules>(cpu, bus);
   cpu.cycles += info.cycles;
   if constexpr (info.page_penalty) cpu.cycles += crossed ? 1 : 0;
 }
+
+template <class Rules, class Bus, std::size_t Opcode>
+void execute_opcode(Wdc65c02& cpu, Bus& bus) {
+  run_opcode<Rules, Bus, Opcode>(cpu, bus);
+}
+
+// Runs the instruction whose opcode has been fetched, with every handler inlined into the
+// caller: the run loops below keep the registers in a local copy, which the compiler can
+// then hold in host registers from one instruction to the next instead of loading and
+// storing them around a call per instruction.
+// Field by field, so that the compiler keeps each register of a local copy on its own.
+[[gnu::always_inline]] inline void copy_registers(Wdc65c02& to, const Wdc65c02& from) {
+  to.cycles = from.cycles;
+  to.C = from.C;
+  to.Z = from.Z;
+  to.I = from.I;
+  to.D = from.D;
+  to.V = from.V;
+  to.N = from.N;
+  to.PC = from.PC;
+  to.SP = from.SP;
+  to.A = from.A;
+  to.X = from.X;
+  to.Y = from.Y;
+  to.waiting = from.waiting;
+}
+
+#define POCKLET_CPU_CASE(n) \
+  case (n): run_opcode<Rules, Bus, (n)>(cpu, bus); return;
+#define POCKLET_CPU_CASES4(n) \
+  POCKLET_CPU_CASE(n) POCKLET_CPU_CASE((n) + 1) POCKLET_CPU_CASE((n) + 2) POCKLET_CPU_CASE((n) + 3)
+#define POCKLET_CPU_CASES16(n) \
+  POCKLET_CPU_CASES4(n) POCKLET_CPU_CASES4((n) + 4) POCKLET_CPU_CASES4((n) + 8) POCKLET_CPU_CASES4((n) + 12)
+#define POCKLET_CPU_CASES64(n) \
+  POCKLET_CPU_CASES16(n) POCKLET_CPU_CASES16((n) + 16) POCKLET_CPU_CASES16((n) + 32) POCKLET_CPU_CASES16((n) + 48)
+template <class Rules, class Bus>
+[[gnu::always_inline]] inline void run_fetched(Wdc65c02& cpu, Bus& bus, std::uint8_t opcode) {
+  switch (opcode) {
+    POCKLET_CPU_CASES64(0)
+    POCKLET_CPU_CASES64(64)
+    POCKLET_CPU_CASES64(128)
+    POCKLET_CPU_CASES64(192)
+  }
+}
+#undef POCKLET_CPU_CASES64
+#undef POCKLET_CPU_CASES16
+#undef POCKLET_CPU_CASES4
+#undef POCKLET_CPU_CASE
 
 template <class Bus>
 using OpcodeHandler = void (*)(Wdc65c02&, Bus&);
@@ -559,14 +612,35 @@ inline std::uint32_t step(Wdc65c02& cpu, Bus& bus) {
 
 template <CpuRules Rules, CpuBus Bus>
 void run_until(Wdc65c02& cpu, Bus& bus, std::uint64_t cycle_limit) {
-  while (cpu.cycles < cycle_limit) {
-    if (cpu.waiting) {
-      cpu.cycles = cycle_limit;  // one cycle per step until the limit, as step would count
-      return;
+  Wdc65c02 r;  // the registers live here until the loop ends
+  detail::copy_registers(r, cpu);
+  while (r.cycles < cycle_limit) {
+    if (r.waiting) {
+      r.cycles = cycle_limit;  // one cycle per step until the limit, as step would count
+      break;
     }
-    const std::uint8_t opcode = detail::fetch_byte(cpu, bus);
-    detail::dispatch_table<Rules, Bus>[opcode](cpu, bus);
+    if constexpr (detail::WatchesCycleCounter<Bus>) cpu.cycles = r.cycles;
+    detail::run_fetched<Rules>(r, bus, detail::fetch_byte(r, bus));
   }
+  detail::copy_registers(cpu, r);
+}
+
+template <CpuRules Rules, CpuBus Bus, class Stop>
+std::uint64_t run_row(Wdc65c02& cpu, Bus& bus, std::uint64_t cycle_limit, Stop stop) {
+  if (cpu.waiting) {
+    cpu.cycles += 1;
+    return cpu.cycles - 1;
+  }
+  Wdc65c02 r;
+  detail::copy_registers(r, cpu);
+  std::uint64_t start;
+  do {
+    start = r.cycles;
+    cpu.cycles = start;
+    detail::run_fetched<Rules>(r, bus, detail::fetch_byte(r, bus));
+  } while (r.cycles < cycle_limit && !r.waiting && !stop());
+  detail::copy_registers(cpu, r);
+  return start;
 }
 
 template <CpuRules Rules, CpuBus Bus>

@@ -96,7 +96,7 @@ inline constexpr std::uint8_t negative = 0x80;
 }  // namespace status
 
 // The flags as the status byte NV00DIZC (bits 4 and 5 always 0), as snapshots store it.
-constexpr std::uint8_t status_byte(const Wdc65c02& cpu) {
+[[gnu::always_inline]] constexpr std::uint8_t status_byte(const Wdc65c02& cpu) {
   return static_cast<std::uint8_t>((cpu.C ? status::carry : 0) | (cpu.Z ? status::zero : 0) |
                                    (cpu.I ? status::interrupt_disable : 0) |
                                    (cpu.D ? status::decimal : 0) | (cpu.V ? status::overflow : 0) |
@@ -104,7 +104,7 @@ constexpr std::uint8_t status_byte(const Wdc65c02& cpu) {
 }
 
 // Sets the six flags from a status byte; bits 4 and 5 are ignored (PLP, RTI, snapshots).
-constexpr void set_status_byte(Wdc65c02& cpu, std::uint8_t value) {
+[[gnu::always_inline]] constexpr void set_status_byte(Wdc65c02& cpu, std::uint8_t value) {
   cpu.C = (value & status::carry) != 0;
   cpu.Z = (value & status::zero) != 0;
   cpu.I = (value & status::interrupt_disable) != 0;
@@ -115,7 +115,7 @@ constexpr void set_status_byte(Wdc65c02& cpu, std::uint8_t value) {
 
 // The status byte as PHP and BRK (`from_instruction` true) or an interrupt entry push it.
 template <CpuRules Rules = MachineRules>
-constexpr std::uint8_t pushed_status(const Wdc65c02& cpu, bool from_instruction) {
+[[gnu::always_inline]] constexpr std::uint8_t pushed_status(const Wdc65c02& cpu, bool from_instruction) {
   std::uint8_t value = status_byte(cpu);
   if constexpr (Rules::pushed_status_has_bits_4_and_5) {
     value |= status::unused;
@@ -137,6 +137,14 @@ std::uint32_t step(Wdc65c02& cpu, Bus& bus);
 // Steps until the cycle counter reaches `cycle_limit` (the last instruction may overshoot it).
 template <CpuRules Rules = MachineRules, CpuBus Bus>
 void run_until(Wdc65c02& cpu, Bus& bus, std::uint64_t cycle_limit);
+
+// Runs instructions until the cycle counter reaches `cycle_limit`, an instruction starts the
+// wait, or `stop()` answers true after an instruction; at least one instruction runs (a
+// waiting CPU takes one cycle). While an instruction runs, `cpu.cycles` holds its start; the
+// other registers are written back when the row ends. Returns the cycle count at the start
+// of the last instruction.
+template <CpuRules Rules = MachineRules, CpuBus Bus, class Stop>
+std::uint64_t run_row(Wdc65c02& cpu, Bus& bus, std::uint64_t cycle_limit, Stop stop);
 
 // Enters an interrupt: pushes PC high, PC low and the status byte (each at 0x0100 + SP, SP
 // decremented after each), then loads PC from the little-endian word at `vector_address`.
