@@ -50,6 +50,7 @@ void St2205u::build_pieces() {
   }
   pieces_.flash_read_mode = flash_readable;
   pieces_.stale = false;
+  quiet_row_over_ = true;
 }
 
 std::uint8_t St2205u::register_read(std::uint8_t reg) {

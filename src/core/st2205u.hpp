@@ -73,6 +73,23 @@ class St2205u {
       register_write(offset, data);
     }
   }
+  // The plain bytes around `address` for the CPU's opcode and operand fetches: its 8 KiB
+  // piece where the piece table has host bytes behind it, and internal RAM below 0x2000
+  // outside the register file and the USB block's buffer window. Valid until the piece
+  // table is rebuilt or the interrupt service ends, both of which end a quiet row.
+  cpu::FetchWindow fetch_window(std::uint16_t address) const {
+    if (address >= 0x2000) {
+      const std::uint8_t* piece = pieces_.read[piece_index(address)];
+      if (piece == nullptr) return {};
+      return {piece, static_cast<std::uint16_t>(address & ~kPieceMask), 1u << kPieceShift};
+    }
+    constexpr std::uint16_t above_usb = UsbBlock::kWindowStart + UsbBlock::kWindowSize;
+    if (address >= above_usb) return {ram_.data() + above_usb, above_usb, 0x2000u - above_usb};
+    if (address >= 0x80 && address < UsbBlock::kWindowStart) {
+      return {ram_.data() + 0x80, 0x80, UsbBlock::kWindowStart - 0x80u};
+    }
+    return {};
+  }
   std::uint8_t read_stack(std::uint8_t offset) const { return ram_[0x100u | offset]; }
   void write_stack(std::uint8_t offset, std::uint8_t data) { ram_[0x100u | offset] = data; }
   void on_rti() {
@@ -205,6 +222,7 @@ class St2205u {
   [[gnu::always_inline]] std::size_t piece_index(std::uint16_t address) const {
     return (interrupts.in_service() ? 8u : 0u) | (address >> kPieceShift);
   }
+  // Also ends a quiet row: the CPU's fetch window may lie in a piece that changed.
   void build_pieces();
   // After an access that may have moved the flash in or out of read mode.
   void check_flash_mode() {

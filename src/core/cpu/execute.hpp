@@ -80,10 +80,64 @@ template <class Rules, class Bus>
 
 template <class Bus>
 [[gnu::always_inline]] inline std::uint8_t fetch_byte(Wdc65c02& cpu, Bus& bus) {
-  const std::uint8_t value = read_byte(bus, cpu.PC);
+  std::uint8_t value;
+  if constexpr (requires { bus.fetch(cpu.PC); }) {
+    value = bus.fetch(cpu.PC);
+  } else {
+    value = read_byte(bus, cpu.PC);
+  }
   cpu.PC = static_cast<std::uint16_t>(cpu.PC + 1);
   return value;
 }
+
+// A bus that offers `fetch_window` answers, for an address, the run of addresses around it
+// whose reads are plain host bytes without side effects (or an empty window).
+template <class Bus>
+concept OffersFetchWindow = requires(const Bus& bus, std::uint16_t address) {
+  { bus.fetch_window(address) } -> std::same_as<FetchWindow>;
+};
+
+// The bus as a row of instructions sees it: opcode and operand fetches inside the last
+// window the bus answered are one compare and one load; everything else goes to the bus.
+template <class Bus>
+struct WindowedBus {
+  Bus& bus;
+  FetchWindow window{};
+
+  [[gnu::always_inline]] std::uint8_t fetch(std::uint16_t address) {
+    const auto offset = static_cast<std::uint16_t>(address - window.first);
+    if (offset < window.size) [[likely]] return window.bytes[offset];
+    window = bus.fetch_window(address);
+    return read_byte(bus, address);
+  }
+  [[gnu::always_inline]] std::uint8_t read(std::uint16_t address) { return read_byte(bus, address); }
+  [[gnu::always_inline]] void write(std::uint16_t address, std::uint8_t value) { bus.write(address, value); }
+  [[gnu::always_inline]] std::uint8_t read_zero_page(std::uint8_t offset)
+    requires PageAccess<Bus>
+  {
+    return static_cast<std::uint8_t>(bus.read_zero_page(offset));
+  }
+  [[gnu::always_inline]] void write_zero_page(std::uint8_t offset, std::uint8_t value)
+    requires PageAccess<Bus>
+  {
+    bus.write_zero_page(offset, value);
+  }
+  [[gnu::always_inline]] std::uint8_t read_stack(std::uint8_t offset)
+    requires PageAccess<Bus>
+  {
+    return static_cast<std::uint8_t>(bus.read_stack(offset));
+  }
+  [[gnu::always_inline]] void write_stack(std::uint8_t offset, std::uint8_t value)
+    requires PageAccess<Bus>
+  {
+    bus.write_stack(offset, value);
+  }
+  void on_rti()
+    requires requires(Bus& b) { b.on_rti(); }
+  {
+    bus.on_rti();
+  }
+};
 
 template <class Bus>
 [[gnu::always_inline]] inline std::uint16_t fetch_word(Wdc65c02& cpu, Bus& bus) {
@@ -634,11 +688,20 @@ std::uint64_t run_row(Wdc65c02& cpu, Bus& bus, std::uint64_t cycle_limit, Stop s
   Wdc65c02 r;
   detail::copy_registers(r, cpu);
   std::uint64_t start;
-  do {
-    start = r.cycles;
-    cpu.cycles = start;
-    detail::run_fetched<Rules>(r, bus, detail::fetch_byte(r, bus));
-  } while (r.cycles < cycle_limit && !r.waiting && !stop());
+  if constexpr (detail::OffersFetchWindow<Bus>) {
+    detail::WindowedBus<Bus> windowed{bus};
+    do {
+      start = r.cycles;
+      cpu.cycles = start;
+      detail::run_fetched<Rules>(r, windowed, detail::fetch_byte(r, windowed));
+    } while (r.cycles < cycle_limit && !r.waiting && !stop());
+  } else {
+    do {
+      start = r.cycles;
+      cpu.cycles = start;
+      detail::run_fetched<Rules>(r, bus, detail::fetch_byte(r, bus));
+    } while (r.cycles < cycle_limit && !r.waiting && !stop());
+  }
   detail::copy_registers(cpu, r);
   return start;
 }

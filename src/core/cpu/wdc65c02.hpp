@@ -47,6 +47,14 @@ concept CpuBus = requires(B& bus, std::uint16_t address, std::uint8_t value) {
   bus.write(address, value);
 };
 
+// A run of addresses whose reads are plain bytes in host memory: address `first + i` reads
+// `bytes[i]` for i below `size` (16-bit wrap). An empty window has size 0.
+struct FetchWindow {
+  const std::uint8_t* bytes = nullptr;
+  std::uint16_t first = 0;
+  std::uint32_t size = 0;
+};
+
 // Behaviours in which the handheld's core is defined to differ from WDC silicon. The machine
 // runs `MachineRules`; the conformance suites, written against real chips, run `SiliconRules`.
 template <class R>
@@ -143,6 +151,11 @@ void run_until(Wdc65c02& cpu, Bus& bus, std::uint64_t cycle_limit);
 // waiting CPU takes one cycle). While an instruction runs, `cpu.cycles` holds its start; the
 // other registers are written back when the row ends. Returns the cycle count at the start
 // of the last instruction.
+// A bus may offer `FetchWindow fetch_window(std::uint16_t address) const`: the row then
+// fetches opcodes and operands inside the last window it was given straight from host
+// memory. The bus's answer must hold until `stop()` answers true: a bus whose mapping
+// changes has `stop()` end the row after that instruction (an instruction fetches all its
+// bytes before any other access).
 template <CpuRules Rules = MachineRules, CpuBus Bus, class Stop>
 std::uint64_t run_row(Wdc65c02& cpu, Bus& bus, std::uint64_t cycle_limit, Stop stop);
 
