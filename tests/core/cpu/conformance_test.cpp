@@ -55,8 +55,10 @@ void PrintTo(const Suite& suite, std::ostream* out) { *out << suite.image; }
 
 class Conformance : public ::testing::TestWithParam<Suite> {};
 
-TEST_P(Conformance, ReachesItsSuccessTrap) {
-  const Suite& suite = GetParam();
+// Runs the suite one step at a time, or (`in_rows`) in the core's own run loop, which keeps
+// the registers apart from the `Wdc65c02` between instructions: rows of 100,000 cycles, each
+// followed by one step that shows whether the program is caught in a trap.
+void run_suite(const Suite& suite, bool in_rows) {
   const auto image_path = test_data / suite.image;
   if (!std::filesystem::exists(image_path)) {
     GTEST_SKIP() << "conformance images not found in " << test_data;
@@ -72,6 +74,7 @@ TEST_P(Conformance, ReachesItsSuccessTrap) {
   std::uint16_t stuck_at = 0;
   bool stuck = false;
   while (cpu.cycles < suite.cycle_budget) {
+    if (in_rows) core::cpu::run_until<SiliconRules>(cpu, bus, cpu.cycles + 100'000);
     const std::uint16_t pc = cpu.PC;
     core::cpu::step<SiliconRules>(cpu, bus);
     if (cpu.PC == pc) {
@@ -88,6 +91,10 @@ TEST_P(Conformance, ReachesItsSuccessTrap) {
                      stuck_at, cpu.cycles, cpu.A, cpu.X, cpu.Y, cpu.SP, core::cpu::status_byte(cpu))
       << listing_context(listing, stuck_at);
 }
+
+TEST_P(Conformance, ReachesItsSuccessTrap) { run_suite(GetParam(), false); }
+
+TEST_P(Conformance, ReachesItsSuccessTrapInTheRunLoop) { run_suite(GetParam(), true); }
 
 INSTANTIATE_TEST_SUITE_P(
     DormannSuites, Conformance,
