@@ -148,9 +148,9 @@ inline void Machine::scheduled_step() {
 void Machine::run_quiet(std::uint64_t cycle_target) {
   const std::uint64_t stop = std::min(cycle_target, next_due_ / 2 + (next_due_ & 1));
   soc_.skip_timers(cpu_.cycles);
-  soc_.begin_quiet_row();
+  soc_.begin_quiet_row(stop);
   const bool was_in_service = soc_.interrupts.in_service();
-  const std::uint64_t last_start = cpu::run_row(cpu_, soc_, stop, [this] { return soc_.quiet_row_over(); });
+  const std::uint64_t last_start = cpu::run_row(cpu_, soc_, [](const St2205u& soc) { return soc.quiet_row_end(); });
   // The note of the step before the last: the clock keeps it when the last step completes
   // a second.
   soc_.rtc.note_step(2 * last_start);

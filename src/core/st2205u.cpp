@@ -50,7 +50,7 @@ void St2205u::build_pieces() {
   }
   pieces_.flash_read_mode = flash_readable;
   pieces_.stale = false;
-  quiet_row_over_ = true;
+  quiet_row_end_ = 0;
 }
 
 std::uint8_t St2205u::register_read(std::uint8_t reg) {
@@ -121,7 +121,7 @@ static bool write_needs_service(std::uint8_t reg) {
 void St2205u::register_write(std::uint8_t reg, std::uint8_t data) {
   if (write_needs_service(reg)) {
     registers_written_ = true;
-    quiet_row_over_ = true;
+    quiet_row_end_ = 0;
   }
   switch (reg) {
     case kRegPortData0 ... kRegPortData5:

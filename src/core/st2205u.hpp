@@ -94,7 +94,7 @@ class St2205u {
   void write_stack(std::uint8_t offset, std::uint8_t data) { ram_[0x100u | offset] = data; }
   void on_rti() {
     interrupts.end_service();
-    quiet_row_over_ = true;
+    quiet_row_end_ = 0;
   }
   // Timer registers bring the timers up to the CPU's cycle counter (`set_cycle_clock`).
   static constexpr bool watches_cycle_counter = true;
@@ -131,11 +131,13 @@ class St2205u {
     return written;
   }
   bool register_written() const { return registers_written_; }
-  // Whether a row of steps that change no device has to end after this instruction: it
-  // wrote a register that needs the devices looked at, or its RTI ended the interrupt
-  // service (which the next step's interrupt entry depends on).
-  bool quiet_row_over() const { return quiet_row_over_; }
-  void begin_quiet_row() { quiet_row_over_ = false; }
+  // The cycle count up to which the machine runs a row of steps that change no device. An
+  // instruction ends the row early (the limit drops to 0) when it writes a register that
+  // needs the devices looked at, when its RTI ends the interrupt service (which the next
+  // step's interrupt entry depends on), or when the piece table is rebuilt (the CPU's fetch
+  // window may lie in a piece that changed).
+  std::uint64_t quiet_row_end() const { return quiet_row_end_; }
+  void begin_quiet_row(std::uint64_t end) { quiet_row_end_ = end; }
 
   // Timers change nothing anyone sees between overflows but their counts, so the machine
   // runs them only at an overflow (`run_timers_to`) and otherwise notes how far they would
@@ -222,7 +224,7 @@ class St2205u {
   [[gnu::always_inline]] std::size_t piece_index(std::uint16_t address) const {
     return (interrupts.in_service() ? 8u : 0u) | (address >> kPieceShift);
   }
-  // Also ends a quiet row: the CPU's fetch window may lie in a piece that changed.
+  // Also ends a quiet row.
   void build_pieces();
   // After an access that may have moved the flash in or out of read mode.
   void check_flash_mode() {
@@ -302,7 +304,7 @@ class St2205u {
   std::uint64_t timers_skipped_to_ = 0;
   const std::uint64_t* cycle_clock_ = nullptr;  // the owning machine's CPU cycle counter
   bool registers_written_ = true;
-  bool quiet_row_over_ = false;
+  std::uint64_t quiet_row_end_ = 0;
   ExternalBus external_;
 };
 

@@ -567,21 +567,24 @@ void execute_opcode(Wdc65c02& cpu, Bus& bus) {
 }
 
 #define POCKLET_CPU_CASE(n) \
-  case (n): run_opcode<Rules, Bus, (n)>(cpu, bus); return;
+  case (n): run_opcode<Rules, Bus, (n)>(cpu, bus); return opcode_info(n).instruction != Instruction::WAI;
 #define POCKLET_CPU_CASES4(n) \
   POCKLET_CPU_CASE(n) POCKLET_CPU_CASE((n) + 1) POCKLET_CPU_CASE((n) + 2) POCKLET_CPU_CASE((n) + 3)
 #define POCKLET_CPU_CASES16(n) \
   POCKLET_CPU_CASES4(n) POCKLET_CPU_CASES4((n) + 4) POCKLET_CPU_CASES4((n) + 8) POCKLET_CPU_CASES4((n) + 12)
 #define POCKLET_CPU_CASES64(n) \
   POCKLET_CPU_CASES16(n) POCKLET_CPU_CASES16((n) + 16) POCKLET_CPU_CASES16((n) + 32) POCKLET_CPU_CASES16((n) + 48)
+// Answers false for WAI (the only instruction that starts the wait): as a constant of each
+// case, which the compiler folds into that case's copy of the caller's loop.
 template <class Rules, class Bus>
-[[gnu::always_inline]] inline void run_fetched(Wdc65c02& cpu, Bus& bus, std::uint8_t opcode) {
+[[gnu::always_inline]] inline bool run_fetched(Wdc65c02& cpu, Bus& bus, std::uint8_t opcode) {
   switch (opcode) {
     POCKLET_CPU_CASES64(0)
     POCKLET_CPU_CASES64(64)
     POCKLET_CPU_CASES64(128)
     POCKLET_CPU_CASES64(192)
   }
+  __builtin_unreachable();
 }
 #undef POCKLET_CPU_CASES64
 #undef POCKLET_CPU_CASES16
@@ -668,19 +671,19 @@ template <CpuRules Rules, CpuBus Bus>
 void run_until(Wdc65c02& cpu, Bus& bus, std::uint64_t cycle_limit) {
   Wdc65c02 r;  // the registers live here until the loop ends
   detail::copy_registers(r, cpu);
-  while (r.cycles < cycle_limit) {
-    if (r.waiting) {
-      r.cycles = cycle_limit;  // one cycle per step until the limit, as step would count
-      break;
+  if (!r.waiting) {
+    while (r.cycles < cycle_limit) {
+      if constexpr (detail::WatchesCycleCounter<Bus>) cpu.cycles = r.cycles;
+      if (!detail::run_fetched<Rules>(r, bus, detail::fetch_byte(r, bus))) break;
     }
-    if constexpr (detail::WatchesCycleCounter<Bus>) cpu.cycles = r.cycles;
-    detail::run_fetched<Rules>(r, bus, detail::fetch_byte(r, bus));
   }
+  // One cycle per step until the limit, as step would count.
+  if (r.waiting && r.cycles < cycle_limit) r.cycles = cycle_limit;
   detail::copy_registers(cpu, r);
 }
 
-template <CpuRules Rules, CpuBus Bus, class Stop>
-std::uint64_t run_row(Wdc65c02& cpu, Bus& bus, std::uint64_t cycle_limit, Stop stop) {
+template <CpuRules Rules, CpuBus Bus, class Limit>
+std::uint64_t run_row(Wdc65c02& cpu, Bus& bus, Limit limit) {
   if (cpu.waiting) {
     cpu.cycles += 1;
     return cpu.cycles - 1;
@@ -693,14 +696,14 @@ std::uint64_t run_row(Wdc65c02& cpu, Bus& bus, std::uint64_t cycle_limit, Stop s
     do {
       start = r.cycles;
       cpu.cycles = start;
-      detail::run_fetched<Rules>(r, windowed, detail::fetch_byte(r, windowed));
-    } while (r.cycles < cycle_limit && !r.waiting && !stop());
+      if (!detail::run_fetched<Rules>(r, windowed, detail::fetch_byte(r, windowed))) break;
+    } while (r.cycles < limit(bus));
   } else {
     do {
       start = r.cycles;
       cpu.cycles = start;
-      detail::run_fetched<Rules>(r, bus, detail::fetch_byte(r, bus));
-    } while (r.cycles < cycle_limit && !r.waiting && !stop());
+      if (!detail::run_fetched<Rules>(r, bus, detail::fetch_byte(r, bus))) break;
+    } while (r.cycles < limit(bus));
   }
   detail::copy_registers(cpu, r);
   return start;

@@ -146,18 +146,18 @@ std::uint32_t step(Wdc65c02& cpu, Bus& bus);
 template <CpuRules Rules = MachineRules, CpuBus Bus>
 void run_until(Wdc65c02& cpu, Bus& bus, std::uint64_t cycle_limit);
 
-// Runs instructions until the cycle counter reaches `cycle_limit`, an instruction starts the
-// wait, or `stop()` answers true after an instruction; at least one instruction runs (a
-// waiting CPU takes one cycle). While an instruction runs, `cpu.cycles` holds its start; the
-// other registers are written back when the row ends. Returns the cycle count at the start
-// of the last instruction.
+// Runs instructions until the cycle counter reaches `limit(bus)` (asked again after every
+// instruction, so that an access can end the row by lowering it) or an instruction starts
+// the wait; at least one instruction runs (a waiting CPU takes one cycle). While an
+// instruction runs, `cpu.cycles` holds its start; the other registers are written back when
+// the row ends. Returns the cycle count at the start of the last instruction.
 // A bus may offer `FetchWindow fetch_window(std::uint16_t address) const`: the row then
 // fetches opcodes and operands inside the last window it was given straight from host
-// memory. The bus's answer must hold until `stop()` answers true: a bus whose mapping
-// changes has `stop()` end the row after that instruction (an instruction fetches all its
-// bytes before any other access).
-template <CpuRules Rules = MachineRules, CpuBus Bus, class Stop>
-std::uint64_t run_row(Wdc65c02& cpu, Bus& bus, std::uint64_t cycle_limit, Stop stop);
+// memory. The bus's answer must hold until the row ends: a bus whose mapping changes lowers
+// the limit, which ends the row after that instruction (an instruction fetches all its bytes
+// before any other access).
+template <CpuRules Rules = MachineRules, CpuBus Bus, class Limit>
+std::uint64_t run_row(Wdc65c02& cpu, Bus& bus, Limit limit);
 
 // Enters an interrupt: pushes PC high, PC low and the status byte (each at 0x0100 + SP, SP
 // decremented after each), then loads PC from the little-endian word at `vector_address`.
