@@ -97,17 +97,28 @@ concept OffersFetchWindow = requires(const Bus& bus, std::uint16_t address) {
   { bus.fetch_window(address) } -> std::same_as<FetchWindow>;
 };
 
-// The bus as a row of instructions sees it: opcode and operand fetches inside the last
-// window the bus answered are one compare and one load; everything else goes to the bus.
+// The bus as a row of instructions sees it. An opcode fetch inside the last window the bus
+// answered, with room in it for the longest instruction, is one compare and one load, and
+// the instruction's operand bytes then follow it in host memory (`ahead`); everything else
+// goes to the bus.
 template <class Bus>
 struct WindowedBus {
   Bus& bus;
   FetchWindow window{};
+  const std::uint8_t* ahead = nullptr;
 
-  [[gnu::always_inline]] std::uint8_t fetch(std::uint16_t address) {
+  [[gnu::always_inline]] std::uint8_t fetch_opcode(std::uint16_t address) {
     const auto offset = static_cast<std::uint16_t>(address - window.first);
-    if (offset < window.size) [[likely]] return window.bytes[offset];
+    if (offset + 3u <= window.size) [[likely]] {
+      ahead = window.bytes + offset + 1;
+      return window.bytes[offset];
+    }
+    ahead = nullptr;
     window = bus.fetch_window(address);
+    return read_byte(bus, address);
+  }
+  [[gnu::always_inline]] std::uint8_t fetch(std::uint16_t address) {
+    if (ahead != nullptr) [[likely]] return *ahead++;
     return read_byte(bus, address);
   }
   [[gnu::always_inline]] std::uint8_t read(std::uint16_t address) { return read_byte(bus, address); }
@@ -138,6 +149,18 @@ struct WindowedBus {
     bus.on_rti();
   }
 };
+
+// The first byte of an instruction.
+template <class Bus>
+[[gnu::always_inline]] inline std::uint8_t fetch_opcode(Wdc65c02& cpu, Bus& bus) {
+  if constexpr (requires { bus.fetch_opcode(cpu.PC); }) {
+    const std::uint8_t value = bus.fetch_opcode(cpu.PC);
+    cpu.PC = static_cast<std::uint16_t>(cpu.PC + 1);
+    return value;
+  } else {
+    return fetch_byte(cpu, bus);
+  }
+}
 
 template <class Bus>
 [[gnu::always_inline]] inline std::uint16_t fetch_word(Wdc65c02& cpu, Bus& bus) {
@@ -696,7 +719,7 @@ std::uint64_t run_row(Wdc65c02& cpu, Bus& bus, Limit limit) {
     do {
       start = r.cycles;
       cpu.cycles = start;
-      if (!detail::run_fetched<Rules>(r, windowed, detail::fetch_byte(r, windowed))) break;
+      if (!detail::run_fetched<Rules>(r, windowed, detail::fetch_opcode(r, windowed))) break;
     } while (r.cycles < limit(bus));
   } else {
     do {
