@@ -128,8 +128,9 @@ class Machine {
   // A step of `run_until`, and what follows the instruction in it.
   void scheduled_step();
   void finish_step(bool was_in_service);
-  // Steps in a row of which only the last can reach a due event, write a register or start
-  // waiting; the ones before it change no device (see `run_until`).
+  // Steps in a row of which only the last can reach a due event, write a register, start
+  // waiting, end the interrupt service or remap a bank window; the ones before it change no
+  // device (see `run_until`). The CPU runs the row in its own loop (`cpu::run_row`).
   void run_quiet(std::uint64_t cycle_target);
   // While waiting with nothing pending: moves the cycle counter to the step before the next
   // event (or before `cycle_target`), as the waiting steps in between would.

@@ -130,7 +130,6 @@ class St2205u {
     registers_written_ = false;
     return written;
   }
-  bool register_written() const { return registers_written_; }
   // The cycle count up to which the machine runs a row of steps that change no device. An
   // instruction ends the row early (the limit drops to 0) when it writes a register that
   // needs the devices looked at, when its RTI ends the interrupt service (which the next
