@@ -423,6 +423,18 @@ void DesktopApp::prune_toasts() {
   std::erase_if(toasts_, [&](const StatusToast& t) { return now - t.shown_at >= kToastLifetime; });
 }
 
+bool DesktopApp::shot_scene_settled() const {
+  if (!shot_ || shot_->ui != "friends") return true;
+  // The Friends dialog shows its lists once the link thread has started, and the friend code
+  // once the relay has answered.
+  if (session_ && !ir_link_) return false;
+  if (ir_link_ && config_.ir.mode == IrMode::Online && !config_.ir.relay.empty()) {
+    const IrStatusView status = read_ir_status(*ir_link_->status);
+    return status.linked || (status.relay_connected && status.friend_code);
+  }
+  return true;
+}
+
 void DesktopApp::shot_step(platform::gui::WindowControl& window) {
   if (!shot_) return;
   ShotHarness& harness = *services_.shot_harness;
@@ -430,6 +442,11 @@ void DesktopApp::shot_step(platform::gui::WindowControl& window) {
     if (shot_->frames_left > 0) {
       --shot_->frames_left;
     } else if (!shot_->requested) {
+      // Frames alone do not say a helper thread has answered on a busy machine; the picture
+      // waits for the scene, but never longer than kShotSettleLimit.
+      const auto now = Clock::now();
+      if (!shot_waiting_since_) shot_waiting_since_ = now;
+      if (!shot_scene_settled() && now - *shot_waiting_since_ < kShotSettleLimit) return;
       harness.want_picture = true;
       shot_->requested = true;
     }

@@ -35,6 +35,8 @@ namespace desktop {
 inline constexpr std::string_view kWindowTitle = "Vrel2 Desktop";
 inline constexpr std::string_view kAppName = "vrel2-desktop";
 inline constexpr auto kToastLifetime = std::chrono::seconds(5);
+// The longest a --shot waits, after its frames, for the scene's helper threads to answer.
+inline constexpr auto kShotSettleLimit = std::chrono::seconds(30);
 
 // The window's picture for --shot: the application asks, the event loop's frame hook captures
 // after the frame is drawn, and the picture arrives at the application in the next frame.
@@ -127,6 +129,7 @@ class DesktopApp final : public platform::gui::Application {
   void refresh_lcd();
   void store_buttons();
   void shot_step(platform::gui::WindowControl& window);
+  bool shot_scene_settled() const;
   void set_title(const std::string& title);
   void prune_toasts();
   void library_frame(platform::gui::Context& ctx);
@@ -141,6 +144,7 @@ class DesktopApp final : public platform::gui::Application {
   Bindings bindings_;
   std::vector<StatusToast> toasts_;
   std::optional<ShotRequest> shot_;
+  std::optional<std::chrono::steady_clock::time_point> shot_waiting_since_;
   std::optional<core::IrLinkHandles> ir_link_;
   std::unique_ptr<EmuSession> session_;
   std::unique_ptr<LcdTexture> lcd_texture_;

@@ -5,9 +5,14 @@
 // shots/ for a look.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "fake-relay/fake_relay.hpp"
 #include "platform/gui/png.hpp"
@@ -58,6 +63,37 @@ BoxRow widest_box_row(const Image& image) {
   return best;
 }
 
+// Keeps fixture adverts fresh while the window runs, as their windows would: an advert older
+// than its maximum age is not listed, and a slow start on a busy machine can outlast it.
+class AdvertRefresher {
+ public:
+  explicit AdvertRefresher(std::vector<fs::path> files) : files_(std::move(files)), thread_([this] { run(); }) {}
+  ~AdvertRefresher() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  AdvertRefresher(const AdvertRefresher&) = delete;
+  AdvertRefresher& operator=(const AdvertRefresher&) = delete;
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(2), [this] { return stop_; })) {
+      std::error_code ignored;
+      for (const fs::path& file : files_) fs::last_write_time(file, fs::file_time_type::clock::now(), ignored);
+    }
+  }
+  std::vector<fs::path> files_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class FriendsShot : public testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +129,7 @@ TEST_F(FriendsShot, ThisComputerListsTheFixtureAdverts) {
   // Two other windows; one name carries a control sequence and "##", shown without the escape.
   std::ofstream(ir_dir() / "70001.advert") << "port=40001\npid=70001\nname=Desk\n";
   std::ofstream(ir_dir() / "70002.advert") << "port=40002\npid=70002\nname=Sofa ## %s\x1b[0m\n";
+  const AdvertRefresher fresh({ir_dir() / "70001.advert", ir_dir() / "70002.advert"});
   const Image image = shoot("vrel2_friends_local.png");
   ASSERT_EQ(image.width, kWidth);
   // The nearby box: #DAECF8, exactly as wide as the content.
