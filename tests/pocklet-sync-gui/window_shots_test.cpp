@@ -323,5 +323,54 @@ TEST(GridShaderTest, DriverLayoutOfTheUniformBlockMatchesTheUpload) {
                                 static_cast<GLint>(offsetof(grid::GridUniforms, canvas_params))}));
 }
 
+// The background's fragment stage is made per ring count and wave switch: every variant
+// builds and draws, rings past the ones the vertex stage hands on are drawn per pixel, and the
+// wave line shows only when it is on.
+TEST(GridShaderTest, EveryRingCountAndWaveSwitchBuildsAndDraws) {
+  struct Case {
+    std::uint32_t rings;
+    bool wave;
+  };
+  const std::vector<Case> cases = {{0, false}, {3, false}, {3, true}, {8, false}, {128, false}, {500, true}};
+  struct Painter final : platform::gui::Application {
+    const std::vector<Case>& cases;
+    std::vector<std::string>& errors;
+    grid::GridPainter painter;
+    Painter(const std::vector<Case>& c, std::vector<std::string>& e) : cases(c), errors(e) {}
+    void update(platform::gui::Context&, platform::gui::WindowControl&) override {}
+    void paint_background(const platform::gui::PaintTarget& target) override {
+      if (errors.size() >= cases.size()) return;
+      auto params = grid::initial_grid_params();
+      params.circle_count = cases[errors.size()].rings;
+      params.sine_enabled = cases[errors.size()].wave;
+      const auto uniforms = grid::build_uniforms(params, 7.0f, 0.0f, target.width_px, target.height_px);
+      errors.push_back(painter.paint(uniforms, target.width_px, target.height_px) ? "" : painter.last_error());
+    }
+  };
+  std::vector<std::string> errors;
+  std::vector<Image> pictures;
+  auto options = sync_window_options();
+  options.test_hook = [&](platform::gui::TestFrame& frame) {
+    pictures.push_back(frame.capture());
+    frame.animate = true;
+    frame.exit = pictures.size() >= cases.size();
+  };
+  auto result = platform::gui::run_event_loop(
+      options, [&](platform::gui::CreationContext&) { return std::make_unique<Painter>(cases, errors); });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(errors, std::vector<std::string>(cases.size(), ""));
+  ASSERT_EQ(pictures.size(), cases.size());
+  const auto differing = [&](std::size_t a, std::size_t b) {
+    int n = 0;
+    for (int y = 0; y < pictures[a].height; ++y)
+      for (int x = 0; x < pictures[a].width; ++x) n += pictures[a].pixel(x, y) != pictures[b].pixel(x, y);
+    return n;
+  };
+  EXPECT_GT(differing(1, 0), 1000);  // three rings over none
+  EXPECT_GT(differing(2, 1), 1000);  // the wave line
+  EXPECT_GT(differing(4, 3), 1000);  // rings beyond the eighth, worked out per pixel
+  EXPECT_GT(differing(5, 4), 1000);  // 500 rings draw the first 128, with the wave line
+}
+
 }  // namespace
 }  // namespace pocklet_sync_gui::testing
