@@ -373,6 +373,16 @@ bool GridPainter::paint(const GridUniforms& uniforms, int width_px, int height_p
 bool GridPainter::paint_cached(const GridUniforms& uniforms, int width_px, int height_px, bool refresh) {
   std::lock_guard lock(mutex_);
   if (!build(uniforms)) return false;
+  // Redrawn frame after frame (an idle window paced at the background's own rate), the
+  // texture would only add a copy: the background is drawn straight into the target, and the
+  // texture is drawn again when a frame wants the last picture back.
+  const bool straight = refresh && refreshed_last_;
+  refreshed_last_ = refresh;
+  if (straight) {
+    draw(uniforms, width_px, height_px);
+    texture_current_ = false;
+    return true;
+  }
   if (!copy_program_) {
     copy_program_ = platform::gui::link_program(platform::gui::kFullViewportTriangleVertex, kCopyFragment, error_);
     if (!copy_program_) {
@@ -400,14 +410,15 @@ bool GridPainter::paint_cached(const GridUniforms& uniforms, int width_px, int h
     }
     texture_w_ = width_px;
     texture_h_ = height_px;
-    refresh = true;
+    texture_current_ = false;
   }
-  if (refresh) {
+  if (refresh || !texture_current_) {
     GLint previous = 0;
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
     draw(uniforms, width_px, height_px);
     glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+    texture_current_ = true;
   }
   glViewport(0, 0, width_px, height_px);
   glDisable(GL_BLEND);

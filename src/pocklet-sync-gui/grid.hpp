@@ -93,6 +93,8 @@ class GridPainter {
   // `refresh` (or a new size) the background is drawn there first; then the texture is copied
   // pixel for pixel over the bound framebuffer. The copy costs a fraction of the drawing, and
   // the background's own pixels gain nothing from multisampling (it shades every pixel whole).
+  // Without `refresh`, `uniforms` must be those of the last drawing. A refresh right after a
+  // refresh draws straight into the framebuffer (the same pixels, without the copy).
   bool paint_cached(const GridUniforms& uniforms, int width_px, int height_px, bool refresh);
   const std::string& last_error() const { return error_; }
 
@@ -111,6 +113,8 @@ class GridPainter {
   unsigned buffer_ = 0, vao_ = 0;
   unsigned copy_program_ = 0, texture_ = 0, framebuffer_ = 0;
   int texture_w_ = 0, texture_h_ = 0;
+  bool texture_current_ = false;  // the texture holds the last drawing
+  bool refreshed_last_ = false;   // the last paint_cached drew anew
   bool failed_ = false;
   std::string error_;
 };

@@ -12,6 +12,7 @@
 
 #include "../platform-gui/private_x_server.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -370,6 +371,61 @@ TEST(GridShaderTest, EveryRingCountAndWaveSwitchBuildsAndDraws) {
   EXPECT_GT(differing(2, 1), 1000);  // the wave line
   EXPECT_GT(differing(4, 3), 1000);  // rings beyond the eighth, worked out per pixel
   EXPECT_GT(differing(5, 4), 1000);  // 500 rings draw the first 128, with the wave line
+}
+
+// The kept background gives the picture of drawing it each frame, whatever the order of
+// refreshes and reuses: through the texture, straight into the window when refreshes follow
+// each other, and the texture drawn again when a reuse follows a straight drawing. (Stored
+// through the texture's format, a few channels round one level the other way.)
+TEST(GridShaderTest, KeptBackgroundMatchesDrawingEachFrame) {
+  const std::vector<bool> refreshes = {true, false, true, true, false, false, true, true, true, false, true};
+  struct Painter final : platform::gui::Application {
+    const std::vector<bool>& refreshes;
+    bool kept;
+    std::size_t frame = 0;
+    float drawn_at = 0;
+    grid::GridPainter painter;
+    Painter(const std::vector<bool>& r, bool k) : refreshes(r), kept(k) {}
+    void update(platform::gui::Context&, platform::gui::WindowControl&) override {}
+    void paint_background(const platform::gui::PaintTarget& target) override {
+      const bool refresh = frame < refreshes.size() && refreshes[frame];
+      if (refresh) drawn_at = 1.7f * static_cast<float>(frame);
+      ++frame;
+      const auto uniforms =
+          grid::build_uniforms(grid::initial_grid_params(), drawn_at, 0.0f, target.width_px, target.height_px);
+      if (kept) painter.paint_cached(uniforms, target.width_px, target.height_px, refresh);
+      else painter.paint(uniforms, target.width_px, target.height_px);
+    }
+  };
+  const auto pictures = [&](bool kept) {
+    std::vector<Image> taken;
+    auto options = sync_window_options();
+    options.test_hook = [&](platform::gui::TestFrame& frame) {
+      taken.push_back(frame.capture());
+      frame.animate = true;
+      frame.exit = taken.size() >= refreshes.size();
+    };
+    auto result = platform::gui::run_event_loop(
+        options, [&](platform::gui::CreationContext&) { return std::make_unique<Painter>(refreshes, kept); });
+    EXPECT_TRUE(result) << result.error();
+    return taken;
+  };
+  const std::vector<Image> kept = pictures(true), drawn = pictures(false);
+  ASSERT_EQ(kept.size(), refreshes.size());
+  ASSERT_EQ(drawn.size(), refreshes.size());
+  for (std::size_t f = 0; f < refreshes.size(); ++f) {
+    int largest = 0;
+    for (int y = 0; y < kept[f].height; ++y)
+      for (int x = 0; x < kept[f].width; ++x) {
+        const Rgb a = at(kept[f], x, y), b = at(drawn[f], x, y);
+        largest = std::max({largest, std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+      }
+    EXPECT_LE(largest, 1) << "frame " << f;
+  }
+  int moved = 0;  // the frames differ from each other at all
+  for (int y = 0; y < kept[0].height; ++y)
+    for (int x = 0; x < kept[0].width; ++x) moved += kept[0].pixel(x, y) != kept[2].pixel(x, y);
+  EXPECT_GT(moved, 1000);
 }
 
 }  // namespace
