@@ -83,7 +83,7 @@ bool UiLayer::update(const PremultipliedRenderer& renderer, const ImDrawData* da
     }
   }
   current_.take(*data, width_px, height_px);
-  Damage damage = valid_ ? damage_between(last_, current_) : Damage{};
+  const Damage damage = valid_ ? damage_between(last_, current_) : Damage{};
   std::swap(current_, last_);
   if (damage.kind == Damage::Kind::None) return true;
   const PixelRect whole{0, 0, width_px, height_px};
