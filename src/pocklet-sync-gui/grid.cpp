@@ -80,7 +80,7 @@ GridUniforms build_uniforms(const GridParams& p, float time, float dt, int width
   u.circle_color = rgb1(p.colors.ring);
   u.shadow_color = rgb1(p.colors.ring_shadow);
   const auto [rmin, rmax] = ordered(p.radius_min, p.radius_max);
-  u.circle_params = {rmin, rmax, static_cast<float>(std::min<std::uint32_t>(p.circle_count, 128)), p.ring_width};
+  u.circle_params = {rmin, rmax, static_cast<float>(std::min<std::uint32_t>(p.circle_count, kMaxRings)), p.ring_width};
   u.shadow_offset = {p.shadow_offset_x, p.shadow_offset_y, 0, 0};
   u.pan_params = {p.pan_x, p.pan_y, 0, 0};
   u.time_params = {time, dt, p.pan_speed, p.sine_x_speed_2};
@@ -122,8 +122,6 @@ const float TAU = 6.2831853;
 const int PRECOMPUTED_RINGS = 8;
 
 float rand1(float x) { return fract(sin(x * 91.3458 + 12.345) * 43758.5453123); }
-
-int ring_count() { return int(min(clamp(u_grid.circle_params.z, 0.0, 128.0), 128.0)); }
 
 // geometry: centre x, centre y, inner radius, outer radius; extra: alpha, half width.
 void ring_values(int i, out vec4 geometry, out vec2 extra) {
@@ -168,11 +166,34 @@ void main() {
 }
 )";
 
-constexpr const char* kFragmentBody = R"(
+namespace {
+
+// The fragment stage is built for one ring count and one state of the wave line, both fixed
+// per window: a software rasteriser runs both sides of every branch and a loop as long as its
+// longest lane, so a bound read from the block, per-pixel fallbacks and indexing by a loop
+// counter cost every pixel. Here each ring's body is written out with fixed indices, and the
+// wave line is left out when it is off (where it mixed in nothing).
+constexpr const char* kFragmentHead = R"(
 in vec2 v_uv;
 flat in vec4 v_ring_geometry[PRECOMPUTED_RINGS];
 flat in vec4 v_ring_extra[PRECOMPUTED_RINGS / 2];
 out vec4 out_color;
+
+void draw_ring(inout vec3 color, vec2 uv, vec2 A, float inside, vec4 geometry, vec2 extra) {
+  vec2 ring_centre = geometry.xy;
+  float inner = geometry.z, outer = geometry.w;
+  float alpha = extra.x, half_width = extra.y;
+
+  float d = length((uv - (ring_centre + u_grid.shadow_offset.xy)) * A);
+  float aa = min(max(fwidth(d), 0.00035) + 0.02 * 0.15, half_width * 0.49);
+  float ring = smoothstep(inner - aa, inner + aa, d) * (1.0 - smoothstep(outer - aa, outer + aa, d));
+  color = mix(color, u_grid.shadow_color.rgb, ring * 0.55 * inside * alpha);
+
+  d = length((uv - ring_centre) * A);
+  aa = min(max(fwidth(d), 0.00025) + 0.008 * 0.1, half_width * 0.49);
+  ring = smoothstep(inner - aa, inner + aa, d) * (1.0 - smoothstep(outer - aa, outer + aa, d));
+  color = mix(color, u_grid.circle_color.rgb, ring * inside * alpha);
+}
 
 void main() {
   float aspect = max(u_grid.canvas_params.x, 0.0001);
@@ -197,11 +218,9 @@ void main() {
   float line = 1.0 - smoothstep(0.0, u_grid.line_thickness, min(m.x, m.y));
   float inside = (uvw.x >= 0.0 && uvw.x <= 1.0 && uvw.y >= 0.0 && uvw.y <= 1.0) ? 1.0 : 0.0;
 
-  // Two sine waves.
   float f1 = u_grid.sine_params.x, a1 = u_grid.sine_params.y, centre = u_grid.sine_params.w;
   float s1 = u_grid.brightness_range.w;
   float f2 = u_grid.ring_motion_b.z, a2 = u_grid.ring_motion_b.w, s2 = u_grid.time_params.w;
-  float wave_height = centre + a1 * sin((metric.x + time * s1) * f1 * TAU) + a2 * sin((metric.x + time * s2) * f2 * TAU);
 
   // Cells above the wave, every second column, pulse.
   vec2 cell = floor(g);
@@ -227,49 +246,55 @@ void main() {
   float fade_start = max(0.0, 1.0 - u_grid.edge_fade);
   float fade = 1.0 - smoothstep(fade_start, 1.0, radius);
   vec3 visible = mix(u_grid.edge_fade_color.rgb, curved, fade) * inside;
-  vec3 base = mix(split, visible, inside);
-
-  // Wave line.
-  float wave_line = 1.0 - smoothstep(0.0, 0.01, abs(metric.y - wave_height));
-  vec3 color = mix(base, u_grid.foreground_color.rgb, u_grid.sine_params.z * wave_line);
-
-  // Rings with their shadows. The bound is the uniform count, so one loop body is kept.
-  int count = ring_count();
-  for (int i = 0; i < count; ++i) {
-    vec4 geometry;
-    vec2 extra;
-    if (i < PRECOMPUTED_RINGS) {
-      geometry = v_ring_geometry[i];
-      vec4 pair = v_ring_extra[i / 2];
-      extra = (i % 2 == 0) ? pair.xy : pair.zw;
-    } else {
-      ring_values(i, geometry, extra);
-    }
-    vec2 ring_centre = geometry.xy;
-    float inner = geometry.z, outer = geometry.w;
-    float alpha = extra.x, half_width = extra.y;
-
-    float d = length((uv - (ring_centre + u_grid.shadow_offset.xy)) * A);
-    float aa = min(max(fwidth(d), 0.00035) + 0.02 * 0.15, half_width * 0.49);
-    float ring = smoothstep(inner - aa, inner + aa, d) * (1.0 - smoothstep(outer - aa, outer + aa, d));
-    color = mix(color, u_grid.shadow_color.rgb, ring * 0.55 * inside * alpha);
-
-    d = length((uv - ring_centre) * A);
-    aa = min(max(fwidth(d), 0.00025) + 0.008 * 0.1, half_width * 0.49);
-    ring = smoothstep(inner - aa, inner + aa, d) * (1.0 - smoothstep(outer - aa, outer + aa, d));
-    color = mix(color, u_grid.circle_color.rgb, ring * inside * alpha);
-  }
-  out_color = vec4(color, 1.0);
-}
+  vec3 color = mix(split, visible, inside);
 )";
+
+constexpr const char* kWaveLine = R"(
+  // Two sine waves drawn as a line.
+  float wave_height = centre + a1 * sin((metric.x + time * s1) * f1 * TAU) + a2 * sin((metric.x + time * s2) * f2 * TAU);
+  float wave_line = 1.0 - smoothstep(0.0, 0.01, abs(metric.y - wave_height));
+  color = mix(color, u_grid.foreground_color.rgb, u_grid.sine_params.z * wave_line);
+)";
+
+// Rings with their shadows, in order: the first ones from the vertex stage, any beyond those
+// worked out here.
+std::string ring_steps(std::uint32_t ring_count) {
+  std::string text;
+  const std::uint32_t precomputed = std::min<std::uint32_t>(ring_count, 8);
+  for (std::uint32_t i = 0; i < precomputed; ++i) {
+    text += "  draw_ring(color, uv, A, inside, v_ring_geometry[" + std::to_string(i) + "], v_ring_extra[" +
+            std::to_string(i / 2) + "]." + (i % 2 == 0 ? "xy" : "zw") + ");\n";
+  }
+  if (ring_count > precomputed) {
+    text += "  for (int i = PRECOMPUTED_RINGS; i < " + std::to_string(ring_count) +
+            "; ++i) {\n"
+            "    vec4 geometry;\n"
+            "    vec2 extra;\n"
+            "    ring_values(i, geometry, extra);\n"
+            "    draw_ring(color, uv, A, inside, geometry, extra);\n"
+            "  }\n";
+  }
+  return text;
+}
+
+}  // namespace
 
 const std::string& grid_vertex_shader() {
   static const std::string text = std::string("#version 330 core\n") + kCommon + kVertexBody;
   return text;
 }
 
+std::string grid_fragment_shader(std::uint32_t ring_count, bool wave_line) {
+  ring_count = std::min<std::uint32_t>(ring_count, kMaxRings);
+  return std::string("#version 330 core\n") + kCommon + kFragmentHead + (wave_line ? kWaveLine : "") +
+         ring_steps(ring_count) + "  out_color = vec4(color, 1.0);\n}\n";
+}
+
 const std::string& grid_fragment_shader() {
-  static const std::string text = std::string("#version 330 core\n") + kCommon + kFragmentBody;
+  static const std::string text = [] {
+    const GridParams p = initial_grid_params();
+    return grid_fragment_shader(p.circle_count, p.sine_enabled);
+  }();
   return text;
 }
 
@@ -277,7 +302,7 @@ GridPainter::GridPainter() = default;
 
 GridPainter::~GridPainter() {
   std::lock_guard lock(mutex_);
-  if (program_) glDeleteProgram(program_);
+  for (const Variant& v : variants_) glDeleteProgram(v.program);
   if (copy_program_) glDeleteProgram(copy_program_);
   if (buffer_) glDeleteBuffers(1, &buffer_);
   if (vao_) glDeleteVertexArrays(1, &vao_);
@@ -293,19 +318,32 @@ void main() { out_color = texelFetch(u_picture, ivec2(gl_FragCoord.xy), 0); }
 )";
 }  // namespace
 
-bool GridPainter::build() {
+bool GridPainter::build(const GridUniforms& uniforms) {
   if (failed_) return false;
-  if (program_) return true;
-  program_ = platform::gui::link_program(grid_vertex_shader().c_str(), grid_fragment_shader().c_str(), error_);
-  if (!program_) {
+  const float count = uniforms.circle_params[2];
+  const auto ring_count = count > 0 ? static_cast<std::uint32_t>(std::min(count, float(kMaxRings))) : 0u;
+  const bool wave_line = uniforms.sine_params[2] != 0.0f;
+  for (const Variant& v : variants_) {
+    if (v.ring_count == ring_count && v.wave_line == wave_line) {
+      program_ = v.program;
+      return true;
+    }
+  }
+  const std::string fragment = grid_fragment_shader(ring_count, wave_line);
+  const GLuint program = platform::gui::link_program(grid_vertex_shader().c_str(), fragment.c_str(), error_);
+  if (!program) {
     failed_ = true;
     return false;
   }
-  glUniformBlockBinding(program_, glGetUniformBlockIndex(program_, "GridUniforms"), 0);
-  glGenBuffers(1, &buffer_);
-  glBindBuffer(GL_UNIFORM_BUFFER, buffer_);
-  glBufferData(GL_UNIFORM_BUFFER, sizeof(GridUniforms), nullptr, GL_DYNAMIC_DRAW);
-  glGenVertexArrays(1, &vao_);
+  glUniformBlockBinding(program, glGetUniformBlockIndex(program, "GridUniforms"), 0);
+  variants_.push_back({ring_count, wave_line, program});
+  program_ = program;
+  if (!buffer_) {
+    glGenBuffers(1, &buffer_);
+    glBindBuffer(GL_UNIFORM_BUFFER, buffer_);
+    glBufferData(GL_UNIFORM_BUFFER, sizeof(GridUniforms), nullptr, GL_DYNAMIC_DRAW);
+    glGenVertexArrays(1, &vao_);
+  }
   return true;
 }
 
@@ -327,14 +365,24 @@ void GridPainter::draw(const GridUniforms& uniforms, int width_px, int height_px
 
 bool GridPainter::paint(const GridUniforms& uniforms, int width_px, int height_px) {
   std::lock_guard lock(mutex_);
-  if (!build()) return false;
+  if (!build(uniforms)) return false;
   draw(uniforms, width_px, height_px);
   return true;
 }
 
 bool GridPainter::paint_cached(const GridUniforms& uniforms, int width_px, int height_px, bool refresh) {
   std::lock_guard lock(mutex_);
-  if (!build()) return false;
+  if (!build(uniforms)) return false;
+  // Redrawn frame after frame (an idle window paced at the background's own rate), the
+  // texture would only add a copy: the background is drawn straight into the target, and the
+  // texture is drawn again when a frame wants the last picture back.
+  const bool straight = refresh && refreshed_last_;
+  refreshed_last_ = refresh;
+  if (straight) {
+    draw(uniforms, width_px, height_px);
+    texture_current_ = false;
+    return true;
+  }
   if (!copy_program_) {
     copy_program_ = platform::gui::link_program(platform::gui::kFullViewportTriangleVertex, kCopyFragment, error_);
     if (!copy_program_) {
@@ -362,14 +410,15 @@ bool GridPainter::paint_cached(const GridUniforms& uniforms, int width_px, int h
     }
     texture_w_ = width_px;
     texture_h_ = height_px;
-    refresh = true;
+    texture_current_ = false;
   }
-  if (refresh) {
+  if (refresh || !texture_current_) {
     GLint previous = 0;
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
     draw(uniforms, width_px, height_px);
     glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+    texture_current_ = true;
   }
   glViewport(0, 0, width_px, height_px);
   glDisable(GL_BLEND);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pocklet_sync_gui::grid {
 
@@ -21,6 +22,9 @@ struct GridColors {
   Vec3 foreground, background, above_sine_background, edge_fade, ring, ring_shadow;
   bool operator==(const GridColors&) const = default;
 };
+
+// The most rings a grid draws; a larger count draws this many.
+inline constexpr std::uint32_t kMaxRings = 128;
 
 // The values each frame's uniform block is built from; fixed at window creation except the
 // colours.
@@ -65,8 +69,11 @@ static_assert(sizeof(GridUniforms) == 272);
 GridUniforms build_uniforms(const GridParams& params, float time, float dt, int width_px, int height_px);
 
 // GLSL 330 sources (uniform block "GridUniforms" as u_grid at binding 0, entry main in each
-// stage: one full-screen triangle, texture coordinates 0..1 across the target).
+// stage: one full-screen triangle, texture coordinates 0..1 across the target). The fragment
+// stage is made for a ring count and whether the wave line shows (the block's circle count
+// and wave switch must match); without arguments, for the initial parameters.
 const std::string& grid_vertex_shader();
+std::string grid_fragment_shader(std::uint32_t ring_count, bool wave_line);
 const std::string& grid_fragment_shader();
 
 // The GPU objects of one window (program, uniform buffer, vertex array), created on first use
@@ -86,16 +93,28 @@ class GridPainter {
   // `refresh` (or a new size) the background is drawn there first; then the texture is copied
   // pixel for pixel over the bound framebuffer. The copy costs a fraction of the drawing, and
   // the background's own pixels gain nothing from multisampling (it shades every pixel whole).
+  // Without `refresh`, `uniforms` must be those of the last drawing. A refresh right after a
+  // refresh draws straight into the framebuffer (the same pixels, without the copy).
   bool paint_cached(const GridUniforms& uniforms, int width_px, int height_px, bool refresh);
   const std::string& last_error() const { return error_; }
 
  private:
-  bool build();
+  // One program per fragment stage variant in use (in practice one per window).
+  struct Variant {
+    std::uint32_t ring_count = 0;
+    bool wave_line = false;
+    unsigned program = 0;
+  };
+  bool build(const GridUniforms& uniforms);
   void draw(const GridUniforms& uniforms, int width_px, int height_px);
   std::mutex mutex_;
-  unsigned program_ = 0, buffer_ = 0, vao_ = 0;
+  std::vector<Variant> variants_;
+  unsigned program_ = 0;  // the variant for the current uniforms
+  unsigned buffer_ = 0, vao_ = 0;
   unsigned copy_program_ = 0, texture_ = 0, framebuffer_ = 0;
   int texture_w_ = 0, texture_h_ = 0;
+  bool texture_current_ = false;  // the texture holds the last drawing
+  bool refreshed_last_ = false;   // the last paint_cached drew anew
   bool failed_ = false;
   std::string error_;
 };

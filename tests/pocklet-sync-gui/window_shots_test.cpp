@@ -12,6 +12,7 @@
 
 #include "../platform-gui/private_x_server.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -321,6 +322,110 @@ TEST(GridShaderTest, DriverLayoutOfTheUniformBlockMatchesTheUpload) {
                                 static_cast<GLint>(offsetof(grid::GridUniforms, sine_params)),
                                 static_cast<GLint>(offsetof(grid::GridUniforms, time_params)),
                                 static_cast<GLint>(offsetof(grid::GridUniforms, canvas_params))}));
+}
+
+// The background's fragment stage is made per ring count and wave switch: every variant
+// builds and draws, rings past the ones the vertex stage hands on are drawn per pixel, and the
+// wave line shows only when it is on.
+TEST(GridShaderTest, EveryRingCountAndWaveSwitchBuildsAndDraws) {
+  struct Case {
+    std::uint32_t rings;
+    bool wave;
+  };
+  const std::vector<Case> cases = {{0, false}, {3, false}, {3, true}, {8, false}, {128, false}, {500, true}};
+  struct Painter final : platform::gui::Application {
+    const std::vector<Case>& cases;
+    std::vector<std::string>& errors;
+    grid::GridPainter painter;
+    Painter(const std::vector<Case>& c, std::vector<std::string>& e) : cases(c), errors(e) {}
+    void update(platform::gui::Context&, platform::gui::WindowControl&) override {}
+    void paint_background(const platform::gui::PaintTarget& target) override {
+      if (errors.size() >= cases.size()) return;
+      auto params = grid::initial_grid_params();
+      params.circle_count = cases[errors.size()].rings;
+      params.sine_enabled = cases[errors.size()].wave;
+      const auto uniforms = grid::build_uniforms(params, 7.0f, 0.0f, target.width_px, target.height_px);
+      errors.push_back(painter.paint(uniforms, target.width_px, target.height_px) ? "" : painter.last_error());
+    }
+  };
+  std::vector<std::string> errors;
+  std::vector<Image> pictures;
+  auto options = sync_window_options();
+  options.test_hook = [&](platform::gui::TestFrame& frame) {
+    pictures.push_back(frame.capture());
+    frame.animate = true;
+    frame.exit = pictures.size() >= cases.size();
+  };
+  auto result = platform::gui::run_event_loop(
+      options, [&](platform::gui::CreationContext&) { return std::make_unique<Painter>(cases, errors); });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(errors, std::vector<std::string>(cases.size(), ""));
+  ASSERT_EQ(pictures.size(), cases.size());
+  const auto differing = [&](std::size_t a, std::size_t b) {
+    int n = 0;
+    for (int y = 0; y < pictures[a].height; ++y)
+      for (int x = 0; x < pictures[a].width; ++x) n += pictures[a].pixel(x, y) != pictures[b].pixel(x, y);
+    return n;
+  };
+  EXPECT_GT(differing(1, 0), 1000);  // three rings over none
+  EXPECT_GT(differing(2, 1), 1000);  // the wave line
+  EXPECT_GT(differing(4, 3), 1000);  // rings beyond the eighth, worked out per pixel
+  EXPECT_GT(differing(5, 4), 1000);  // 500 rings draw the first 128, with the wave line
+}
+
+// The kept background gives the picture of drawing it each frame, whatever the order of
+// refreshes and reuses: through the texture, straight into the window when refreshes follow
+// each other, and the texture drawn again when a reuse follows a straight drawing. (Stored
+// through the texture's format, a few channels round one level the other way.)
+TEST(GridShaderTest, KeptBackgroundMatchesDrawingEachFrame) {
+  const std::vector<bool> refreshes = {true, false, true, true, false, false, true, true, true, false, true};
+  struct Painter final : platform::gui::Application {
+    const std::vector<bool>& refreshes;
+    bool kept;
+    std::size_t frame = 0;
+    float drawn_at = 0;
+    grid::GridPainter painter;
+    Painter(const std::vector<bool>& r, bool k) : refreshes(r), kept(k) {}
+    void update(platform::gui::Context&, platform::gui::WindowControl&) override {}
+    void paint_background(const platform::gui::PaintTarget& target) override {
+      const bool refresh = frame < refreshes.size() && refreshes[frame];
+      if (refresh) drawn_at = 1.7f * static_cast<float>(frame);
+      ++frame;
+      const auto uniforms =
+          grid::build_uniforms(grid::initial_grid_params(), drawn_at, 0.0f, target.width_px, target.height_px);
+      if (kept) painter.paint_cached(uniforms, target.width_px, target.height_px, refresh);
+      else painter.paint(uniforms, target.width_px, target.height_px);
+    }
+  };
+  const auto pictures = [&](bool kept) {
+    std::vector<Image> taken;
+    auto options = sync_window_options();
+    options.test_hook = [&](platform::gui::TestFrame& frame) {
+      taken.push_back(frame.capture());
+      frame.animate = true;
+      frame.exit = taken.size() >= refreshes.size();
+    };
+    auto result = platform::gui::run_event_loop(
+        options, [&](platform::gui::CreationContext&) { return std::make_unique<Painter>(refreshes, kept); });
+    EXPECT_TRUE(result) << result.error();
+    return taken;
+  };
+  const std::vector<Image> kept = pictures(true), drawn = pictures(false);
+  ASSERT_EQ(kept.size(), refreshes.size());
+  ASSERT_EQ(drawn.size(), refreshes.size());
+  for (std::size_t f = 0; f < refreshes.size(); ++f) {
+    int largest = 0;
+    for (int y = 0; y < kept[f].height; ++y)
+      for (int x = 0; x < kept[f].width; ++x) {
+        const Rgb a = at(kept[f], x, y), b = at(drawn[f], x, y);
+        largest = std::max({largest, std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+      }
+    EXPECT_LE(largest, 1) << "frame " << f;
+  }
+  int moved = 0;  // the frames differ from each other at all
+  for (int y = 0; y < kept[0].height; ++y)
+    for (int x = 0; x < kept[0].width; ++x) moved += kept[0].pixel(x, y) != kept[2].pixel(x, y);
+  EXPECT_GT(moved, 1000);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/gui/renderer.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -93,7 +94,8 @@ PremultipliedRenderer::~PremultipliedRenderer() {
   if (font_texture_) glDeleteTextures(1, &font_texture_);
 }
 
-void PremultipliedRenderer::render(const ImDrawData* data, int fb_width, int fb_height, bool upside_down) const {
+void PremultipliedRenderer::render(const ImDrawData* data, int fb_width, int fb_height, bool upside_down,
+                                   const PixelRect* limit) const {
   if (!data || fb_width <= 0 || fb_height <= 0) return;
   glEnable(GL_BLEND);
   glBlendEquation(GL_FUNC_ADD);
@@ -131,8 +133,16 @@ void PremultipliedRenderer::render(const ImDrawData* data, int fb_width, int fb_
       const float cx0 = (cmd.ClipRect.x - l) * scale.x, cy0 = (cmd.ClipRect.y - top) * scale.y;
       const float cx1 = (cmd.ClipRect.z - l) * scale.x, cy1 = (cmd.ClipRect.w - top) * scale.y;
       if (cx1 <= cx0 || cy1 <= cy0) continue;
-      glScissor(static_cast<GLint>(cx0), static_cast<GLint>(upside_down ? cy0 : fb_height - cy1),
-                static_cast<GLsizei>(cx1 - cx0), static_cast<GLsizei>(cy1 - cy0));
+      GLint sx = static_cast<GLint>(cx0), sy = static_cast<GLint>(upside_down ? cy0 : fb_height - cy1);
+      GLint sx1 = sx + static_cast<GLsizei>(cx1 - cx0), sy1 = sy + static_cast<GLsizei>(cy1 - cy0);
+      if (limit) {  // in framebuffer rows
+        sx = std::max(sx, limit->x0);
+        sx1 = std::min(sx1, limit->x1);
+        sy = std::max(sy, upside_down ? limit->y0 : fb_height - limit->y1);
+        sy1 = std::min(sy1, upside_down ? limit->y1 : fb_height - limit->y0);
+        if (sx1 <= sx || sy1 <= sy) continue;
+      }
+      glScissor(sx, sy, sx1 - sx, sy1 - sy);
       glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(cmd.GetTexID())));
       glDrawElementsBaseVertex(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount),
                                sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT,

@@ -4,6 +4,7 @@
 // vertex stage; the font atlas is uploaded premultiplied. Needs a current GL 3.3 context.
 
 #include "platform/gui/gl.hpp"
+#include "platform/gui/ui_damage.hpp"
 
 #include <imgui.h>
 
@@ -27,8 +28,10 @@ class PremultipliedRenderer {
     render(data, framebuffer_width, framebuffer_height, false);
   }
   // With `upside_down` the picture is drawn with its top row at the framebuffer's row 0, as a
-  // window's framebuffer stores it: multisampled edges then match the window's own.
-  void render(const ImDrawData* data, int framebuffer_width, int framebuffer_height, bool upside_down) const;
+  // window's framebuffer stores it: multisampled edges then match the window's own. With
+  // `limit`, only those pixels are drawn (each command's clip cut down to them).
+  void render(const ImDrawData* data, int framebuffer_width, int framebuffer_height, bool upside_down,
+              const PixelRect* limit = nullptr) const;
 
  private:
   PremultipliedRenderer() = default;

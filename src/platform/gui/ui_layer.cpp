@@ -14,16 +14,6 @@ out vec4 out_color;
 void main() { out_color = texelFetch(u_layer, ivec2(int(gl_FragCoord.x), u_height - 1 - int(gl_FragCoord.y)), 0); }
 )";
 
-template <class T>
-void append(std::vector<unsigned char>& out, const T& value) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
-  out.insert(out.end(), bytes, bytes + sizeof(T));
-}
-void append_bytes(std::vector<unsigned char>& out, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  out.insert(out.end(), bytes, bytes + size);
-}
-
 }  // namespace
 
 UiLayer::UiLayer(int samples) : samples_(samples > 1 ? samples : 0) {
@@ -83,35 +73,6 @@ bool UiLayer::resize(int width_px, int height_px) {
   return true;
 }
 
-// Everything the picture of the draw data depends on, flattened; compared byte for byte.
-bool UiLayer::same_as_last(const ImDrawData* data, int width_px, int height_px) {
-  current_.clear();
-  append(current_, width_px);
-  append(current_, height_px);
-  append(current_, data->DisplayPos);
-  append(current_, data->DisplaySize);
-  append(current_, data->FramebufferScale);
-  bool callbacks = false;
-  for (int n = 0; n < data->CmdListsCount; ++n) {
-    const ImDrawList* list = data->CmdLists[n];
-    append(current_, list->VtxBuffer.Size);
-    append_bytes(current_, list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
-    append(current_, list->IdxBuffer.Size);
-    append_bytes(current_, list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
-    for (const ImDrawCmd& cmd : list->CmdBuffer) {
-      if (cmd.UserCallback) callbacks = true;
-      append(current_, cmd.ClipRect);
-      append(current_, cmd.TextureId);
-      append(current_, cmd.VtxOffset);
-      append(current_, cmd.IdxOffset);
-      append(current_, cmd.ElemCount);
-    }
-  }
-  const bool same = valid_ && !callbacks && current_ == last_;
-  std::swap(current_, last_);
-  return same;
-}
-
 bool UiLayer::update(const PremultipliedRenderer& renderer, const ImDrawData* data, int width_px, int height_px) {
   redrawn_ = false;
   if (failed_ || !data || width_px <= 0 || height_px <= 0) return !failed_;
@@ -121,23 +82,33 @@ bool UiLayer::update(const PremultipliedRenderer& renderer, const ImDrawData* da
       return false;
     }
   }
-  if (same_as_last(data, width_px, height_px)) return true;
+  current_.take(*data, width_px, height_px);
+  const Damage damage = valid_ ? damage_between(last_, current_) : Damage{};
+  std::swap(current_, last_);
+  if (damage.kind == Damage::Kind::None) return true;
+  const PixelRect whole{0, 0, width_px, height_px};
+  const PixelRect& area = damage.kind == Damage::Kind::Region ? damage.rect : whole;
+  // Drawn upside down, as the window's framebuffer holds its picture, so that the samples of
+  // each pixel sit where the window's would and edges come out the same; with it, the layer's
+  // rows are the picture's rows from the top.
   glBindFramebuffer(GL_FRAMEBUFFER, samples_ > 0 ? multisampled_fbo_ : layer_fbo_);
   glViewport(0, 0, width_px, height_px);
-  glDisable(GL_SCISSOR_TEST);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
   glClearColor(0, 0, 0, 0);
   glClear(GL_COLOR_BUFFER_BIT);
-  // Drawn upside down, as the window's framebuffer holds its picture, so that the samples of
-  // each pixel sit where the window's would and edges come out the same.
-  renderer.render(data, width_px, height_px, true);
+  renderer.render(data, width_px, height_px, true, damage.kind == Damage::Kind::Region ? &area : nullptr);
+  glDisable(GL_SCISSOR_TEST);
   if (samples_ > 0) {  // resolve
     glBindFramebuffer(GL_READ_FRAMEBUFFER, multisampled_fbo_);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, layer_fbo_);
-    glBlitFramebuffer(0, 0, width_px, height_px, 0, 0, width_px, height_px, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBlitFramebuffer(area.x0, area.y0, area.x1, area.y1, area.x0, area.y0, area.x1, area.y1, GL_COLOR_BUFFER_BIT,
+                      GL_NEAREST);
   }
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   valid_ = true;
   redrawn_ = true;
+  last_area_ = area;
   return true;
 }
 

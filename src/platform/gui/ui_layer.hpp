@@ -4,6 +4,8 @@
 // over the background in the window's single-sample framebuffer. A frame whose draw data is the
 // same as the last one's lays the kept layer again instead of drawing it: an idle window only
 // pays for the copy, and a background that moves under a still UI (the grid) only for itself.
+// A frame that changes only some vertices redraws only the pixels their triangles cover (see
+// ui_damage.hpp): a pulsing glow costs its own rectangle, not the whole layer.
 // Premultiplied colours make the result the same as drawing the UI over the background in a
 // multisampled framebuffer, but for rounding (a unit or two where translucent layers overlap
 // an edge).
@@ -12,6 +14,7 @@
 
 #include "platform/gui/gl.hpp"
 #include "platform/gui/renderer.hpp"
+#include "platform/gui/ui_damage.hpp"
 
 #include <imgui.h>
 
@@ -33,11 +36,11 @@ class UiLayer {
   // Blends the layer over the bound framebuffer.
   void composite(int width_px, int height_px);
   bool redrawn() const { return redrawn_; }  // whether the last update drew the UI
+  const PixelRect& last_area() const { return last_area_; }  // what the last drawing covered
   const std::string& error() const { return error_; }
 
  private:
   bool resize(int width_px, int height_px);
-  bool same_as_last(const ImDrawData* data, int width_px, int height_px);
   void release();
 
   int samples_ = 0;
@@ -45,7 +48,8 @@ class UiLayer {
   GLuint multisampled_fbo_ = 0, multisampled_rbo_ = 0;  // none without multisampling
   GLuint layer_fbo_ = 0, layer_texture_ = 0;
   GLuint program_ = 0, vao_ = 0;
-  std::vector<unsigned char> last_, current_;  // the draw data of the layer, flattened
+  DrawSnapshot last_, current_;  // the draw data of the layer, and the frame's
+  PixelRect last_area_;
   bool valid_ = false;
   bool redrawn_ = false;
   bool failed_ = false;

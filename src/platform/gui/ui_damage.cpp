@@ -1,0 +1,118 @@
+#include "platform/gui/ui_damage.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace platform::gui {
+namespace {
+
+bool same_bytes(const ImVec2& a, const ImVec2& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_command(const DrawSnapshot::Command& a, const DrawSnapshot::Command& b) {
+  return std::memcmp(&a.clip, &b.clip, sizeof a.clip) == 0 && a.texture == b.texture &&
+         a.vertex_offset == b.vertex_offset && a.index_offset == b.index_offset && a.count == b.count;
+}
+
+// Bounds of the touched triangles in the draw data's coordinates.
+struct Bounds {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool any = false;
+  void add(const ImVec2& p) {
+    if (!any) {
+      x0 = x1 = p.x;
+      y0 = y1 = p.y;
+      any = true;
+      return;
+    }
+    x0 = std::min(x0, p.x);
+    y0 = std::min(y0, p.y);
+    x1 = std::max(x1, p.x);
+    y1 = std::max(y1, p.y);
+  }
+};
+
+// Adds the triangles of one list that changed (an index, or a vertex one of them uses, before
+// or after). Returns false when the lists do not line up and the frame must be drawn whole.
+bool add_changed_triangles(const DrawSnapshot::List& before, const DrawSnapshot::List& after, Bounds& bounds) {
+  const std::size_t vertex_count = after.vertices.size();
+  if (before.vertices.size() != vertex_count || before.indices.size() != after.indices.size() ||
+      before.commands.size() != after.commands.size())
+    return false;
+  for (std::size_t c = 0; c < after.commands.size(); ++c)
+    if (!same_command(before.commands[c], after.commands[c])) return false;
+  std::vector<bool> changed(vertex_count);
+  bool any_vertex = false;
+  for (std::size_t v = 0; v < vertex_count; ++v) {
+    changed[v] = std::memcmp(&before.vertices[v], &after.vertices[v], sizeof(ImDrawVert)) != 0;
+    any_vertex = any_vertex || changed[v];
+  }
+  if (!any_vertex && before.indices == after.indices) return true;
+  for (const DrawSnapshot::Command& cmd : after.commands) {
+    const std::size_t end = std::size_t{cmd.index_offset} + cmd.count;
+    if (end > after.indices.size() || cmd.count % 3 != 0) return false;
+    for (std::size_t k = cmd.index_offset; k < end; k += 3) {
+      bool touched = false;
+      for (std::size_t j = k; j < k + 3; ++j) {
+        const std::size_t old_vertex = std::size_t{cmd.vertex_offset} + before.indices[j];
+        const std::size_t new_vertex = std::size_t{cmd.vertex_offset} + after.indices[j];
+        if (old_vertex >= vertex_count || new_vertex >= vertex_count) return false;
+        touched = touched || before.indices[j] != after.indices[j] || changed[old_vertex] || changed[new_vertex];
+      }
+      if (!touched) continue;
+      for (std::size_t j = k; j < k + 3; ++j) {
+        bounds.add(before.vertices[cmd.vertex_offset + before.indices[j]].pos);
+        bounds.add(after.vertices[cmd.vertex_offset + after.indices[j]].pos);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void DrawSnapshot::take(const ImDrawData& data, int w, int h) {
+  width_px = w;
+  height_px = h;
+  display_pos = data.DisplayPos;
+  display_size = data.DisplaySize;
+  scale = data.FramebufferScale;
+  callbacks = false;
+  lists.resize(static_cast<std::size_t>(std::max(data.CmdListsCount, 0)));
+  for (std::size_t n = 0; n < lists.size(); ++n) {
+    const ImDrawList& source = *data.CmdLists[n];
+    List& list = lists[n];
+    list.vertices.assign(source.VtxBuffer.Data, source.VtxBuffer.Data + source.VtxBuffer.Size);
+    list.indices.assign(source.IdxBuffer.Data, source.IdxBuffer.Data + source.IdxBuffer.Size);
+    list.commands.clear();
+    for (const ImDrawCmd& cmd : source.CmdBuffer) {
+      if (cmd.UserCallback) callbacks = true;
+      list.commands.push_back({cmd.ClipRect, cmd.TextureId, cmd.VtxOffset, cmd.IdxOffset, cmd.ElemCount});
+    }
+  }
+}
+
+Damage damage_between(const DrawSnapshot& before, const DrawSnapshot& after) {
+  const Damage whole;
+  if (before.callbacks || after.callbacks || before.width_px != after.width_px ||
+      before.height_px != after.height_px || !same_bytes(before.display_pos, after.display_pos) ||
+      !same_bytes(before.display_size, after.display_size) || !same_bytes(before.scale, after.scale) ||
+      before.lists.size() != after.lists.size())
+    return whole;
+  Bounds bounds;
+  for (std::size_t n = 0; n < after.lists.size(); ++n)
+    if (!add_changed_triangles(before.lists[n], after.lists[n], bounds)) return whole;
+  if (!bounds.any) return {Damage::Kind::None, {}};
+  // Into pixels, with a margin for the samples and rounding at the edges.
+  const auto px = [&](float x) { return (x - after.display_pos.x) * after.scale.x; };
+  const auto py = [&](float y) { return (y - after.display_pos.y) * after.scale.y; };
+  const float fx0 = std::floor(px(bounds.x0)) - 2, fy0 = std::floor(py(bounds.y0)) - 2;
+  const float fx1 = std::ceil(px(bounds.x1)) + 2, fy1 = std::ceil(py(bounds.y1)) + 2;
+  if (!std::isfinite(fx0) || !std::isfinite(fy0) || !std::isfinite(fx1) || !std::isfinite(fy1)) return whole;
+  const auto clamp = [](float v, int hi) { return static_cast<int>(std::clamp(v, 0.0f, static_cast<float>(hi))); };
+  PixelRect rect{clamp(fx0, after.width_px), clamp(fy0, after.height_px), clamp(fx1, after.width_px),
+                 clamp(fy1, after.height_px)};
+  if (rect.empty()) return {Damage::Kind::None, {}};
+  return {Damage::Kind::Region, rect};
+}
+
+}  // namespace platform::gui

@@ -1,0 +1,113 @@
+// The kept UI layer under a real GL context (Xvfb, Mesa): a frame that changes a few vertices
+// redraws only their rectangle, and the picture is the same, pixel for pixel, as drawing that
+// frame's UI whole; an unchanged frame draws nothing.
+#include "platform/gui/renderer.hpp"
+#include "platform/gui/ui_layer.hpp"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "private_x_server.hpp"
+
+#include <cstdint>
+#include <vector>
+
+const auto* const kPrivateX = ::testing::AddGlobalTestEnvironment(new gui_test::PrivateXEnvironment);
+
+namespace platform::gui {
+namespace {
+
+constexpr int kW = 240, kH = 160;
+
+// A GL 3.3 context on a hidden window and a toolkit context with the default font.
+class GlContext {
+ public:
+  GlContext() {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) return;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    window_ = SDL_CreateWindow("layer", 0, 0, kW, kH, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    if (window_) gl_ = SDL_GL_CreateContext(window_);
+    imgui_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.Fonts->AddFontDefault();
+    io.DisplaySize = ImVec2(kW, kH);
+    io.DeltaTime = 1.0f / 60.0f;
+  }
+  ~GlContext() {
+    ImGui::DestroyContext(imgui_);
+    if (gl_) SDL_GL_DeleteContext(gl_);
+    if (window_) SDL_DestroyWindow(window_);
+    SDL_Quit();
+  }
+  bool ready() const { return gl_ != nullptr; }
+
+ private:
+  SDL_Window* window_ = nullptr;
+  SDL_GLContext gl_ = nullptr;
+  ImGuiContext* imgui_ = nullptr;
+};
+
+// The UI at step `s`: still shapes with soft edges and text, a square whose colour changes
+// and a disc that moves with the step.
+const ImDrawData* ui_at(int s) {
+  ImGui::NewFrame();
+  ImDrawList* list = ImGui::GetBackgroundDrawList();
+  list->AddRectFilled(ImVec2(8, 8), ImVec2(232, 152), IM_COL32(255, 255, 255, 120), 14);
+  list->AddCircleFilled(ImVec2(60, 60), 30, IM_COL32(230, 60, 60, 255), 40);
+  list->AddText(ImVec2(110, 30), IM_COL32(20, 20, 40, 255), "Layer text");
+  list->AddRectFilled(ImVec2(180, 110), ImVec2(210, 140), IM_COL32(40, 120, 250, 60 + 40 * s), 6);
+  list->AddCircleFilled(ImVec2(40.0f + 3.3f * s, 125), 9.5f, IM_COL32(20, 160, 90, 200), 24);
+  ImGui::Render();
+  return ImGui::GetDrawData();
+}
+
+// The layer laid over an opaque background in a framebuffer of our own, read back.
+std::vector<std::uint32_t> composited(UiLayer& layer) {
+  const GLuint texture = create_texture(GL_NEAREST, GL_RGBA8, kW, kH, GL_RGBA, nullptr);
+  GLuint fbo = 0;
+  glGenFramebuffers(1, &fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  glViewport(0, 0, kW, kH);
+  glClearColor(0.3f, 0.5f, 0.7f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  layer.composite(kW, kH);
+  std::vector<std::uint32_t> pixels(kW * kH);
+  glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &fbo);
+  glDeleteTextures(1, &texture);
+  return pixels;
+}
+
+TEST(UiLayerTest, AChangeRedrawsItsRectangleAndThePictureIsTheWholeRedraws) {
+  GlContext context;
+  ASSERT_TRUE(context.ready()) << SDL_GetError();
+  auto renderer = PremultipliedRenderer::create(ImGui::GetIO());
+  ASSERT_TRUE(renderer) << renderer.error();
+  for (const int samples : {4, 0}) {
+    SCOPED_TRACE(samples);
+    UiLayer kept(samples);
+    ASSERT_TRUE(kept.update(*renderer, ui_at(0), kW, kH));
+    EXPECT_TRUE(kept.redrawn());
+    EXPECT_EQ(kept.last_area(), (PixelRect{0, 0, kW, kH}));
+    for (int s = 1; s <= 3; ++s) {
+      ASSERT_TRUE(kept.update(*renderer, ui_at(s), kW, kH));
+      EXPECT_TRUE(kept.redrawn());
+      const PixelRect area = kept.last_area();
+      EXPECT_LT((area.x1 - area.x0) * (area.y1 - area.y0), kW * kH / 3);  // the square and the disc's path
+      UiLayer whole(samples);
+      ASSERT_TRUE(whole.update(*renderer, ui_at(s), kW, kH));
+      EXPECT_TRUE(composited(kept) == composited(whole)) << "step " << s;
+    }
+    ASSERT_TRUE(kept.update(*renderer, ui_at(3), kW, kH));
+    EXPECT_FALSE(kept.redrawn());
+  }
+}
+
+}  // namespace
+}  // namespace platform::gui
