@@ -205,16 +205,16 @@ TEST_F(EmuThreadTest, PacingRunsEightMillionCyclesASecondAndDropsAStall) {
     std::uint64_t expected_cycles;  // at the SaveNow after pause 100
     std::size_t saves;              // SaveNow and the final save, plus autosaves
   };
-  // With nothing linked each pause is the quiet one: 4 ms, 32,000 cycles; pauses 1..100 are
-  // 3,200,000 cycles. A stall under half a second is caught up; a longer one is dropped: the
-  // machine goes on from the instant after the stall. 16 seconds also passes the autosave
-  // interval.
-  static_assert(kQuietPauseNs == 4'000'000);
+  // With nothing linked and the CPU running, each pause is a frame: 16 ms, 128,000 cycles;
+  // pauses 1..100 are 12,800,000 cycles. A stall under half a second is caught up; a longer
+  // one is dropped: the machine goes on from the instant after the stall. 16 seconds also
+  // passes the autosave interval.
+  static_assert(kFramePauseNs == 16'000'000);
   const std::vector<Case> cases = {
-      {0, 3'200'000, 2},
-      {300'000'000, 3'200'000 + 2'400'000, 2},
-      {5'000'000'000, 3'200'000 - 32'000, 2},
-      {16'000'000'000, 3'200'000 - 32'000, 3},
+      {0, 12'800'000, 2},
+      {300'000'000, 12'800'000 + 2'400'000, 2},
+      {5'000'000'000, 12'800'000 - 128'000, 2},
+      {16'000'000'000, 12'800'000 - 128'000, 3},
   };
   for (const Case& c : cases) {
     ScriptedClock scripted;
