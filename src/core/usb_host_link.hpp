@@ -78,9 +78,10 @@ class UsbHostLink {
   // the flag differs from the block's cable bit, the request check while a request waits,
   // each no earlier than 16,000 cycles after its stamp. UINT64_MAX when neither: a plug or a
   // request that comes later is looked for when the machine next starts a run. After a
-  // rollback below a stamp, at once.
+  // rollback below the cable's stamp, at once; below the request stamp, at once when a
+  // request waits.
   std::uint64_t next_service(const UsbBlock& block, std::uint64_t cycles) const {
-    if (cycles < last_cable_refresh_ || cycles < last_request_) return cycles;
+    if (cycles < last_cable_refresh_) return cycles;
     std::uint64_t due = UINT64_MAX;
     if (plugged() != block.cable_state()) due = std::max(cycles, last_cable_refresh_ + kUsbPollCycles);
     if (const auto request = request_due(cycles)) due = std::min(due, *request);
