@@ -77,8 +77,9 @@ class IrReplay {
   // Whether `level_at` may answer differently from one call to the next: a peer is linked,
   // an edge waits to be taken or played, or the link changed.
   bool active() const {
-    return linked() || !schedule_.empty() || (incoming_ && incoming_.size() != 0) ||
-           status_->generation.load(std::memory_order_acquire) != seen_generation_;
+    return linked() || !schedule_.empty() ||
+           status_->generation.load(std::memory_order_acquire) != seen_generation_ ||
+           (incoming_ && incoming_.size() != 0);
   }
   // When `level_at` next answers differently with nothing new arriving: at once when an
   // edge waits to be taken or the link changed, else the next scheduled edge's time; nothing

@@ -108,15 +108,6 @@ class ProbePort final : public InfraredPort {
   std::shared_ptr<Probe> probe_;
 };
 
-// WAI at 0x4000, over and over; no interrupt source is ever enabled.
-std::vector<std::uint8_t> waiting_otp() {
-  std::vector<std::uint8_t> otp = looping_otp();
-  otp[0] = 0xCB;  // WAI
-  otp[1] = 0x80;  // BRA back to it
-  otp[2] = 0xFD;
-  return otp;
-}
-
 struct WakeRig {
   struct Saved {
     std::uint64_t cycles;
