@@ -4,41 +4,17 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 
 #include "core/pins.hpp"
+#include "core/watched_value.hpp"
 
 namespace core {
 
 // Bit n set while handheld button n is pressed; written by the window (the whole word, once
-// per frame), read by the machine. A store that changes the word calls the change hook, which
-// wakes a sleeping emulation thread so a press reaches the machine at once.
-class Buttons {
- public:
-  Buttons(std::uint16_t word = 0) : word_(word) {}  // NOLINT: converts, as the atomic word did
-  Buttons(const Buttons&) = delete;
-  Buttons& operator=(const Buttons&) = delete;
-
-  void store(std::uint16_t word, std::memory_order order = std::memory_order_seq_cst) {
-    if (word_.exchange(word, order) == word) return;
-    std::lock_guard lock(hook_mutex_);
-    if (on_change_) on_change_();
-  }
-  std::uint16_t load(std::memory_order order = std::memory_order_seq_cst) const { return word_.load(order); }
-
-  // Replaces the hook; empty clears it.
-  void on_change(std::function<void()> hook) {
-    std::lock_guard lock(hook_mutex_);
-    on_change_ = std::move(hook);
-  }
-
- private:
-  std::atomic<std::uint16_t> word_;
-  std::mutex hook_mutex_;
-  std::function<void()> on_change_;
-};
+// per frame), read by the machine. A store that changes the word wakes a sleeping emulation
+// thread, so a press reaches the machine at once.
+using Buttons = WatchedValue<std::uint16_t>;
 
 class ButtonPins final : public PinsProvider {
  public:

@@ -25,6 +25,19 @@ class Reporter {
   const common::Sender<EmuEvent>& events_;
 };
 
+// How long the machine itself can be left alone after a batch. A running CPU may change the
+// picture at any moment, and sound output wants its samples: a frame. A waiting CPU changes
+// nothing until the event that ends its wait (`idle_until`): until just past that event, or
+// a frame when it comes sooner; with no such event, no limit of its own.
+std::uint64_t machine_pause_ns(const Machine& machine, const Pacer& pacer, std::uint64_t now, std::uint64_t idle_until,
+                               bool sound) {
+  if (sound || idle_until <= machine.cycles()) return kFramePauseNs;
+  if (idle_until == UINT64_MAX) return kNoPauseLimit;
+  const std::uint64_t at = pacer.instant_of(idle_until);
+  const std::uint64_t until_event = at > now ? at - now : 0;
+  return std::max(kFramePauseNs, until_event + kEventSlackNs);
+}
+
 }  // namespace
 
 EmuClock EmuClock::steady() {
@@ -55,6 +68,12 @@ void machine_thread(EmuThreadArgs args, EmuThreadShared shared, EmuServices serv
   const auto wake = std::make_shared<WakeSignal>();
   shared.commands.on_ready(WakeSignal::hook(wake));
   shared.usb.on_request(WakeSignal::hook(wake));
+  shared.usb.on_cable_change(WakeSignal::hook(wake));
+  // The window's cable flag outlives this thread; its hook goes with the thread (the link
+  // goes into the machine, so the guard keeps its own copy of the flag's owner).
+  const std::shared_ptr<void> unhook_cable(nullptr, [usb = shared.usb.cable_flag()](void*) {
+    if (usb) usb->on_change({});
+  });
 
   // 2. Infrared link, handed to the window at once.
   std::unique_ptr<InfraredPort> infrared =
@@ -90,6 +109,7 @@ void machine_thread(EmuThreadArgs args, EmuThreadShared shared, EmuServices serv
   }
   std::unique_ptr<Machine> machine = std::move(*created);
   machine->set_usb_host_link(std::move(shared.usb));
+  const bool sound = machine->audio().next_sample_time() != UINT64_MAX;
 
   // 5. Resume; a snapshot takes effect only when it reads completely.
   if (args.snapshot) {
@@ -120,8 +140,20 @@ void machine_thread(EmuThreadArgs args, EmuThreadShared shared, EmuServices serv
     return written.has_value();
   };
 
+  // The cycle up to which the machine changes nothing, as it stood when the thread last
+  // went to sleep; 0 while it runs.
+  std::uint64_t idle_until = 0;
+
   for (;;) {
-    machine->run_until(pacer.target(clock.now_ns(), machine->cycles()));
+    const std::uint64_t target = pacer.target(clock.now_ns(), machine->cycles(), idle_until);
+    // An idle machine is first brought up to the present as it would have run with nobody
+    // looking; only the run after that looks at what woke the thread, so a press or a plug
+    // lands at the machine time it came, however long the thread slept.
+    if (idle_until > machine->cycles() + 1 && target > machine->cycles() + 1) {
+      machine->continue_until(std::min(idle_until, target) - 1);
+    }
+    machine->run_until(target);
+    idle_until = 0;
 
     switch (infrared->rollback_check(machine->time())) {
       case IrRollbackAction::Restore:
@@ -167,9 +199,11 @@ void machine_thread(EmuThreadArgs args, EmuThreadShared shared, EmuServices serv
       autosave_start = clock.now_ns();
     }
 
-    // Sleep until the next batch is due, or until the machine's next USB poll when a host
-    // request waits for it; anything from outside ends the sleep early.
+    // Sleep until the machine needs the next batch (see machine_pause_ns), the infrared link
+    // wants one, the machine's next USB poll when a host request waits for it, or the next
+    // autosave; anything from outside ends the sleep early.
     std::uint64_t pause = infrared->batch_pause_ns();
+    const std::uint64_t now = clock.now_ns();
     if (const auto usb_due = machine->usb_request_due()) {
       if (services.pacing == EmuPacing::SkipToUsbRequests) {
         if (*usb_due > machine->cycles()) machine->run_until(*usb_due);
@@ -177,9 +211,12 @@ void machine_thread(EmuThreadArgs args, EmuThreadShared shared, EmuServices serv
         continue;
       }
       const std::uint64_t at = pacer.instant_of(*usb_due);
-      const std::uint64_t now = clock.now_ns();
       pause = std::min(pause, at > now ? at - now : 0);
     }
+    const std::uint64_t autosave_at = autosave_start + kAutosaveIntervalNs;
+    pause = std::min(pause, autosave_at > now ? autosave_at - now : 0);
+    idle_until = machine->idle_until();
+    pause = std::min(pause, machine_pause_ns(*machine, pacer, now, idle_until, sound));
     if (clock.sleep_ns) {
       clock.sleep_ns(pause);
     } else if (pause > 0) {

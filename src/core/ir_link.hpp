@@ -54,7 +54,7 @@ class IrLink final : public InfraredPort {
   void replay_advance(std::uint64_t restored_t, std::uint64_t before_t) override;
   void rollback_skipped(std::uint64_t t) override;
   std::uint64_t batch_pause_ns() const override {
-    return status_->linked.load(std::memory_order_acquire) ? kBatchPauseNs : kQuietPauseNs;
+    return status_->linked.load(std::memory_order_acquire) ? kBatchPauseNs : kNoPauseLimit;
   }
   void on_incoming(std::function<void()> hook) override { replay_.on_incoming(std::move(hook)); }
 

@@ -15,6 +15,18 @@ const PinInputs& IrPins::read_pins(std::uint64_t t) {
   return inputs_;
 }
 
+std::uint64_t IrPins::next_input_change(std::uint64_t t) const {
+  const std::uint64_t inner = inner_->next_input_change(t);
+  const std::optional<std::uint64_t> play = port_.next_change();
+  if (!play) return inner;
+  // Looks fall every kEvalInterval ticks from the next one on.
+  const std::uint64_t look = *play <= state_.next_eval
+                                 ? state_.next_eval
+                                 : state_.next_eval + (*play - state_.next_eval + kEvalInterval - 1) / kEvalInterval *
+                                                          kEvalInterval;
+  return std::min(look, inner);
+}
+
 void IrPins::output_changed(PinLevels levels, std::uint64_t t) {
   const auto led = static_cast<std::uint8_t>((levels >> kLedBit) & 1);
   if (led != state_.led) {

@@ -23,10 +23,15 @@ class IrPins final : public PinsProvider {
 
   const PinInputs& read_pins(std::uint64_t t) override;
   void output_changed(PinLevels levels, std::uint64_t t) override;
-  // The link is looked at every kEvalInterval ticks.
+  // The link is looked at every kEvalInterval ticks while a peer is linked or the port has
+  // light still to play; otherwise its level cannot change until a link or an edge comes,
+  // which wakes the emulation thread and is looked at when the next run starts.
   std::uint64_t quiet_until(std::uint64_t t) const override {
-    return std::min(state_.next_eval, inner_->quiet_until(t));
+    const std::uint64_t inner = inner_->quiet_until(t);
+    return port_.active() ? std::min(state_.next_eval, inner) : inner;
   }
+  // The look that plays the port's next scheduled edge.
+  std::uint64_t next_input_change(std::uint64_t t) const override;
   // led, enabled, level (one byte each), next_eval (64-bit), then the inner provider's part.
   void write_snapshot(SnapshotWriter& w) const override;
   void read_snapshot(SnapshotReader& r) override;

@@ -79,7 +79,7 @@ class InfraredPort {
   // A restore was due but refused (the USB cable answered the host after the mark).
   virtual void rollback_skipped(std::uint64_t) {}
   // The longest sleep between batches this link allows now (kBatchPauseNs unless the port
-  // knows better).
+  // knows better; kNoPauseLimit while nothing is linked).
   virtual std::uint64_t batch_pause_ns() const { return kBatchPauseNs; }
   // Called on the link's thread whenever an edge from a peer is queued for the machine.
   virtual void on_incoming(std::function<void()>) {}
@@ -97,7 +97,7 @@ class InertInfraredPort final : public InfraredPort {
   IrRollbackAction rollback_check(std::uint64_t) override { return IrRollbackAction::None; }
   void rollback_mark(std::uint64_t) override {}
   void replay_advance(std::uint64_t, std::uint64_t) override {}
-  std::uint64_t batch_pause_ns() const override { return kQuietPauseNs; }
+  std::uint64_t batch_pause_ns() const override { return kNoPauseLimit; }
 
  private:
   common::Sender<IrCommand> commands_;

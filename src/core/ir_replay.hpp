@@ -74,6 +74,24 @@ class IrReplay {
     if (incoming_) incoming_.on_ready(std::move(hook));
   }
 
+  // Whether `level_at` may answer differently from one call to the next: a peer is linked,
+  // an edge waits to be taken or played, or the link changed.
+  bool active() const {
+    return linked() || !schedule_.empty() ||
+           status_->generation.load(std::memory_order_acquire) != seen_generation_ ||
+           (incoming_ && incoming_.size() != 0);
+  }
+  // When `level_at` next answers differently with nothing new arriving: at once when an
+  // edge waits to be taken or the link changed, else the next scheduled edge's time; nothing
+  // when none is scheduled.
+  std::optional<std::uint64_t> next_change() const {
+    if ((incoming_ && incoming_.size() != 0) || status_->generation.load(std::memory_order_acquire) != seen_generation_) {
+      return 0;
+    }
+    if (schedule_.empty()) return std::nullopt;
+    return schedule_.front().machine;
+  }
+
   // Inspection for tests and diagnostics.
   std::uint64_t rate() const { return rate_; }
   bool holding() const { return holding_; }

@@ -88,7 +88,8 @@ void Machine::service_devices(std::uint64_t t, bool all, bool eager_timers) {
   // A request that arrives between two due checks is looked for when the next run starts.
   if (all || t >= due_.usb) {
     usb_link_.service(soc_.usb, cpu_.cycles);
-    due_.usb = 2 * usb_link_.next_service(cpu_.cycles);
+    const std::uint64_t usb = usb_link_.next_service(soc_.usb, cpu_.cycles);
+    due_.usb = usb == UINT64_MAX ? UINT64_MAX : 2 * usb;
   }
   if (soc_.usb.wants_interrupt()) soc_.interrupts.request_interrupt(irq::kUsb);
   if (all || t >= due_.audio) {
@@ -158,6 +159,7 @@ void Machine::run_quiet(std::uint64_t cycle_target) {
 }
 
 void Machine::skip_waiting(std::uint64_t cycle_target) {
+  hand_over_waiting_samples(cycle_target);
   const std::uint64_t due_cycle = next_due_ / 2 + (next_due_ & 1);
   const std::uint64_t stop = std::min(due_cycle, cycle_target);
   if (stop <= cpu_.cycles + 1) return;
@@ -166,11 +168,36 @@ void Machine::skip_waiting(std::uint64_t cycle_target) {
   note_quiet_step(2 * cpu_.cycles);
 }
 
+// Every step in a row of waiting steps that reaches a sound sample and no other event would
+// only hand the sink one sample, of the same mix (nothing changes the sound while the CPU
+// waits and no device is serviced), and note the time, which the row's last step notes again.
+// So the samples are handed over here, each after asking the sink at the time of the step
+// that would have taken it, as that step would.
+void Machine::hand_over_waiting_samples(std::uint64_t cycle_target) {
+  const std::uint64_t other = std::min({due_.rtc, due_.base_timer, due_.timers, due_.usb, due_.pins});
+  const std::uint64_t other_step = other / 2 + (other & 1);
+  if (other_step <= cpu_.cycles + 1) return;
+  const std::uint64_t last_step = std::min(cycle_target, other_step - 1);
+  std::uint64_t step = due_.audio / 2 + (due_.audio & 1);
+  if (step <= cpu_.cycles || step > last_step) return;
+  const float sample = soc_.psg.mix_sample();
+  do {
+    if (audio_->sample_due(2 * step)) audio_->push_sample(sample);
+    due_.audio = audio_->next_sample_time();
+    step = due_.audio / 2 + (due_.audio & 1);
+  } while (step > cpu_.cycles && step <= last_step);
+  next_due_ = std::min(other, due_.audio);
+}
+
 void Machine::run_until(std::uint64_t cycle_target) {
   if (cpu_.cycles >= cycle_target) return;
   // A run starts with every device serviced: buttons and USB requests that came from
   // outside since the last run are seen here.
   step();
+  continue_until(cycle_target);
+}
+
+void Machine::continue_until(std::uint64_t cycle_target) {
   while (cpu_.cycles < cycle_target) {
     if (soc_.interrupts.pending() == 0) {
       if (cpu_.waiting) {
@@ -182,6 +209,23 @@ void Machine::run_until(std::uint64_t cycle_target) {
     }
     scheduled_step();
   }
+}
+
+std::uint64_t Machine::idle_until() const {
+  if (!cpu_.waiting || soc_.interrupts.pending() != 0 || soc_.usb.wants_interrupt()) return cpu_.cycles;
+  // Only an enabled source ends the wait; a disabled one is forgotten when requested.
+  const std::uint16_t enabled = soc_.interrupts.enables();
+  const auto on = [enabled](int source) { return (enabled >> request_bit_of(source) & 1) != 0; };
+  std::uint64_t t = pins_->next_input_change(time());  // machine ticks from here on
+  if (on(irq::kBaseTimer)) t = std::min(t, soc_.base_timer.next_interrupt_time());
+  if (on(irq::kRtc)) t = std::min(t, soc_.rtc.next_interrupt_time());
+  std::uint8_t timers = 0;
+  for (int n = 0; n < kTimerCount; ++n) timers = static_cast<std::uint8_t>(timers | (on(irq::kTimer0 + n) ? 1 << n : 0));
+  std::uint64_t cycle = soc_.timers.next_overflow(timers);
+  cycle = std::min(cycle, usb_link_.next_service(soc_.usb, cpu_.cycles));
+  // Ticks to the cycle that reaches them.
+  if (t != UINT64_MAX) cycle = std::min(cycle, t / 2 + (t & 1));
+  return std::max(cycle, cpu_.cycles);
 }
 
 void Machine::write_snapshot_soc(SnapshotWriter& w) const {

@@ -60,6 +60,11 @@ class Machine {
   // Steps while the cycle counter is below `cycle_target` (the last instruction may pass it),
   // servicing devices only where something is due.
   void run_until(std::uint64_t cycle_target);
+  // Steps on as `run_until` does, without the look at every device a run starts with: what
+  // came from outside since the last run (buttons, the cable, a request) is not seen yet.
+  // The emulation thread brings an idle machine up to the present with it, so that what woke
+  // the thread lands at the machine time it came, however long the thread slept.
+  void continue_until(std::uint64_t cycle_target);
 
   std::uint64_t cycles() const { return cpu_.cycles; }
   // Machine time in ticks of the 16 MHz system clock: always 2 x the cycle counter.
@@ -99,6 +104,14 @@ class Machine {
   // the emulation thread sleeps until then rather than a whole batch pause.
   std::optional<std::uint64_t> usb_request_due() const { return usb_link_.request_due(cpu_.cycles); }
 
+  // While the CPU waits for an interrupt with none pending: the cycle count of the earliest
+  // event that may end the wait (an enabled base-timer, timer or clock interrupt, a USB look
+  // that has something to do, the next known change of the input pins). Up to there the
+  // machine changes nothing anyone outside it sees, and running those cycles later gives the
+  // same machine. The current count while the CPU runs or an interrupt is pending;
+  // UINT64_MAX when nothing known can end the wait (only something from outside can).
+  std::uint64_t idle_until() const;
+
   // Inspection and direct access for the emulation thread, tools and tests.
   cpu::Wdc65c02& cpu() { return cpu_; }
   const cpu::Wdc65c02& cpu() const { return cpu_; }
@@ -135,6 +148,9 @@ class Machine {
   // While waiting with nothing pending: moves the cycle counter to the step before the next
   // event (or before `cycle_target`), as the waiting steps in between would.
   void skip_waiting(std::uint64_t cycle_target);
+  // While waiting: hands the sink the samples due before any other event and up to
+  // `cycle_target`, as the steps that reach them would.
+  void hand_over_waiting_samples(std::uint64_t cycle_target);
 
   // Machine time (ticks) at which each device next needs servicing, and the earliest.
   struct Due {

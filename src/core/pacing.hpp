@@ -3,20 +3,31 @@
 // Each batch runs the machine up to the cycle the clock says it should have reached. When the
 // machine is more than 4,000,000 cycles (half a second) behind, as after a host stall, the
 // backlog is dropped: the pace restarts from the current instant instead of racing to catch up.
+// Cycles in which an idle machine changes nothing (its CPU waits for an event that has not
+// come) are no backlog: running them costs nothing and shows nothing.
 
+#include <algorithm>
 #include <cstdint>
 
 namespace core {
 
 inline constexpr std::uint64_t kMaxBacklogCycles = 4'000'000;
 
-// How long the emulation thread sleeps between batches when nothing wakes it earlier (a
-// command, a USB request, an infrared edge, a button change). While an infrared peer is
-// linked the pause is short, because the peer places this machine's edges by when they
-// arrive; otherwise only the pictures and sound wait for the next batch, and a few
-// milliseconds of that is not seen or heard.
+// How long the emulation thread may leave the machine alone between batches; anything from
+// outside (a command, a USB request, an infrared edge, a button or cable change) wakes it
+// earlier.
+// - While an infrared peer is linked: short, because the peer places this machine's edges by
+//   when they arrive.
 inline constexpr std::uint64_t kBatchPauseNs = 300'000;
-inline constexpr std::uint64_t kQuietPauseNs = 4'000'000;
+// - While the CPU runs, or sound is played: a little under one of the window's frames (60 a
+//   second), so every frame shows a new picture and the sound gets a batch per frame.
+inline constexpr std::uint64_t kFramePauseNs = 16'000'000;
+// - While the CPU waits for an interrupt: until the event that ends the wait, and this much
+//   past it, so the work the event starts is done in the same batch (but never less than the
+//   frame pause).
+inline constexpr std::uint64_t kEventSlackNs = 1'000'000;
+// A limit that does not limit.
+inline constexpr std::uint64_t kNoPauseLimit = UINT64_MAX;
 
 class Pacer {
  public:
@@ -30,19 +41,22 @@ class Pacer {
   // The instant at which the pace reaches `cycles` (the base instant for an earlier count).
   std::uint64_t instant_of(std::uint64_t cycles) const {
     if (cycles <= base_cycles_) return base_ns_;
-    return base_ns_ + static_cast<std::uint64_t>(static_cast<unsigned __int128>(cycles - base_cycles_) *
-                                                 1'000'000'000u / 8'000'000u);
+    const auto ns = static_cast<unsigned __int128>(cycles - base_cycles_) * 1'000'000'000u / 8'000'000u;
+    return ns >= UINT64_MAX - base_ns_ ? UINT64_MAX : base_ns_ + static_cast<std::uint64_t>(ns);
   }
 
   // The cycle the machine should reach in this batch. A clock that went backwards counts as
-  // no time passed.
-  std::uint64_t target(std::uint64_t now_ns, std::uint64_t cycles) {
+  // no time passed. `idle_until` is the cycle up to which the machine changes nothing (its
+  // CPU waits), as it stood after the last batch: only the part of the backlog past it counts,
+  // and a dropped backlog restarts the pace from there.
+  std::uint64_t target(std::uint64_t now_ns, std::uint64_t cycles, std::uint64_t idle_until = 0) {
     const std::uint64_t elapsed = now_ns >= base_ns_ ? now_ns - base_ns_ : 0;
     const auto target = base_cycles_ + static_cast<std::uint64_t>(static_cast<unsigned __int128>(elapsed) *
                                                                   8'000'000u / 1'000'000'000u);
-    if (cycles + kMaxBacklogCycles < target) {
-      reanchor(now_ns, cycles);
-      return cycles;
+    const std::uint64_t from = std::max(cycles, idle_until);
+    if (from < target && target - from > kMaxBacklogCycles) {
+      reanchor(now_ns, from);
+      return from;
     }
     return target;
   }

@@ -30,6 +30,10 @@ class PinsProvider {
   // changed a register (levels may change) or a run starts (outside inputs are looked at).
   // The default asks at every step.
   virtual std::uint64_t quiet_until(std::uint64_t t) const { return t; }
+  // The machine time of the next change of the inputs known at `t`, which a CPU waiting for
+  // an interrupt may wake for; inputs that arrive from outside later wake the emulation
+  // thread themselves. The default is `quiet_until`.
+  virtual std::uint64_t next_input_change(std::uint64_t t) const { return quiet_until(t); }
   // Appends the provider's own part of a snapshot.
   virtual void write_snapshot(SnapshotWriter& w) const = 0;
   // Reads the provider's part into a staged copy, reporting failures through the reader;

@@ -84,6 +84,13 @@ bool Rtc::tick(std::uint64_t t) {
   return minute || hour || day || alarm;
 }
 
+std::uint64_t Rtc::next_interrupt_time() const {
+  if ((enables_ & 0x0F) == 0) return UINT64_MAX;
+  // Ticks until the seconds count reaches 60; a count of 255 wraps to 0 first.
+  const std::uint64_t seconds = seconds_ == 255 ? 61 : seconds_ >= 59 ? 1 : 60u - seconds_;
+  return second_base_ + seconds * kPeriod;
+}
+
 void Rtc::save(SnapshotWriter& out) const {
   out.u64(last_step_time_);
   out.u64(second_base_);

@@ -45,6 +45,9 @@ class Rtc {
   // a step before it (what `tick` does there).
   std::uint64_t next_second() const { return second_base_ + kPeriod; }
   void note_step(std::uint64_t t) { last_step_time_ = t; }
+  // The first machine time at which `tick` can answer true: the next minute's start while an
+  // event is enabled (every event falls on one), otherwise UINT64_MAX.
+  std::uint64_t next_interrupt_time() const;
 
   std::uint8_t seconds() const { return seconds_; }
   std::uint8_t minutes() const { return minutes_; }

@@ -45,6 +45,7 @@ void Psg::write(std::uint8_t reg, std::uint8_t data) {
     }
   } else if (reg >= kRegPsgVolume0 && reg < kRegPsgVolume0 + kPsgChannelCount) {
     volumes_[reg - kRegPsgVolume0] = static_cast<std::uint8_t>(data & kVolumeMask);
+    mix_.valid = false;
   } else if (reg == kRegPsgControl) {
     latch_ = static_cast<std::uint8_t>(data & kLatchMask);
   } else if (reg == kRegPsgModes) {
@@ -91,6 +92,7 @@ void Psg::psg_set_modes(std::uint8_t v) {
     channels_[n] = Channel{};
     channels_[n].mode = psg_mode_from_bits(static_cast<std::uint8_t>(v >> (2 * n)));
   }
+  mix_.valid = false;
 }
 
 std::uint8_t Psg::psg_modes_read() const {
@@ -114,9 +116,10 @@ void Psg::take_sample(int channel) {
   } else {
     ch.delta = next;
   }
+  mix_.valid = false;
 }
 
-float Psg::mix_sample() const {
+float Psg::mix() const {
   std::array<float, kPsgChannelCount> weighted{};
   for (std::size_t n = 0; n < channels_.size(); ++n) {
     const Channel& ch = channels_[n];

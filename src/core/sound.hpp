@@ -59,7 +59,12 @@ class Psg {
 
   // One mono sample: a quarter of the channels' levels weighted by volume / 63, where a
   // PCM level is (sample - 128) / 512 and a delta level is sample / 256. Mode 1 adds 0.
-  float mix_sample() const;
+  // The sink asks 44,100 times a second and the levels change far less often: the mix is
+  // kept until a current sample, a volume or the modes change.
+  float mix_sample() const {
+    if (!mix_.valid) mix_ = {mix(), true};
+    return mix_.value;
+  }
 
   std::uint8_t volume(int channel) const { return volumes_[index(channel)]; }
   PsgMode mode(int channel) const { return channels_[index(channel)].mode; }
@@ -87,6 +92,15 @@ class Psg {
     friend bool operator==(const Channel&, const Channel&) = default;
   };
 
+  // The mix as last computed; not part of the state (two generators are equal whatever they
+  // have computed).
+  struct MixCache {
+    float value = 0.0f;
+    bool valid = false;
+    friend bool operator==(const MixCache&, const MixCache&) { return true; }
+  };
+
+  float mix() const;
   static std::size_t index(int channel) { return static_cast<std::size_t>(channel & 3); }
   void enqueue(Channel& ch, std::int16_t value);
   static std::int16_t last_queued(const Channel& ch) { return ch.queue.empty() ? 0 : ch.queue.back(); }
@@ -95,6 +109,7 @@ class Psg {
   std::array<std::uint8_t, kPsgChannelCount> volumes_{63, 63, 63, 63};
   std::uint8_t latch_ = 0;  // register 0x1E bits 7-3 and 0
   std::uint64_t dropped_ = 0;
+  mutable MixCache mix_;
 };
 
 // Step 9 of a machine step: when the sink wants a sample at machine time `t`, mix one and

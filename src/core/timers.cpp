@@ -1,6 +1,8 @@
 #include "core/timers.hpp"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "core/interrupts.hpp"
 #include "core/sound.hpp"
@@ -92,9 +94,11 @@ std::uint8_t Timers::run(std::uint64_t cycles) {
   return overflowed;
 }
 
-std::uint64_t Timers::next_overflow() const {
+std::uint64_t Timers::next_overflow(std::uint8_t which) const {
   std::uint64_t first = UINT64_MAX;
-  for (const Timer& t : timers_) {
+  for (int n = 0; n < kTimerCount; ++n) {
+    const Timer& t = timers_[static_cast<std::size_t>(n)];
+    if ((which >> n & 1) == 0) continue;
     const int shift = prescaler_shift(t.prescaler);
     if (!t.enabled || shift < 0) continue;
     // The overflowing count is count number counts_to_overflow after the previous run; the
@@ -175,6 +179,32 @@ bool BaseTimer::advance(std::uint64_t t) {
   const auto fired = static_cast<std::uint8_t>(base_timer_events(c, select_) & enable_);
   flags_ = static_cast<std::uint8_t>(flags_ | fired);
   return fired != 0;
+}
+
+std::uint64_t BaseTimer::next_interrupt_time() const {
+  if (enable_ == 0) return UINT64_MAX;
+  const std::uint64_t first = step_counter_ + 1;  // taken at next_step_time_
+  // The first step at or after `first` that is a multiple of `period` (a power of two).
+  const auto multiple = [first](std::uint64_t period) { return (first + period - 1) & ~(period - 1); };
+  static constexpr std::array<std::pair<std::uint8_t, std::uint64_t>, 7> kPowerOfTwoEvents{
+      {{0x40, 4}, {0x20, 16}, {0x10, 32}, {0x08, 64}, {0x04, 128}, {0x02, 256}, {0x01, 4096}}};
+  std::uint64_t step = UINT64_MAX;
+  for (const auto& [bit, period] : kPowerOfTwoEvents) {
+    if (enable_ & bit) step = std::min(step, multiple(period));
+  }
+  if (enable_ & 0x80) {
+    if (select_ < 2) {
+      step = first;
+    } else {
+      // Within each run of 8,192 steps, the multiples of the divisor (0 included).
+      const std::uint64_t within = first & 0x1FFF;
+      const std::uint64_t next = (within + select_ - 1) / select_ * select_;
+      step = std::min(step, next <= 0x1FFF ? first - within + next : first - within + 0x2000);
+    }
+  }
+  if (step == first) return next_step_time_;
+  // Step c falls at c x clock / 8,192 ticks, as `advance` computes it.
+  return (step >> 13) * kClock + ((step & 0x1FFF) * kClock >> 13);
 }
 
 void BaseTimer::save(SnapshotWriter& out) const {

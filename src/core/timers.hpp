@@ -48,8 +48,8 @@ class Timers {
   bool enabled(int n) const { return timer(n).enabled; }
   std::uint64_t counted_to() const { return counted_to_; }
   // The first cycle after the previous run at which an enabled timer overflows; UINT64_MAX
-  // when none will.
-  std::uint64_t next_overflow() const;
+  // when none will. With `which`, only the timers whose bit n is set there.
+  std::uint64_t next_overflow(std::uint8_t which = 0x0F) const;
   std::uint64_t previous_run() const { return previous_run_; }
 
   // Snapshot record, 44 bytes: per timer counter (2), reload (2), prescaler code, enabled,
@@ -82,6 +82,9 @@ class BaseTimer {
   std::uint64_t last_time() const { return last_time_; }
   std::uint64_t step_counter() const { return step_counter_; }
   std::uint64_t next_step_time() const { return next_step_time_; }
+  // The time of the next step whose events include an enabled one (where `advance` answers
+  // true), or UINT64_MAX when nothing is enabled.
+  std::uint64_t next_interrupt_time() const;
   // What `advance` does at a time before `next_step_time`.
   void note_step(std::uint64_t t) { last_time_ = t; }
 

@@ -43,6 +43,7 @@ class UsbBlock {
   bool wants_interrupt() const { return (int_status_ & usbien_ & 0x3F) != 0; }
   // Stores the cable state in usbcon bit 1.
   void set_cable_state(bool plugged) { cable_ = plugged; }
+  bool cable_state() const { return cable_; }
   bool attached() const { return (usbcon_ & 0x84) == 0x84; }
 
  private:

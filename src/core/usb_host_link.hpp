@@ -7,6 +7,11 @@
 // (2 ms of machine time), so a transfer costs at least that much machine time whatever the
 // host's pace. Both stamps start at 0 and are not part of a snapshot: right after power-on the
 // cable bit reads 0 and no request is taken during the first 16,000 cycles.
+//
+// Neither look is due while there is nothing to see: the cable only while the flag differs
+// from the block's cable bit, the requests only while one waits. A change that comes from
+// outside (a plug, a request) calls the link's hooks, which wake the emulation thread, and is
+// seen when the machine next starts a run.
 
 #include <algorithm>
 #include <atomic>
@@ -20,12 +25,14 @@
 #include "common/channel.hpp"
 #include "core/usb_block.hpp"
 #include "core/usb_types.hpp"
+#include "core/watched_value.hpp"
 
 namespace core {
 
 inline constexpr std::uint64_t kUsbPollCycles = 16'000;
 
-using CableFlag = std::atomic<bool>;
+// Written by the window (plug, unplug), read by the machine and the endpoint server.
+using CableFlag = WatchedValue<bool>;
 
 class UsbHostLink {
  public:
@@ -51,6 +58,11 @@ class UsbHostLink {
   void on_request(std::function<void()> hook) {
     if (requests_) requests_.on_ready(std::move(hook));
   }
+  const std::shared_ptr<CableFlag>& cable_flag() const { return cable_plugged_; }
+  // Called on the window's thread whenever the cable flag changes; empty clears it.
+  void on_cable_change(std::function<void()> hook) {
+    if (cable_plugged_) cable_plugged_->on_change(std::move(hook));
+  }
   // When a request waits: the cycle count at which `service` will take it (at once when the
   // last answer is 16,000 cycles old, or after a rollback below its stamp). Nothing when no
   // request waits.
@@ -62,14 +74,17 @@ class UsbHostLink {
   // Requests answered since the link was made; a rollback must not undo what a host saw.
   std::uint64_t answered() const { return answered_; }
 
-  // The first cycle count at which `service` can act without a new request: the next cable
-  // refresh, or the request check while the last answer is younger than 16,000 cycles. A
-  // request that arrives later is looked for when the machine next starts a run. After a
-  // rollback below a stamp, at once.
-  std::uint64_t next_service(std::uint64_t cycles) const {
-    if (cycles < last_cable_refresh_ || cycles < last_request_) return cycles;
-    std::uint64_t due = last_cable_refresh_ + kUsbPollCycles;
-    if (requests_ && last_request_ + kUsbPollCycles > cycles) due = std::min(due, last_request_ + kUsbPollCycles);
+  // The first cycle count at which `service` has something to do: the cable refresh while
+  // the flag differs from the block's cable bit, the request check while a request waits,
+  // each no earlier than 16,000 cycles after its stamp. UINT64_MAX when neither: a plug or a
+  // request that comes later is looked for when the machine next starts a run. After a
+  // rollback below the cable's stamp, at once; below the request stamp, at once when a
+  // request waits.
+  std::uint64_t next_service(const UsbBlock& block, std::uint64_t cycles) const {
+    if (cycles < last_cable_refresh_) return cycles;
+    std::uint64_t due = UINT64_MAX;
+    if (plugged() != block.cable_state()) due = std::max(cycles, last_cable_refresh_ + kUsbPollCycles);
+    if (const auto request = request_due(cycles)) due = std::min(due, *request);
     return due;
   }
 

@@ -1,7 +1,7 @@
 #pragma once
 // How the emulation thread sleeps between batches: until a deadline, or until something it
-// must act on arrives (a command, a USB request, an infrared edge, a button change), which
-// wakes it at once. A wake that comes while the thread is running ends its next sleep
+// must act on arrives (a command, a USB request, an infrared edge, a button or cable change),
+// which wakes it at once. A wake that comes while the thread is running ends its next sleep
 // without waiting, so nothing that arrives between two sleeps is missed.
 
 #include <chrono>

@@ -205,16 +205,16 @@ TEST_F(EmuThreadTest, PacingRunsEightMillionCyclesASecondAndDropsAStall) {
     std::uint64_t expected_cycles;  // at the SaveNow after pause 100
     std::size_t saves;              // SaveNow and the final save, plus autosaves
   };
-  // With nothing linked each pause is the quiet one: 4 ms, 32,000 cycles; pauses 1..100 are
-  // 3,200,000 cycles. A stall under half a second is caught up; a longer one is dropped: the
-  // machine goes on from the instant after the stall. 16 seconds also passes the autosave
-  // interval.
-  static_assert(kQuietPauseNs == 4'000'000);
+  // With nothing linked and the CPU running, each pause is a frame: 16 ms, 128,000 cycles;
+  // pauses 1..100 are 12,800,000 cycles. A stall under half a second is caught up; a longer
+  // one is dropped: the machine goes on from the instant after the stall. 16 seconds also
+  // passes the autosave interval.
+  static_assert(kFramePauseNs == 16'000'000);
   const std::vector<Case> cases = {
-      {0, 3'200'000, 2},
-      {300'000'000, 3'200'000 + 2'400'000, 2},
-      {5'000'000'000, 3'200'000 - 32'000, 2},
-      {16'000'000'000, 3'200'000 - 32'000, 3},
+      {0, 12'800'000, 2},
+      {300'000'000, 12'800'000 + 2'400'000, 2},
+      {5'000'000'000, 12'800'000 - 128'000, 2},
+      {16'000'000'000, 12'800'000 - 128'000, 3},
   };
   for (const Case& c : cases) {
     ScriptedClock scripted;
@@ -242,6 +242,50 @@ TEST_F(EmuThreadTest, PacingRunsEightMillionCyclesASecondAndDropsAStall) {
     // The last JMP may pass the target; after a dropped stall so may the one the pace
     // restarted from.
     EXPECT_LT(at, c.expected_cycles + 5) << c.stall_ns;
+  }
+}
+
+// A machine whose CPU waits with nothing that can wake it lets the thread sleep until the next
+// autosave, 15 s; those sleeps are no stall: the machine goes through them in full.
+TEST_F(EmuThreadTest, AnIdleMachineSleepsUntilTheAutosaveAndLosesNoTime) {
+  ScriptedClock scripted;
+  const std::uint64_t start = scripted.now;
+  auto [cmd_tx, cmd_rx] = common::channel<EmuCommand>();
+  std::vector<std::uint64_t> pauses;
+  EmuServices services;
+  services.clock = scripted.clock();
+  const auto scripted_sleep = services.clock.sleep_ns;
+  services.clock.sleep_ns = [&, scripted_sleep](std::uint64_t ns) {
+    pauses.push_back(ns);
+    scripted_sleep(ns);
+  };
+  scripted.after_sleep[4] = [&] {
+    (void)cmd_tx.send(EmuCommand::SaveNow);
+    (void)cmd_tx.send(EmuCommand::Shutdown);
+  };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> saved;  // machine cycles, scripted time
+  services.write_save_slot = [&](const std::filesystem::path&, SharedFrame&, const Machine& m) -> std::expected<void, std::string> {
+    saved.emplace_back(m.cycles(), scripted.now.load() - start);
+    return {};
+  };
+  auto [ev_tx, ev_rx] = common::channel<EmuEvent>();
+  EmuThreadShared shared{std::move(cmd_rx), std::move(ev_tx), {}, nullptr, std::make_shared<SharedFrame>(),
+                         std::make_shared<Buttons>(0)};
+  auto args = small_machine(save);
+  args.otp = waiting_otp();
+  std::thread t(machine_thread, std::move(args), std::move(shared), std::move(services));
+  t.join();
+  // The first pause is a frame (the CPU has not reached its WAI yet), the later ones last
+  // until the autosave.
+  ASSERT_EQ(pauses.size(), 4u);
+  EXPECT_EQ(pauses[0], kFramePauseNs);
+  EXPECT_EQ(pauses[1], kAutosaveIntervalNs - kFramePauseNs);
+  EXPECT_EQ(pauses[2], kAutosaveIntervalNs);
+  // Two autosaves, the one asked for and the final save; each at the cycle of its time.
+  ASSERT_EQ(saved.size(), 4u);
+  for (const auto& [cycles, ns] : saved) {
+    EXPECT_GE(cycles, ns * 8 / 1000) << ns;
+    EXPECT_LT(cycles, ns * 8 / 1000 + 2) << ns;
   }
 }
 
