@@ -114,6 +114,39 @@ TEST(InputQueueTest, ACtrlChordShorterThanAFrameHoldsCtrlWhileItsKeyIsDown) {
   EXPECT_EQ(drain(q), (std::vector<std::string>{"k20 k224 C", ""}));
 }
 
+// Shortcuts and modified clicks read the press with the frame's modifiers, so a modifier change
+// that came after a press waits for the next frame. Each case starts from a frame that took
+// `before`; `burst` then arrives before the next frame.
+TEST(InputQueueTest, APressIsSeenWithTheModifiersHeldWhenItHappened) {
+  struct Case {
+    const char* name;
+    std::vector<InputEvent> before, burst;
+    std::vector<std::string> frames;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl let go right after a Q tap", {mods(kModCtrl), key(kLeftCtrl, true)},
+       {key(kQ, true), mods(0), key(kLeftCtrl, false), key(kQ, false)}, {"k20 k224 C", ""}},
+      {"Ctrl let go right after a click", {mods(kModCtrl), key(kLeftCtrl, true)},
+       {button(0, true, {7, 0}), mods(0), key(kLeftCtrl, false), button(0, false, {7, 0})},
+       {"k224 C b0 @7", "@7"}},
+      {"Ctrl pressed right after a Q tap", {},
+       {key(kQ, true), mods(kModCtrl), key(kLeftCtrl, true), key(kQ, false)}, {"k20", "k224 C"}},
+      // Two zero-gap Ctrl+Q chords in the window system's order (Ctrl up before Q up), with
+      // Ctrl reported held again at the first Q release as a stale modifier state does.
+      {"chords whose modifier state flickers", {},
+       {mods(kModCtrl), key(kLeftCtrl, true), key(kQ, true), mods(0), key(kLeftCtrl, false), mods(kModCtrl),
+        key(kQ, false), key(kLeftCtrl, true), key(kQ, true), mods(0), key(kLeftCtrl, false), key(kQ, false)},
+       {"k20 k224 C", "k20", "k224 C", "k20 k224 C", ""}},
+  };
+  for (const auto& c : cases) {
+    InputQueue q;
+    for (const auto& e : c.before) q.push(e);
+    q.next_frame(false);
+    for (const auto& e : c.burst) q.push(e);
+    EXPECT_EQ(drain(q), c.frames) << c.name;
+  }
+}
+
 TEST(InputQueueTest, LosingTheFocusReleasesWhatIsHeld) {
   InputQueue q;
   q.push(mods(kModCtrl));

@@ -136,8 +136,8 @@ TEST(WindowTest, AnAnimatingIdleWindowIsHeldToTheIdleCapOnASoftwareRasteriser) {
 }
 
 // Quick taps and clicks from the X server (xdotool, no delay between press and release, nor
-// between the taps of a single key) while every frame takes 200 ms, as on a loaded machine: every one of them reaches the frames, and
-// typed text arrives whole and in order.
+// between the taps of a key or chord) while every frame takes 200 ms, as on a loaded machine:
+// every one of them reaches the frames, and typed text arrives whole and in order.
 TEST(WindowTest, EveryTapAndClickReachesSlowFrames) {
   if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is needed";
   struct Counts {
@@ -156,16 +156,14 @@ TEST(WindowTest, EveryTapAndClickReachesSlowFrames) {
     frame.animate = false;  // frames come from input only
     if (frame.index == 0) {
       user = std::thread([&] {
-        // No delay between a tap's press and release. Single keys come with no delay between
-        // the taps either: the 20 taps of a key reach the X server within a few milliseconds,
-        // each release right before the next press of the same key. Chords are 20 ms apart.
+        // No delay between a tap's press and release, nor between the taps: the 20 taps of a
+        // key or chord reach the X server within a few milliseconds, each release right before
+        // the next press of the same key (Ctrl included).
         std::string keys;
-        for (const char* k : {"Tab", "Return"}) {
+        for (const char* k : {"Tab", "Return", "ctrl+h", "ctrl+q"}) {
           keys += " key --delay 0";
           for (int i = 0; i < kTaps; ++i) keys += std::string(" ") + k;
         }
-        for (const char* k : {"ctrl+h", "ctrl+q"})
-          for (int i = 0; i < kTaps; ++i) keys += std::string(" key --delay 0 ") + k + " sleep 0.02";
         const std::string window = "$(timeout 30 xdotool search --sync --name '^platform-gui-input$' | head -1)";
         // Points are 1.2 pixels: the button spans 100..200 x 100..160 points.
         std::system(("timeout 60 xdotool mousemove --sync --window " + window + " 180 156" + keys +

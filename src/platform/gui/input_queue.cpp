@@ -15,6 +15,9 @@ const InputState& InputQueue::next_frame(bool text_field_active) {
   std::array<bool, kInputButtonCount> buttons_changed{};
   bool any_key_changed = false, any_button_changed = false, modifiers_changed = false, wheeled = false;
   bool moved_while_held = false;  // a frame must show the button held where the pointer went
+  // The toolkit reads a press together with the frame's modifiers (Ctrl+Q, Ctrl+click): once
+  // something went down, a modifier change belongs to a later frame.
+  bool pressed = false;
 
   using K = InputEvent::Kind;
   while (!events_.empty()) {
@@ -27,11 +30,12 @@ const InputState& InputQueue::next_frame(bool text_field_active) {
         state_.keys[e.code] = e.down;
         keys_changed[e.code] = true;
         any_key_changed = true;
+        pressed = pressed || e.down;
         break;
       }
       case K::Modifiers:
         if (state_.modifiers == e.modifiers) break;
-        if (modifiers_changed && (state_.modifiers ^ e.modifiers) != 0) return state_;
+        if (modifiers_changed || pressed) return state_;
         state_.modifiers = e.modifiers;
         modifiers_changed = true;
         break;
@@ -47,6 +51,7 @@ const InputState& InputQueue::next_frame(bool text_field_active) {
         state_.pointer_event = true;
         buttons_changed[e.code] = true;
         any_button_changed = true;
+        pressed = pressed || e.down;
         break;
       }
       case K::MouseMove:

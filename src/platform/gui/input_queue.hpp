@@ -2,8 +2,9 @@
 // Input events queued in arrival order and handed to the frames so that no transition is lost:
 // the toolkit of this version samples key and button states once per frame, so a key that went
 // down and up again between two frames would never be seen. Each frame takes events in order
-// until one would change a key, button or modifier that already changed in that frame (or mix
-// text with key changes while a text field listens); the rest wait for the next frame. A tap
+// until one would change a key, button or modifier that already changed in that frame, change
+// the modifiers after a press (the press is seen with the modifiers held when it happened), or
+// mix text with key changes while a text field listens; the rest wait for the next frame. A tap
 // shorter than a frame is therefore a press in one frame and a release in the next.
 // No window or toolkit is needed: the window loop feeds it and copies the state into the
 // toolkit (see apply_input).
