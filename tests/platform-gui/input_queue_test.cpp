@@ -40,6 +40,11 @@ InputEvent move(ImVec2 pos) {
   e.pos = pos;
   return e;
 }
+InputEvent left() {
+  InputEvent e;
+  e.kind = InputEvent::Kind::PointerLeft;
+  return e;
+}
 InputEvent text(std::string t) {
   InputEvent e;
   e.kind = InputEvent::Kind::Text;
@@ -96,6 +101,10 @@ TEST(InputQueueTest, EachFrameSeesOneTransitionPerKeyButtonAndModifier) {
       {"a move after a press waits for the next frame",
        {button(0, true, {10, 0}), move({50, 0}), move({60, 0}), button(0, false, {60, 0})}, false,
        {"b0 @10", "b0 @60", "@60"}},
+      {"a pointer that left the window is nowhere", {move({30, 0}), left()}, false, {""}},
+      {"a drag goes on outside the window",
+       {button(0, true, {5, 0}), left(), move({-20, 0}), button(0, false, {-20, 0})}, false,
+       {"b0 @5", "b0 @-20", "@-20"}},
       {"text follows a key change in its frame outside text fields; the release waits",
        {key(kA, true), text("a"), key(kA, false)}, false, {"k4 'a'", ""}},
       {"in a text field, text and key changes take turns",
@@ -182,7 +191,7 @@ TEST(InputQueueTest, TheToolkitCountsEveryTapAndClickThatArrivedBetweenTwoFrames
   }
   int ctrl_q = 0, tabs = 0, clicks = 0, frames = 0;
   while (frames < 500) {
-    apply_input(q.next_frame(false), true, 1.0f, io);
+    apply_input(q.next_frame(false), 1.0f, io);
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(200, 100));

@@ -208,6 +208,57 @@ TEST(WindowTest, EveryTapAndClickReachesSlowFrames) {
   EXPECT_EQ(text, "quick brown fox");
 }
 
+// With every frame taking 200 ms, the pointer clicks one button, moves over another and leaves
+// the window, and frames keep coming without pointer events in between: each frame hovers what
+// is under the pointer as its events left it. The window system's own reading lags behind (on
+// X11 it still pointed at the clicked button), which hovered a button the pointer had left.
+TEST(WindowTest, FramesHoverWhereThePointerEventsLeftIt) {
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is needed";
+  std::thread user;
+  std::atomic<bool> done = false;
+  int clicks = 0, frames_after_done = 0;
+  std::vector<std::string> hovered;  // after the click, one entry per change: "b0".."b2" or "-"
+  WindowOptions options;
+  options.title = "platform-gui-pointer";
+  options.slow_frame_seconds = 0.2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  options.test_hook = [&](TestFrame& frame) {
+    if (frame.index == 0) {
+      user = std::thread([&] {
+        const std::string window = "$(timeout 30 xdotool search --sync --name '^platform-gui-pointer$' | head -1)";
+        // Points are 1.2 pixels: the buttons span 20..120, 130..230 and 240..340 x 100..160.
+        std::system(("timeout 40 xdotool mousemove --sync --window " + window + " 84 156 click 1 sleep 1" +
+                     " mousemove --window " + window + " 350 156 sleep 1 mousemove 5 5 sleep 1").c_str());
+        done = true;
+      });
+    }
+    if ((done && ++frames_after_done > 5) || std::chrono::steady_clock::now() > deadline) frame.exit = true;
+  };
+  auto result = run_event_loop(options, [&](CreationContext& creation) {
+    creation.install_fonts(suite_font_faces(), {{"proportional", {"inter", "symbols"}}}, {11.0f}, 1.2f);
+    auto app = std::make_unique<DrawApp>();
+    app->body = [&](Context&, WindowControl&) {
+      const ImGuiIO& io = ImGui::GetIO();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(io.DisplaySize);
+      ImGui::Begin("pointer", nullptr, ImGuiWindowFlags_NoDecoration);
+      std::string over = "-";
+      for (int i = 0; i < 3; ++i) {
+        ImGui::SetCursorScreenPos(ImVec2(20 + 110.0f * i, 100));
+        if (ImGui::Button(("b" + std::to_string(i)).c_str(), ImVec2(100, 60))) ++clicks;
+        if (ImGui::IsItemHovered()) over = "b" + std::to_string(i);
+      }
+      ImGui::End();
+      if (clicks > 0 && (hovered.empty() || hovered.back() != over)) hovered.push_back(over);
+    };
+    return app;
+  });
+  if (user.joinable()) user.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(hovered, (std::vector<std::string>{"b0", "b2", "-"}));
+}
+
 // A hidden window runs as rarely as its application asks (twice a second here), also when
 // input was still queued for the frames when it went: a quick tap just before hiding used to
 // keep it waking at the full frame cap.
