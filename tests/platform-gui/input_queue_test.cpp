@@ -40,6 +40,11 @@ InputEvent move(ImVec2 pos) {
   e.pos = pos;
   return e;
 }
+InputEvent left() {
+  InputEvent e;
+  e.kind = InputEvent::Kind::PointerLeft;
+  return e;
+}
 InputEvent text(std::string t) {
   InputEvent e;
   e.kind = InputEvent::Kind::Text;
@@ -96,6 +101,10 @@ TEST(InputQueueTest, EachFrameSeesOneTransitionPerKeyButtonAndModifier) {
       {"a move after a press waits for the next frame",
        {button(0, true, {10, 0}), move({50, 0}), move({60, 0}), button(0, false, {60, 0})}, false,
        {"b0 @10", "b0 @60", "@60"}},
+      {"a pointer that left the window is nowhere", {move({30, 0}), left()}, false, {""}},
+      {"a drag goes on outside the window",
+       {button(0, true, {5, 0}), left(), move({-20, 0}), button(0, false, {-20, 0})}, false,
+       {"b0 @5", "b0 @-20", "@-20"}},
       {"text follows a key change in its frame outside text fields; the release waits",
        {key(kA, true), text("a"), key(kA, false)}, false, {"k4 'a'", ""}},
       {"in a text field, text and key changes take turns",
@@ -112,6 +121,39 @@ TEST(InputQueueTest, ACtrlChordShorterThanAFrameHoldsCtrlWhileItsKeyIsDown) {
   InputQueue q;
   ctrl_tap(q, kQ);
   EXPECT_EQ(drain(q), (std::vector<std::string>{"k20 k224 C", ""}));
+}
+
+// Shortcuts and modified clicks read the press with the frame's modifiers, so a modifier change
+// that came after a press waits for the next frame. Each case starts from a frame that took
+// `before`; `burst` then arrives before the next frame.
+TEST(InputQueueTest, APressIsSeenWithTheModifiersHeldWhenItHappened) {
+  struct Case {
+    const char* name;
+    std::vector<InputEvent> before, burst;
+    std::vector<std::string> frames;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl let go right after a Q tap", {mods(kModCtrl), key(kLeftCtrl, true)},
+       {key(kQ, true), mods(0), key(kLeftCtrl, false), key(kQ, false)}, {"k20 k224 C", ""}},
+      {"Ctrl let go right after a click", {mods(kModCtrl), key(kLeftCtrl, true)},
+       {button(0, true, {7, 0}), mods(0), key(kLeftCtrl, false), button(0, false, {7, 0})},
+       {"k224 C b0 @7", "@7"}},
+      {"Ctrl pressed right after a Q tap", {},
+       {key(kQ, true), mods(kModCtrl), key(kLeftCtrl, true), key(kQ, false)}, {"k20", "k224 C"}},
+      // Two zero-gap Ctrl+Q chords in the window system's order (Ctrl up before Q up), with
+      // Ctrl reported held again at the first Q release as a stale modifier state does.
+      {"chords whose modifier state flickers", {},
+       {mods(kModCtrl), key(kLeftCtrl, true), key(kQ, true), mods(0), key(kLeftCtrl, false), mods(kModCtrl),
+        key(kQ, false), key(kLeftCtrl, true), key(kQ, true), mods(0), key(kLeftCtrl, false), key(kQ, false)},
+       {"k20 k224 C", "k20", "k224 C", "k20 k224 C", ""}},
+  };
+  for (const auto& c : cases) {
+    InputQueue q;
+    for (const auto& e : c.before) q.push(e);
+    q.next_frame(false);
+    for (const auto& e : c.burst) q.push(e);
+    EXPECT_EQ(drain(q), c.frames) << c.name;
+  }
 }
 
 TEST(InputQueueTest, LosingTheFocusReleasesWhatIsHeld) {
@@ -149,7 +191,7 @@ TEST(InputQueueTest, TheToolkitCountsEveryTapAndClickThatArrivedBetweenTwoFrames
   }
   int ctrl_q = 0, tabs = 0, clicks = 0, frames = 0;
   while (frames < 500) {
-    apply_input(q.next_frame(false), true, 1.0f, io);
+    apply_input(q.next_frame(false), 1.0f, io);
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(200, 100));

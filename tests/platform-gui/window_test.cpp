@@ -136,8 +136,8 @@ TEST(WindowTest, AnAnimatingIdleWindowIsHeldToTheIdleCapOnASoftwareRasteriser) {
 }
 
 // Quick taps and clicks from the X server (xdotool, no delay between press and release, nor
-// between the taps of a single key) while every frame takes 200 ms, as on a loaded machine: every one of them reaches the frames, and
-// typed text arrives whole and in order.
+// between the taps of a key or chord) while every frame takes 200 ms, as on a loaded machine:
+// every one of them reaches the frames, and typed text arrives whole and in order.
 TEST(WindowTest, EveryTapAndClickReachesSlowFrames) {
   if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is needed";
   struct Counts {
@@ -156,16 +156,14 @@ TEST(WindowTest, EveryTapAndClickReachesSlowFrames) {
     frame.animate = false;  // frames come from input only
     if (frame.index == 0) {
       user = std::thread([&] {
-        // No delay between a tap's press and release. Single keys come with no delay between
-        // the taps either: the 20 taps of a key reach the X server within a few milliseconds,
-        // each release right before the next press of the same key. Chords are 20 ms apart.
+        // No delay between a tap's press and release, nor between the taps: the 20 taps of a
+        // key or chord reach the X server within a few milliseconds, each release right before
+        // the next press of the same key (Ctrl included).
         std::string keys;
-        for (const char* k : {"Tab", "Return"}) {
+        for (const char* k : {"Tab", "Return", "ctrl+h", "ctrl+q"}) {
           keys += " key --delay 0";
           for (int i = 0; i < kTaps; ++i) keys += std::string(" ") + k;
         }
-        for (const char* k : {"ctrl+h", "ctrl+q"})
-          for (int i = 0; i < kTaps; ++i) keys += std::string(" key --delay 0 ") + k + " sleep 0.02";
         const std::string window = "$(timeout 30 xdotool search --sync --name '^platform-gui-input$' | head -1)";
         // Points are 1.2 pixels: the button spans 100..200 x 100..160 points.
         std::system(("timeout 60 xdotool mousemove --sync --window " + window + " 180 156" + keys +
@@ -208,6 +206,57 @@ TEST(WindowTest, EveryTapAndClickReachesSlowFrames) {
   EXPECT_EQ(counts.ctrl_q, kTaps);
   EXPECT_EQ(counts.clicks, kTaps);
   EXPECT_EQ(text, "quick brown fox");
+}
+
+// With every frame taking 200 ms, the pointer clicks one button, moves over another and leaves
+// the window, and frames keep coming without pointer events in between: each frame hovers what
+// is under the pointer as its events left it. The window system's own reading lags behind (on
+// X11 it still pointed at the clicked button), which hovered a button the pointer had left.
+TEST(WindowTest, FramesHoverWhereThePointerEventsLeftIt) {
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is needed";
+  std::thread user;
+  std::atomic<bool> done = false;
+  int clicks = 0, frames_after_done = 0;
+  std::vector<std::string> hovered;  // after the click, one entry per change: "b0".."b2" or "-"
+  WindowOptions options;
+  options.title = "platform-gui-pointer";
+  options.slow_frame_seconds = 0.2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  options.test_hook = [&](TestFrame& frame) {
+    if (frame.index == 0) {
+      user = std::thread([&] {
+        const std::string window = "$(timeout 30 xdotool search --sync --name '^platform-gui-pointer$' | head -1)";
+        // Points are 1.2 pixels: the buttons span 20..120, 130..230 and 240..340 x 100..160.
+        std::system(("timeout 40 xdotool mousemove --sync --window " + window + " 84 156 click 1 sleep 1" +
+                     " mousemove --window " + window + " 350 156 sleep 1 mousemove 5 5 sleep 1").c_str());
+        done = true;
+      });
+    }
+    if ((done && ++frames_after_done > 5) || std::chrono::steady_clock::now() > deadline) frame.exit = true;
+  };
+  auto result = run_event_loop(options, [&](CreationContext& creation) {
+    creation.install_fonts(suite_font_faces(), {{"proportional", {"inter", "symbols"}}}, {11.0f}, 1.2f);
+    auto app = std::make_unique<DrawApp>();
+    app->body = [&](Context&, WindowControl&) {
+      const ImGuiIO& io = ImGui::GetIO();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(io.DisplaySize);
+      ImGui::Begin("pointer", nullptr, ImGuiWindowFlags_NoDecoration);
+      std::string over = "-";
+      for (int i = 0; i < 3; ++i) {
+        ImGui::SetCursorScreenPos(ImVec2(20 + 110.0f * i, 100));
+        if (ImGui::Button(("b" + std::to_string(i)).c_str(), ImVec2(100, 60))) ++clicks;
+        if (ImGui::IsItemHovered()) over = "b" + std::to_string(i);
+      }
+      ImGui::End();
+      if (clicks > 0 && (hovered.empty() || hovered.back() != over)) hovered.push_back(over);
+    };
+    return app;
+  });
+  if (user.joinable()) user.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(hovered, (std::vector<std::string>{"b0", "b2", "-"}));
 }
 
 // A hidden window runs as rarely as its application asks (twice a second here), also when

@@ -1,5 +1,6 @@
 #include "platform/gui/input_queue.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <utility>
 
@@ -10,11 +11,13 @@ void InputQueue::push(InputEvent event) { events_.push_back(std::move(event)); }
 const InputState& InputQueue::next_frame(bool text_field_active) {
   state_.wheel = {};
   state_.text.clear();
-  state_.pointer_event = false;
   std::bitset<kInputKeyCount> keys_changed;
   std::array<bool, kInputButtonCount> buttons_changed{};
   bool any_key_changed = false, any_button_changed = false, modifiers_changed = false, wheeled = false;
   bool moved_while_held = false;  // a frame must show the button held where the pointer went
+  // The toolkit reads a press together with the frame's modifiers (Ctrl+Q, Ctrl+click): once
+  // something went down, a modifier change belongs to a later frame.
+  bool pressed = false;
 
   using K = InputEvent::Kind;
   while (!events_.empty()) {
@@ -27,11 +30,12 @@ const InputState& InputQueue::next_frame(bool text_field_active) {
         state_.keys[e.code] = e.down;
         keys_changed[e.code] = true;
         any_key_changed = true;
+        pressed = pressed || e.down;
         break;
       }
       case K::Modifiers:
         if (state_.modifiers == e.modifiers) break;
-        if (modifiers_changed && (state_.modifiers ^ e.modifiers) != 0) return state_;
+        if (modifiers_changed || pressed) return state_;
         state_.modifiers = e.modifiers;
         modifiers_changed = true;
         break;
@@ -44,16 +48,21 @@ const InputState& InputQueue::next_frame(bool text_field_active) {
           return state_;
         state_.buttons[e.code] = e.down;
         state_.pointer = e.pos;
-        state_.pointer_event = true;
         buttons_changed[e.code] = true;
         any_button_changed = true;
+        pressed = pressed || e.down;
         break;
       }
       case K::MouseMove:
         if (any_button_changed || wheeled || any_key_changed || !state_.text.empty()) return state_;
         state_.pointer = e.pos;
-        state_.pointer_event = true;
         for (bool held : state_.buttons) moved_while_held = moved_while_held || held;
+        break;
+      case K::PointerLeft:
+        if (any_button_changed || wheeled || any_key_changed || !state_.text.empty()) return state_;
+        // A drag goes on outside the window: its moves keep coming.
+        if (std::none_of(state_.buttons.begin(), state_.buttons.end(), [](bool held) { return held; }))
+          state_.pointer.reset();
         break;
       case K::Wheel:
         if (any_button_changed) return state_;
@@ -76,7 +85,7 @@ const InputState& InputQueue::next_frame(bool text_field_active) {
   return state_;
 }
 
-void apply_input(const InputState& state, bool replaying, float zoom, ImGuiIO& io) {
+void apply_input(const InputState& state, float zoom, ImGuiIO& io) {
   for (int k = 0; k < kInputKeyCount && k < IM_ARRAYSIZE(io.KeysDown); ++k) io.KeysDown[k] = state.keys[k];
   io.KeyCtrl = (state.modifiers & kModCtrl) != 0;
   io.KeyShift = (state.modifiers & kModShift) != 0;
@@ -86,11 +95,7 @@ void apply_input(const InputState& state, bool replaying, float zoom, ImGuiIO& i
   io.MouseWheel += state.wheel.y;
   io.MouseWheelH += state.wheel.x;
   if (!state.text.empty()) io.AddInputCharactersUTF8(state.text.c_str());
-  if (replaying && state.pointer) {
-    io.MousePos = ImVec2(state.pointer->x / zoom, state.pointer->y / zoom);
-  } else if (io.MousePos.x != -FLT_MAX) {
-    io.MousePos = ImVec2(io.MousePos.x / zoom, io.MousePos.y / zoom);
-  }
+  io.MousePos = state.pointer ? ImVec2(state.pointer->x / zoom, state.pointer->y / zoom) : ImVec2(-FLT_MAX, -FLT_MAX);
 }
 
 }  // namespace platform::gui

@@ -2,8 +2,9 @@
 // Input events queued in arrival order and handed to the frames so that no transition is lost:
 // the toolkit of this version samples key and button states once per frame, so a key that went
 // down and up again between two frames would never be seen. Each frame takes events in order
-// until one would change a key, button or modifier that already changed in that frame (or mix
-// text with key changes while a text field listens); the rest wait for the next frame. A tap
+// until one would change a key, button or modifier that already changed in that frame, change
+// the modifiers after a press (the press is seen with the modifiers held when it happened), or
+// mix text with key changes while a text field listens; the rest wait for the next frame. A tap
 // shorter than a frame is therefore a press in one frame and a release in the next.
 // No window or toolkit is needed: the window loop feeds it and copies the state into the
 // toolkit (see apply_input).
@@ -33,6 +34,7 @@ struct InputEvent {
     Wheel,        // wheel
     Text,         // text, UTF-8
     Release,      // focus lost: every key, modifier and button counts as up
+    PointerLeft,  // the pointer left the window: where it is stays unknown until it moves in
   };
   Kind kind = Kind::Key;
   int code = 0;
@@ -48,11 +50,10 @@ struct InputState {
   std::bitset<kInputKeyCount> keys;
   unsigned modifiers = 0;
   std::array<bool, kInputButtonCount> buttons{};
-  std::optional<ImVec2> pointer;  // pixels; unknown until the first pointer event
+  std::optional<ImVec2> pointer;  // pixels; unknown until the first pointer event and while outside
   // This frame only:
   ImVec2 wheel{};
   std::string text;
-  bool pointer_event = false;  // a pointer move or button event was taken this frame
 };
 
 class InputQueue {
@@ -72,8 +73,9 @@ class InputQueue {
 };
 
 // Copies a frame's state into the toolkit after its backend started the frame. `zoom` is
-// pixels per point. The pointer comes from the queue while it replays events from the past
-// (pending, or pointer events taken this frame); otherwise the backend's live reading stays.
-void apply_input(const InputState& state, bool replaying, float zoom, ImGuiIO& io);
+// pixels per point. The pointer is where the frame's events left it, also in frames that took
+// no pointer event: the backend's own reading is of another moment (on X11 it can lag several
+// moves behind), so the toolkit would hover or scroll where the pointer no longer was.
+void apply_input(const InputState& state, float zoom, ImGuiIO& io);
 
 }  // namespace platform::gui

@@ -109,6 +109,10 @@ bool queue_input(const SDL_Event& e, unsigned& last_modifiers, InputQueue& queue
         last_modifiers = 0;
         queue.push(std::move(q));
       }
+      if (e.window.event == SDL_WINDOWEVENT_LEAVE) {
+        q.kind = InputEvent::Kind::PointerLeft;
+        queue.push(std::move(q));
+      }
       return false;
     default:
       return false;

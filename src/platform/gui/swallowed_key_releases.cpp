@@ -68,7 +68,8 @@ void SwallowedKeyReleases::take(const SDL_Event& e, std::vector<SDL_Event>& out)
     return;
   }
   // SDL sends a release's key-up right after the X event or not at all.
-  if (awaiting_release_ && e.type != SDL_KEYUP) {
+  if (e.type == SDL_KEYUP) awaiting_release_.reset();
+  if (awaiting_release_) {
     const unsigned keycode = *std::exchange(awaiting_release_, std::nullopt);
     if (auto key = keys_.find(keycode); key != keys_.end()) {
       SDL_Event release{};
@@ -77,7 +78,9 @@ void SwallowedKeyReleases::take(const SDL_Event& e, std::vector<SDL_Event>& out)
       release.key.windowID = SDL_GetKeyboardFocus() ? SDL_GetWindowID(SDL_GetKeyboardFocus()) : 0;
       release.key.state = SDL_RELEASED;
       release.key.keysym = key->second;
-      modifiers_ = static_cast<Uint16>(modifiers_ & ~modifier_of(key->second.sym));
+      const Uint16 modifier = modifier_of(key->second.sym);
+      modifiers_ = static_cast<Uint16>(modifiers_ & ~modifier);
+      stale_modifiers_ = static_cast<Uint16>(stale_modifiers_ | modifier);
       release.key.keysym.mod = modifiers_;
       out.push_back(release);
       dropped_.insert(keycode);
@@ -98,7 +101,9 @@ void SwallowedKeyReleases::take(const SDL_Event& e, std::vector<SDL_Event>& out)
       if (dropped_.erase(*awaiting_press_) > 0) key.key.repeat = 0;
     }
     awaiting_press_.reset();
-    modifiers_ = e.key.keysym.mod;
+    // SDL counts a modifier whose release it dropped as held until that key's next event.
+    stale_modifiers_ = static_cast<Uint16>(stale_modifiers_ & ~modifier_of(e.key.keysym.sym));
+    key.key.keysym.mod = modifiers_ = static_cast<Uint16>(e.key.keysym.mod & ~stale_modifiers_);
     out.push_back(key);
     return;
   }

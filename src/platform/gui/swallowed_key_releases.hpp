@@ -37,7 +37,8 @@ class SwallowedKeyReleases {
   std::optional<unsigned> awaiting_release_;  // X keycode whose SDL key-up comes next, if SDL sends it
   std::map<unsigned, SDL_Keysym> keys_;       // X keycode → SDL key, learnt from the presses
   std::set<unsigned> dropped_;                // keys whose release SDL dropped: their next repeat is a press
-  Uint16 modifiers_ = 0;                      // SDL's modifiers after the last key event
+  Uint16 modifiers_ = 0;                      // the modifiers held after the last key event
+  Uint16 stale_modifiers_ = 0;                // dropped modifier releases SDL has not caught up with
 };
 
 }  // namespace platform::gui

@@ -134,7 +134,7 @@ class EventLoop {
     const bool text_field_active = io.WantTextInput;
     ImGui_ImplSDL2_NewFrame();
     const InputState& input = queue_.next_frame(text_field_active);
-    apply_input(input, queue_.pending() || input.pointer_event, zoom_, io);
+    apply_input(input, zoom_, io);
     // The UI is laid out in points; the framebuffer has zoom pixels per point.
     native_.drawable_size(fb_w_, fb_h_);
     io.DisplaySize = ImVec2(fb_w_ / zoom_, fb_h_ / zoom_);
