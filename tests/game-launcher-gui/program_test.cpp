@@ -168,10 +168,20 @@ TEST_F(LauncherProgram, EachCardStartsItsProgramInItsFolderWithNoArguments) {
   // The sync switch, turned on, is kept in the settings and makes Launch start the sync program.
   platform::ChildGuard launcher = start(LAUNCHER_PATH, environment(true));
   const std::string window = launcher_window();
+  // Each click toggles the switch, and clicks during the splash are ignored: click only while
+  // the setting is not on, and wait longer after each click, so a click whose write is merely
+  // slow on a busy machine is not toggled back by the next one.
+  const auto sync_on = [&] {
+    return read_all(home() / "config" / "launcher" / "launcher.toml").find("pocklet_sync = true") != std::string::npos;
+  };
+  std::chrono::seconds settle = 1s;
   ASSERT_TRUE(wait_until([&] {
+    if (sync_on()) return true;
     click(window, kSyncSwitch);
-    return wait_until([&] { return read_all(home() / "config" / "launcher" / "launcher.toml").find("pocklet_sync = true") != std::string::npos; }, 1s);
-  })) << read_all(home() / "config" / "launcher" / "launcher.toml");
+    const bool on = wait_until(sync_on, settle);
+    settle = std::min<std::chrono::seconds>(settle * 2, 8s);
+    return on;
+  }, 90s)) << read_all(home() / "config" / "launcher" / "launcher.toml");
   EXPECT_TRUE(click_until_started(window, kLaunchGame, "pocklet-sync"));
   EXPECT_EQ(read_all(out() / "pocklet-sync"), (root() / "Glimvale").string() + "\n0\n");
 }
