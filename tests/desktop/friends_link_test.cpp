@@ -24,6 +24,7 @@
 #include "platform/gui/png.hpp"
 #include "private_x_server.hpp"
 #include "scratch/scratch.hpp"
+#include "shot_pixels.hpp"
 
 namespace {
 
@@ -33,16 +34,9 @@ using platform::gui::Image;
 
 const fs::path kShots = fs::path(POCKLET_BINARY_DIR) / "tests/desktop/shots";
 
-struct Rgb {
-  int r, g, b;
-};
-Rgb at(const Image& image, int x, int y) {
-  const auto p = image.pixel(x, y);
-  return {static_cast<int>(p >> 24), static_cast<int>((p >> 16) & 255), static_cast<int>((p >> 8) & 255)};
-}
-bool near(Rgb a, Rgb b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
+using desktop_test::at;
+using desktop_test::near;
+using desktop_test::Rgb;
 int count_near(const Image& image, Rgb colour, int tolerance) {
   int n = 0;
   for (int y = 0; y < image.height; ++y)

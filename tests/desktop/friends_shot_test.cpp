@@ -18,6 +18,7 @@
 #include "platform/gui/png.hpp"
 #include "run_program.hpp"
 #include "scratch/scratch.hpp"
+#include "shot_pixels.hpp"
 
 namespace {
 
@@ -29,16 +30,9 @@ constexpr int kWidth = 800, kHeight = 600;
 // The dialog's content: 380 points wide, centred.
 constexpr int kContentLeft = (kWidth - 380) / 2;
 
-struct Rgb {
-  int r, g, b;
-};
-Rgb at(const Image& image, int x, int y) {
-  const auto p = image.pixel(x, y);
-  return {static_cast<int>(p >> 24), static_cast<int>((p >> 16) & 255), static_cast<int>((p >> 8) & 255)};
-}
-bool near(Rgb a, Rgb b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
+using desktop_test::at;
+using desktop_test::near;
+using desktop_test::Rgb;
 int count_near(const Image& image, int x0, int y0, int x1, int y1, Rgb colour, int tolerance) {
   int n = 0;
   for (int y = std::max(0, y0); y < std::min(image.height, y1); ++y)
