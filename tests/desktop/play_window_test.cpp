@@ -20,6 +20,7 @@
 #include "desktop/theme.hpp"
 #include "run_program.hpp"
 #include "scratch/scratch.hpp"
+#include "shot_pixels.hpp"
 
 namespace {
 
@@ -44,17 +45,7 @@ ImVec2 centre(const desktop::OnScreenButton& b) {
   return {(b.rect.min.x + b.rect.max.x) / 2, (b.rect.min.y + b.rect.max.y) / 2};
 }
 
-// The most frequent bright, coloured value of a picture: the firmware's accent colour.
-std::uint32_t accent_colour(const Image& lcd) {
-  std::map<std::uint32_t, int> counts;
-  for (int y = 0; y < lcd.height; ++y)
-    for (int x = 0; x < lcd.width; ++x) {
-      const auto p = lcd.pixel(x, y);
-      const int r = p >> 24, g = (p >> 16) & 255, b = (p >> 8) & 255;
-      if (r + g + b > 200 && !(r > 200 && g > 200 && b > 200)) ++counts[p];
-    }
-  return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
-}
+using desktop_test::accent_colour;
 
 // Of the thumbnail's pixels in the accent colour, the share whose place in the window's LCD
 // rectangle shows that colour too: the picture is in its place, unskewed.

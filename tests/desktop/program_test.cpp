@@ -13,6 +13,7 @@
 #include "platform/gui/png.hpp"
 #include "run_program.hpp"
 #include "scratch/scratch.hpp"
+#include "shot_pixels.hpp"
 
 namespace {
 
@@ -50,17 +51,7 @@ std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The most frequent colour of the picture that is not dark: the firmware's accent colour.
-std::uint32_t accent_colour(const platform::gui::Image& lcd) {
-  std::map<std::uint32_t, int> counts;
-  for (int y = 0; y < lcd.height; ++y)
-    for (int x = 0; x < lcd.width; ++x) {
-      const auto p = lcd.pixel(x, y);
-      const int r = p >> 24, g = (p >> 16) & 255, b = (p >> 8) & 255;
-      if (r + g + b > 200 && !(r > 200 && g > 200 && b > 200)) ++counts[p];
-    }
-  return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
-}
+using desktop_test::accent_colour;
 
 std::size_t count_pixels(const platform::gui::Image& image, std::uint32_t colour) {
   std::size_t n = 0;

@@ -2,7 +2,9 @@
 // Reading colours out of the emulator's screenshots.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 
 #include "platform/gui/color.hpp"
 #include "platform/gui/png.hpp"
@@ -28,5 +30,17 @@ inline int count_near(const platform::gui::Image& image, int x, int y, int half,
   return n;
 }
 inline Rgb rgb_of(platform::gui::Rgba8 c) { return {c.r, c.g, c.b}; }
+// The most frequent bright, coloured value of a picture (neither dark nor near white): the
+// firmware's accent colour on its screen.
+inline std::uint32_t accent_colour(const platform::gui::Image& lcd) {
+  std::map<std::uint32_t, int> counts;
+  for (int y = 0; y < lcd.height; ++y)
+    for (int x = 0; x < lcd.width; ++x) {
+      const auto p = lcd.pixel(x, y);
+      const int r = p >> 24, g = (p >> 16) & 255, b = (p >> 8) & 255;
+      if (r + g + b > 200 && !(r > 200 && g > 200 && b > 200)) ++counts[p];
+    }
+  return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+}
 
 }  // namespace desktop_test
