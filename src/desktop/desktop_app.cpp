@@ -51,13 +51,14 @@ platform::gui::WindowOptions window_options() {
   // Its pictures change only with their draw data, the LCD's and thumbnails' textures named
   // (Context::note_texture_changed).
   window.reuse_unchanged_ui = true;
+  window.fonts = theme::font_request();
   return window;
 }
 
 DesktopApp::DesktopApp(platform::gui::CreationContext& creation, CliOptions options, AppServices services)
     : services_(std::move(services)) {
   if (creation.install_fonts)
-    creation.install_fonts(platform::gui::suite_font_faces(), theme::font_families(), theme::font_sizes(), 1.0f);
+    creation.install_fonts(theme::font_request());
   theme::apply_style();
 
   const auto dirs = platform::product_dirs_resolve(kAppName);

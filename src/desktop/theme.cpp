@@ -33,6 +33,10 @@ std::vector<platform::gui::FontFamily> font_families() {
 // The sizes of a family that names none of its own (every family above names its own).
 std::vector<float> font_sizes() { return {kSmall.size, kBody.size}; }
 
+platform::gui::FontRequest font_request() {
+  return {platform::gui::suite_font_faces(), font_families(), font_sizes(), 1.0f};
+}
+
 unsigned imgui_color(Rgba8 c) { return platform::gui::to_vertex_color(c); }
 
 void apply_style() {

@@ -35,6 +35,8 @@ inline constexpr TextStyle kMonospace{kJetbrainsMono, 13.5f};
 
 std::vector<platform::gui::FontFamily> font_families();
 std::vector<float> font_sizes();
+// The window's fonts: the suite's faces in the families above.
+platform::gui::FontRequest font_request();
 // Installs the style (spacing, colours, rounding) in the current toolkit context.
 void apply_style();
 // The toolkit colour for a premultiplied colour of the theme.

@@ -34,6 +34,10 @@ gui_kit::ShellSpec shell_spec() {
 
 }  // namespace
 
+platform::gui::FontRequest launcher_font_request() {
+  return {platform::gui::suite_font_faces(), launcher_font_families(), {11.0f}, kZoom};
+}
+
 LauncherApp::LauncherApp(platform::gui::CreationContext& creation, LauncherHandover handover,
                          LauncherServices services)
     : WindowShell(shell_spec()),
@@ -43,7 +47,7 @@ LauncherApp::LauncherApp(platform::gui::CreationContext& creation, LauncherHando
       children_(std::move(handover.children)),
       lock_(std::move(handover.lock)) {
   if (creation.install_fonts)
-    creation.install_fonts(platform::gui::suite_font_faces(), launcher_font_families(), {11.0f}, kZoom);
+    creation.install_fonts(launcher_font_request());
   gui_kit::theme::apply_style();
   ImGuiStyle& style = ImGui::GetStyle();
   style.ItemSpacing = ImVec2(style.ItemSpacing.x * 1.06f, style.ItemSpacing.y * 1.06f);

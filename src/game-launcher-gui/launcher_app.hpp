@@ -32,6 +32,9 @@ inline constexpr float kZoom = 1.2f;
 inline constexpr float kTitleBarHeight = 26.0f;
 inline constexpr std::string_view kSettingsErrorTitle = "Couldn't Save Settings";
 
+// The launcher's fonts: its families at kZoom.
+platform::gui::FontRequest launcher_font_request();
+
 // What the launcher reaches outside its window; main wires the real ones, tests their own.
 struct LauncherServices {
   // Starts one update check of the install root and returns its messages.

@@ -28,6 +28,7 @@ platform::gui::WindowOptions launcher_window_options() {
   options.msaa_samples = 4;
   options.reuse_unchanged_ui = true;  // its picture changes only with its draw data
   options.icon = window_icon();
+  options.fonts = launcher_font_request();
   return options;
 }
 

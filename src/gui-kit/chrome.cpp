@@ -44,7 +44,12 @@ MenuKeys menu_shortcuts() {
   return pressed;
 }
 
-platform::gui::WindowOptions fixed_window_options(std::string title, std::string app_id, std::string_view log_target) {
+platform::gui::FontRequest font_request(float zoom) {
+  return {platform::gui::suite_font_faces(), theme::font_families(), {11.0f}, zoom};
+}
+
+platform::gui::WindowOptions fixed_window_options(std::string title, std::string app_id, std::string_view log_target,
+                                                  float zoom) {
   platform::gui::WindowOptions options;
   options.title = std::move(title);
   options.app_id = std::move(app_id);
@@ -52,6 +57,7 @@ platform::gui::WindowOptions fixed_window_options(std::string title, std::string
   options.resizable = false;
   options.msaa_samples = 4;
   options.reuse_unchanged_ui = true;  // the windows' pictures change only with their draw data
+  options.fonts = font_request(zoom);
   if (auto icon = platform::gui::decode_png(platform::gui::embedded::icon_png())) {
     options.icon = std::move(*icon);
   } else {
@@ -72,7 +78,7 @@ int run_window(platform::gui::WindowOptions options, const platform::gui::AppCre
 
 Logo set_up_window_look(platform::gui::CreationContext& creation, float zoom) {
   if (creation.install_fonts)
-    creation.install_fonts(platform::gui::suite_font_faces(), theme::font_families(), {11.0f}, zoom);
+    creation.install_fonts(font_request(zoom));
   theme::apply_style();
   // A focused button is pressed with the keyboard too (Space activates the focused item).
   ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;

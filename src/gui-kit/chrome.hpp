@@ -30,9 +30,14 @@ struct MenuKeys {
 };
 MenuKeys menu_shortcuts();
 
-// The options of the suite's fixed 576 x 367.2-point windows with 4x multisampling and the
-// suite's icon; an icon that cannot be decoded is logged under `log_target` and left out.
-platform::gui::WindowOptions fixed_window_options(std::string title, std::string app_id, std::string_view log_target);
+// The options of the suite's fixed 576 x 367.2-point windows with 4x multisampling, the
+// suite's icon and fonts at `zoom`; an icon that cannot be decoded is logged under
+// `log_target` and left out.
+platform::gui::WindowOptions fixed_window_options(std::string title, std::string app_id, std::string_view log_target,
+                                                  float zoom);
+
+// The suite's fonts at `zoom`.
+platform::gui::FontRequest font_request(float zoom);
 
 // A program's window from start to close, with the test hooks the environment sets: the exit
 // status, 1 with the reason on standard error when the window could not run.

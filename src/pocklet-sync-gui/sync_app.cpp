@@ -30,7 +30,7 @@ gui_kit::ShellSpec shell_spec() {
 }  // namespace
 
 platform::gui::WindowOptions sync_window_options() {
-  return gui_kit::chrome::fixed_window_options("Pocklet Sync", "pocklet-sync", kTarget);
+  return gui_kit::chrome::fixed_window_options("Pocklet Sync", "pocklet-sync", kTarget, kZoom);
 }
 
 SyncApp::SyncApp(platform::gui::CreationContext& creation, pocklet_sync::SyncSettings settings, WorkerMain worker)

@@ -17,7 +17,7 @@
 namespace renewbox_gui {
 
 platform::gui::WindowOptions renewbox_window_options() {
-  return gui_kit::chrome::fixed_window_options("Renewbox", "renewbox", "renewbox_gui::app");
+  return gui_kit::chrome::fixed_window_options("Renewbox", "renewbox", "renewbox_gui::app", kZoom);
 }
 
 std::string renewbox_usage() {

@@ -47,8 +47,8 @@ class Headless {
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(800, 500);
     platform::gui::CreationContext creation;
-    creation.install_fonts = [&](const auto& faces, const auto& families, const auto& sizes, float zoom) {
-      fonts_ = std::make_shared<platform::gui::FontSet>(*io.Fonts, faces, families, sizes, zoom);
+    creation.install_fonts = [&](const platform::gui::FontRequest& request) {
+      fonts_ = std::make_shared<platform::gui::FontSet>(*io.Fonts, request);
     };
     desktop::AppServices services;
     services.emu_services = [] {

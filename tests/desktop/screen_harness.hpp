@@ -21,9 +21,7 @@ class ScreenHarness {
     // Every harness of the process shares one font atlas: building it takes a while.
     static ImFontAtlas atlas;
     static const std::shared_ptr<platform::gui::FontSet> fonts = [] {
-      auto set = std::make_shared<platform::gui::FontSet>(atlas, platform::gui::suite_font_faces(),
-                                                          desktop::theme::font_families(),
-                                                          desktop::theme::font_sizes(), 1.0f);
+      auto set = std::make_shared<platform::gui::FontSet>(atlas, desktop::theme::font_request());
       unsigned char* pixels = nullptr;
       int w = 0, h = 0;
       atlas.GetTexDataAsRGBA32(&pixels, &w, &h);

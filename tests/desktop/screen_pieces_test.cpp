@@ -22,8 +22,7 @@ class Bare : public testing::Test {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(800, 500);
-    fonts_ = std::make_shared<platform::gui::FontSet>(*io.Fonts, platform::gui::suite_font_faces(),
-                                                      theme::font_families(), theme::font_sizes(), 1.0f);
+    fonts_ = std::make_shared<platform::gui::FontSet>(*io.Fonts, theme::font_request());
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);

@@ -62,8 +62,8 @@ class HeadlessFrames {
     platform::gui::CreationContext creation;
     creation.wayland_display = wayland;
     window.wayland = wayland;
-    creation.install_fonts = [this](const auto& faces, const auto& families, const auto& sizes, float zoom) {
-      fonts_ = std::make_shared<platform::gui::FontSet>(*ImGui::GetIO().Fonts, faces, families, sizes, zoom);
+    creation.install_fonts = [this](const platform::gui::FontRequest& request) {
+      fonts_ = std::make_shared<platform::gui::FontSet>(*ImGui::GetIO().Fonts, request);
     };
     return creation;
   }

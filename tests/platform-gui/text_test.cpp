@@ -14,12 +14,13 @@ class TextTest : public ::testing::Test {
  protected:
   void SetUp() override {
     context_ = ImGui::CreateContext();
-    fonts_ = std::make_unique<FontSet>(
-        *ImGui::GetIO().Fonts, suite_font_faces(),
-        std::vector<FontFamily>{{"display", {"nunito", "inter", "symbols"}},
-                                {"body", {"inter", "symbols"}},
-                                {"mono", {"jetbrains_mono", "inter", "symbols"}}},
-        std::vector<float>{8.0f, 11.0f, 14.0f}, 1.2f);
+    fonts_ = std::make_unique<FontSet>(*ImGui::GetIO().Fonts,
+                                       FontRequest{suite_font_faces(),
+                                                   {{"display", {"nunito", "inter", "symbols"}},
+                                                    {"body", {"inter", "symbols"}},
+                                                    {"mono", {"jetbrains_mono", "inter", "symbols"}}},
+                                                   {8.0f, 11.0f, 14.0f},
+                                                   1.2f});
   }
   void TearDown() override { ImGui::DestroyContext(context_); }
   ImGuiContext* context_ = nullptr;

@@ -38,7 +38,7 @@ std::expected<void, std::string> run(std::function<void(Context&, WindowControl&
   options.title = "platform-gui-test";
   options.test_hook = std::move(hook);
   return run_event_loop(options, [&](CreationContext& creation) {
-    creation.install_fonts(suite_font_faces(), {{"proportional", {"inter", "symbols"}}}, {11.0f}, 1.2f);
+    creation.install_fonts({suite_font_faces(), {{"proportional", {"inter", "symbols"}}}, {11.0f}, 1.2f});
     auto app = std::make_unique<DrawApp>();
     app->body = body;
     return app;
@@ -76,6 +76,43 @@ TEST(WindowTest, PremultipliedColoursComposeOverTheClearColour) {
   EXPECT_TRUE(near(shot.pixel(150, 40), 0x0000FFFF)) << std::hex << shot.pixel(150, 40);
   EXPECT_TRUE(near(shot.pixel(270, 40), 0xFFFFFFFF)) << std::hex << shot.pixel(270, 40);
   EXPECT_TRUE(near(shot.pixel(5, 5), 0xFFFFFFFF));
+}
+
+// The fonts named in the options are baked while the window opens; the application's own
+// request decides which fonts it draws with, baked or not.
+TEST(WindowTest, FontsBakedWhileTheWindowOpensAreTheOnesTheApplicationAsksFor) {
+  const FontRequest asked{suite_font_faces(), {{"proportional", {"inter", "symbols"}}}, {11.0f}, 1.2f};
+  const FontRequest other{suite_font_faces(), {{"proportional", {"jetbrains_mono", "symbols"}}}, {20.0f}, 2.0f};
+  auto shoot = [](std::optional<FontRequest> baked, std::optional<FontRequest> installed) {
+    WindowOptions options;
+    options.title = "platform-gui-test";
+    options.fonts = std::move(baked);
+    Image shot;
+    options.test_hook = [&](TestFrame& frame) {
+      if (frame.index == 2) {
+        shot = frame.capture();
+        frame.exit = true;
+      }
+    };
+    auto result = run_event_loop(options, [&](CreationContext& creation) {
+      if (installed) creation.install_fonts(*installed);
+      auto app = std::make_unique<DrawApp>();
+      app->body = [](Context&, WindowControl&) {
+        ImGui::GetForegroundDrawList()->AddText({20, 20}, IM_COL32(0, 0, 0, 255), "Brae went to Osta → 123");
+      };
+      return app;
+    });
+    EXPECT_TRUE(result) << result.error();
+    return shot;
+  };
+  const Image made = shoot(std::nullopt, asked);
+  ASSERT_EQ(made.width, 576);
+  const Image other_made = shoot(std::nullopt, other);
+  ASSERT_NE(made.rgba, other_made.rgba);  // the two requests draw differently
+  EXPECT_EQ(shoot(asked, asked).rgba, made.rgba);
+  EXPECT_EQ(shoot(other, asked).rgba, made.rgba);
+  EXPECT_EQ(shoot(asked, other).rgba, other_made.rgba);
+  EXPECT_EQ(shoot(other, std::nullopt).rgba, other_made.rgba);  // no request: the baked fonts
 }
 
 TEST(WindowTest, CloseRequestsCanBeHeldBackAndThenPass) {
@@ -178,7 +215,7 @@ TEST(WindowTest, EveryTapAndClickReachesSlowFrames) {
     if (done && !all) frame.animate = true;  // keeps the frames coming to the deadline
   };
   auto result = run_event_loop(options, [&](CreationContext& creation) {
-    creation.install_fonts(suite_font_faces(), {{"proportional", {"inter", "symbols"}}}, {11.0f}, 1.2f);
+    creation.install_fonts({suite_font_faces(), {{"proportional", {"inter", "symbols"}}}, {11.0f}, 1.2f});
     auto app = std::make_unique<DrawApp>();
     app->body = [&](Context&, WindowControl&) {
       const ImGuiIO& io = ImGui::GetIO();
@@ -235,7 +272,7 @@ TEST(WindowTest, FramesHoverWhereThePointerEventsLeftIt) {
     if ((done && ++frames_after_done > 5) || std::chrono::steady_clock::now() > deadline) frame.exit = true;
   };
   auto result = run_event_loop(options, [&](CreationContext& creation) {
-    creation.install_fonts(suite_font_faces(), {{"proportional", {"inter", "symbols"}}}, {11.0f}, 1.2f);
+    creation.install_fonts({suite_font_faces(), {{"proportional", {"inter", "symbols"}}}, {11.0f}, 1.2f});
     auto app = std::make_unique<DrawApp>();
     app->body = [&](Context&, WindowControl&) {
       const ImGuiIO& io = ImGui::GetIO();

@@ -25,18 +25,21 @@ const ImWchar kGlyphRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 
                                 0x25A0, 0x25FF, 0x26A0, 0x26A0, 0x2713, 0x2713, 0xFFFD, 0xFFFD, 0};
 }  // namespace
 
-FontSet::FontSet(ImFontAtlas& atlas, const std::vector<FontFace>& faces, const std::vector<FontFamily>& families,
-                 const std::vector<float>& sizes_pts, float zoom)
-    : zoom_(zoom) {
-  for (const auto& family : families) {
+FontSet::FontSet(ImFontAtlas& atlas, const FontRequest& request) : zoom_(request.zoom) {
+  const auto& faces = request.faces;
+  const float zoom = request.zoom;
+  for (const auto& family : request.families) {
     auto& sized = families_[family.name];
-    for (float size : family.sizes_pts.empty() ? sizes_pts : family.sizes_pts) {
+    for (float size : family.sizes_pts.empty() ? request.sizes_pts : family.sizes_pts) {
       ImFont* font = nullptr;
       for (const auto& face_name : family.faces) {
         auto face = std::ranges::find(faces, face_name, &FontFace::name);
         if (face == faces.end() || face->data.empty()) continue;
         ImFontConfig config;
-        config.FontDataOwnedByAtlas = false;  // the bytes are the program's own constants
+        // The bytes are the program's own constants. The toolkit copies a font it does not
+        // own once for every size (megabytes here, and their time at start-up), so it is
+        // handed them as its own and told afterwards that it must not free them.
+        config.FontDataOwnedByAtlas = true;
         config.MergeMode = font != nullptr;
         config.OversampleH = 2;
         config.OversampleV = 1;
@@ -44,6 +47,7 @@ FontSet::FontSet(ImFontAtlas& atlas, const std::vector<FontFace>& faces, const s
         ImFont* added = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(face->data.data()),
                                                    static_cast<int>(face->data.size()), size * zoom, &config,
                                                    kGlyphRanges);
+        atlas.ConfigData.back().FontDataOwnedByAtlas = false;
         if (!font) font = added;
       }
       if (font) sized.push_back({size, font});

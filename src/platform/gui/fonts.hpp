@@ -16,12 +16,26 @@ namespace platform::gui {
 struct FontFace {
   std::string name;
   std::span<const unsigned char> data;  // a whole TrueType/OpenType file, kept alive by the caller
+  // The same name over the same bytes.
+  bool operator==(const FontFace& other) const {
+    return name == other.name && data.data() == other.data.data() && data.size() == other.data.size();
+  }
 };
 
 struct FontFamily {
   std::string name;
   std::vector<std::string> faces;  // fallback order: a glyph comes from the first face that has it
   std::vector<float> sizes_pts = {};  // sizes to rasterise; empty = the FontSet's common list
+  bool operator==(const FontFamily&) const = default;
+};
+
+// Everything a window's fonts are made from.
+struct FontRequest {
+  std::vector<FontFace> faces;
+  std::vector<FontFamily> families;
+  std::vector<float> sizes_pts;  // the common sizes of families that name none
+  float zoom = 1.0f;             // pixels a point
+  bool operator==(const FontRequest&) const = default;
 };
 
 // The faces compiled into the suite: "inter" (Inter Regular), "nunito" (Nunito ExtraBold,
@@ -35,8 +49,7 @@ class FontSet {
  public:
   // Adds every family at every size to `atlas` (which must be empty) and builds it.
   // Unknown face names in a family are skipped.
-  FontSet(ImFontAtlas& atlas, const std::vector<FontFace>& faces, const std::vector<FontFamily>& families,
-          const std::vector<float>& sizes_pts, float zoom);
+  FontSet(ImFontAtlas& atlas, const FontRequest& request);
 
   // The rasterised font of `family` closest to `size_pts` (the smallest one not below it, else
   // the largest); the proportional family when `family` is unknown. Never null after building.

@@ -38,7 +38,8 @@ void set_icon(SDL_Window* window, const Image& icon) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<NativeWindow>, std::string> NativeWindow::open(const WindowOptions& options) {
+std::expected<std::unique_ptr<NativeWindow>, std::string> NativeWindow::open(const WindowOptions& options,
+                                                                           FontBake* fonts) {
   if (!env_set("SDL_VIDEODRIVER") && !env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY"))
     return std::unexpected(std::string("no display to open the window on (DISPLAY is not set)"));
   // SDL reads the window's WM class from this variable while its video system starts. Ours
@@ -91,7 +92,7 @@ std::expected<std::unique_ptr<NativeWindow>, std::string> NativeWindow::open(con
   const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
   w->software_ = renderer && software_rasteriser(renderer);
 
-  w->imgui_ = ImGui::CreateContext();
+  w->imgui_ = ImGui::CreateContext(fonts ? &fonts->wait() : nullptr);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;

@@ -3,6 +3,7 @@
 // (multisampled when the display has such a visual, else retried without), the toolkit's
 // context and SDL backend, and the textures made for the application. Torn down in reverse.
 
+#include "platform/gui/font_bake.hpp"
 #include "platform/gui/gl.hpp"
 #include "platform/gui/window.hpp"
 
@@ -20,7 +21,9 @@ class NativeWindow {
   // Fails with a readable message when no display is available (DISPLAY and WAYLAND_DISPLAY
   // unset or naming no server that answers, unless SDL_VIDEODRIVER names a driver) or the
   // window or context cannot be made.
-  static std::expected<std::unique_ptr<NativeWindow>, std::string> open(const WindowOptions& options);
+  // A bake's atlas becomes the toolkit context's (waited for just before the context is made).
+  static std::expected<std::unique_ptr<NativeWindow>, std::string> open(const WindowOptions& options,
+                                                                        FontBake* fonts = nullptr);
   ~NativeWindow();
   NativeWindow(const NativeWindow&) = delete;
   NativeWindow& operator=(const NativeWindow&) = delete;

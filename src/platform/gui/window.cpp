@@ -248,7 +248,9 @@ std::expected<void, std::string> run_event_loop(WindowOptions options, const App
   g_fixed_frames = 0;
   WindowOptions window_options = options;
   if (options.reuse_unchanged_ui) window_options.msaa_samples = 0;  // the UI layer has the samples
-  auto native = NativeWindow::open(window_options);
+  std::optional<FontBake> bake;  // its atlas outlives the window's toolkit context
+  if (options.fonts) bake.emplace(*options.fonts);
+  auto native = NativeWindow::open(window_options, bake ? &*bake : nullptr);
   if (!native) return std::unexpected(native.error());
 
   ImGuiIO& io = ImGui::GetIO();
@@ -258,18 +260,23 @@ std::expected<void, std::string> run_event_loop(WindowOptions options, const App
   creation.imgui = (*native)->imgui();
   creation.repaint.event_type_ = repaint_event == static_cast<Uint32>(-1) ? 0 : repaint_event;
   creation.wayland_display = (*native)->wayland();
-  creation.install_fonts = [&](const std::vector<FontFace>& faces, const std::vector<FontFamily>& families,
-                               const std::vector<float>& sizes, float zoom) {
-    io.Fonts->Clear();
-    fonts = std::make_shared<FontSet>(*io.Fonts, faces, families, sizes, zoom);
+  auto use_fonts = [&](std::shared_ptr<FontSet> set) {
+    fonts = std::move(set);
     io.FontDefault = fonts->font(kProportionalFamily, 11.0f);
+  };
+  bool baked_in_atlas = bake.has_value();  // the atlas still holds the bake's fonts
+  creation.install_fonts = [&](const FontRequest& request) {
+    if (baked_in_atlas && bake->request() == request) return use_fonts(bake->fonts());
+    io.Fonts->Clear();
+    baked_in_atlas = false;
+    use_fonts(std::make_shared<FontSet>(*io.Fonts, request));
   };
   creation.upload_texture = [&](const Image& image) { return (*native)->upload_texture(image); };
 
   std::unique_ptr<Application> app = creator(creation);
   if (!app) return {};
-  if (!fonts) creation.install_fonts(suite_font_faces(), {{std::string(kProportionalFamily), {"inter", "symbols"}}},
-                                     {13.0f}, 1.0f);
+  if (!fonts && baked_in_atlas) use_fonts(bake->fonts());
+  if (!fonts) creation.install_fonts({suite_font_faces(), {{std::string(kProportionalFamily), {"inter", "symbols"}}}, {13.0f}});
   auto renderer = PremultipliedRenderer::create(io);
   if (!renderer) return std::unexpected("cannot build the GUI renderer: " + renderer.error());
   Context context(fonts);

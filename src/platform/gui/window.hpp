@@ -107,8 +107,9 @@ struct CreationContext {
   ImGuiContext* imgui = nullptr;
   RepaintHandle repaint;
   bool wayland_display = false;
-  std::function<void(const std::vector<FontFace>&, const std::vector<FontFamily>&, const std::vector<float>&, float)>
-      install_fonts;  // faces, families, sizes in points, zoom
+  // Makes the window's fonts; a request equal to WindowOptions::fonts takes the fonts baked
+  // while the window opened.
+  std::function<void(const FontRequest&)> install_fonts;
   std::function<ImTextureID(const Image&)> upload_texture;  // straight-alpha image → texture
 };
 
@@ -132,6 +133,10 @@ struct WindowOptions {
   // frame. The window itself is then single-sample; msaa_samples
   // applies to the layer.
   bool reuse_unchanged_ui = false;
+  // The fonts the application will install (CreationContext::install_fonts): baked on a thread
+  // of their own while the window and its GL context open, which under a software rasteriser
+  // take about as long.
+  std::optional<FontRequest> fonts;
   // Test hooks, set by a program's main (read_test_hooks_from_environment) or by a test.
   // The picture after `screenshot_after_frames` frames is written to `screenshot_path` and the
   // loop ends; with `fixed_time_step` every frame advances window_clock() by exactly 1/60 s.
