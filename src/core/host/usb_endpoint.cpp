@@ -162,6 +162,7 @@ UsbEndpoint::~UsbEndpoint() {
   std::error_code ec;
   std::filesystem::remove(file_, ec);
   stopping_ = true;
+  stop_.request_stop();
   accept_thread_.join();
   ::close(listen_fd_);
   std::vector<std::thread> threads;
@@ -193,10 +194,12 @@ void UsbEndpoint::reap_finished_locked() {
 }
 
 void UsbEndpoint::accept_loop() {
+  // Without a stop descriptor the thread looks for the stop at each poll interval.
+  const int timeout = stop_wake_.fd() >= 0 ? -1 : static_cast<int>(kPollInterval.count());
   while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(kPollInterval.count()));
-    if (ready <= 0) continue;
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_wake_.fd(), POLLIN, 0}};
+    const int ready = ::poll(p, 2, timeout);
+    if (ready <= 0 || !(p[0].revents & POLLIN)) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;

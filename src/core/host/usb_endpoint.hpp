@@ -27,12 +27,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "core/host/usb_request_reader.hpp"
 #include "core/usb_host_link.hpp"
+#include "platform/stop_wake.hpp"
 
 namespace core::host {
 
@@ -80,6 +82,9 @@ class UsbEndpoint {
   int listen_fd_;
   uid_t allowed_uid_;
   std::atomic<bool> stopping_{false};
+  // Wakes the accept thread, which otherwise sleeps until a client connects.
+  std::stop_source stop_;
+  platform::StopWake stop_wake_{stop_.get_token()};
   std::mutex clients_mutex_;
   std::list<Client> clients_;
   std::thread accept_thread_;
