@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <span>
+#include <string_view>
 
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -181,9 +183,12 @@ void DesktopApp::refresh_thumbnails() {
     if (texture) fresh_textures_.push_back(texture->id());
     thumbnails_.emplace(save.folder, std::move(texture));
   }
-  std::erase_if(thumbnails_, [&](const auto& item) {
-    return std::none_of(saves_.begin(), saves_.end(), [&](const SaveEntry& s) { return s.folder == item.first; });
-  });
+  // Every listed folder (each one once) has its entry now: only more entries than saves
+  // leaves some of a save that is gone. This runs every frame of the library.
+  if (thumbnails_.size() <= saves_.size()) return;
+  std::set<std::string_view> listed;
+  for (const SaveEntry& save : saves_) listed.insert(save.folder);
+  std::erase_if(thumbnails_, [&](const auto& item) { return !listed.contains(item.first); });
 }
 
 ImTextureID DesktopApp::thumbnail(const std::string& folder) const {
