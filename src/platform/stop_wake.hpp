@@ -4,7 +4,7 @@
 
 #include <stop_token>
 
-#include "platform/unique_fd.hpp"
+#include "platform/event_wake.hpp"
 
 namespace platform {
 
@@ -17,17 +17,13 @@ class StopWake {
 
   // An eventfd (close-on-exec) to add to a poll set with POLLIN; -1 when none could be made,
   // which poll() ignores, so a waiter then only notices the stop at its next time-out.
-  int fd() const { return fd_.get(); }
+  int fd() const { return wake_.fd(); }
   bool stop_requested() const { return stop_.stop_requested(); }
 
  private:
-  struct Signal {
-    int fd;
-    void operator()() const noexcept;
-  };
-  UniqueFd fd_;
+  EventWake wake_;
   std::stop_token stop_;
-  std::stop_callback<Signal> callback_;  // last: it may run (and use fd_) as soon as it exists
+  std::stop_callback<EventWake::Ring> callback_;  // last: it may run (and use wake_) as soon as it exists
 };
 
 }  // namespace platform

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "core/host/ir_advert.hpp"
 #include "core/log_sink.hpp"
 #include "netplay/relay_message.hpp"
+#include "platform/event_wake.hpp"
 #include "platform/private_folder.hpp"
 #include "platform/read_exact.hpp"
 #include "platform/signals.hpp"
@@ -142,37 +142,15 @@ std::expected<void, std::string> make_private_dirs(const std::filesystem::path& 
   return std::unexpected(fmt::format("{}: {}", made.error().path.string(), os_text(made.error().os_error ? made.error().os_error : ENOTDIR)));
 }
 
-// An eventfd that a queued command or batch (or the last sender leaving) makes readable, so
-// the idle thread sleeps in poll() beside its sockets instead of looking every few ms.
-class QueueWake {
- public:
-  QueueWake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  // -1 when none could be made: waits then end after kIdleSleep at most.
-  int fd() const { return fd_.get(); }
-  template <class T>
-  void watch(common::Receiver<T>& receiver) {
-    if (fd_.get() < 0) return;
-    receiver.on_ready([fd = fd_.get()] {
-      const std::uint64_t one = 1;
-      (void)::write(fd, &one, sizeof one);  // non-blocking; a counter already set stays set
-    });
-  }
-  void clear() {
-    std::uint64_t count = 0;
-    if (fd_.get() >= 0) (void)::read(fd_.get(), &count, sizeof count);
-  }
-
- private:
-  platform::UniqueFd fd_;
-};
-
 class LinkThread {
  public:
   LinkThread(IrLinkThreadEnds ends, IrReport report) : e_(std::move(ends)), report_(std::move(report)) {
     if (!report_) report_ = [](const std::string& line) { log_write(LogLevel::HostInfo, "core::ir", line); };
     relay_ = std::move(e_.relay);
-    wake_.watch(e_.commands);
-    wake_.watch(e_.batches);
+    // A queued command or batch (or the last sender leaving) wakes the idle thread, which
+    // sleeps in poll() beside its sockets instead of looking every few ms.
+    e_.commands.on_ready(wake_.ring());
+    e_.batches.on_ready(wake_.ring());
   }
 
   void run() {
@@ -747,7 +725,7 @@ class LinkThread {
     return std::nullopt;
   }
 
-  QueueWake wake_;  // before the queues: their hooks write to it until they are closed
+  platform::EventWake wake_;  // before the queues: their hooks write to it until they are closed
   IrLinkThreadEnds e_;
   IrReport report_;
   std::optional<std::string> relay_;
