@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "gl_test_canvas.hpp"
 #include "gl_test_context.hpp"
 #include "platform/gui/renderer.hpp"
 #include "private_x_server.hpp"
@@ -21,36 +23,8 @@ namespace {
 
 constexpr int kW = 320, kH = 200;
 
-// A framebuffer of our own to draw into and read back.
-class Canvas {
- public:
-  Canvas() {
-    texture_ = platform::gui::create_texture(GL_NEAREST, GL_RGBA8, kW, kH, GL_RGBA, nullptr);
-    glGenFramebuffers(1, &fbo_);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
-  }
-  ~Canvas() {
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &fbo_);
-    glDeleteTextures(1, &texture_);
-  }
-  void begin() const {
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-    glViewport(0, 0, kW, kH);
-    glClearColor(0, 0, 0, 0);  // what the layer holds outside its rectangle
-    glClear(GL_COLOR_BUFFER_BIT);
-  }
-  std::vector<std::uint8_t> pixels() const {
-    std::vector<std::uint8_t> out(std::size_t{kW} * kH * 4);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-    glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
-    return out;
-  }
-
- private:
-  GLuint fbo_ = 0, texture_ = 0;
-};
+// What the layer holds outside its rectangle.
+constexpr std::array<float, 4> kClear = {0, 0, 0, 0};
 
 int largest_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
   int most = 0;
@@ -66,12 +40,12 @@ TEST(BackdropLayer, DrawnAnewOnlyForANewStepRectangleOrSizeAndLaysTheStraightPic
   const Rect whole{{0, 0}, {kW, kH}}, inset{{10, 10}, {kW - 10, kH - 10}};
 
   // The backdrop at time `t` as the screens drew it before it had a layer.
-  Canvas straight;
+  const gui_test::GlCanvas straight(kW, kH);
   const auto drawn_straight = [&](Rect rect, double t) {
     ImGui::NewFrame();
     paint_backdrop(ImGui::GetBackgroundDrawList(), rect, static_cast<float>(t));
     ImGui::Render();
-    straight.begin();
+    straight.begin(kClear);
     renderer->render(ImGui::GetDrawData(), kW, kH);
     return straight.pixels();
   };
@@ -94,12 +68,12 @@ TEST(BackdropLayer, DrawnAnewOnlyForANewStepRectangleOrSizeAndLaysTheStraightPic
       {"another size", inset, 37.32, kW - 1, true},
   };
   BackdropLayer layer;
-  Canvas canvas;
+  const gui_test::GlCanvas canvas(kW, kH);
   for (const Frame& f : frames) {
     SCOPED_TRACE(f.what);
     ImGui::NewFrame();  // the toolkit's frame whose Render precedes the paint, as in the window
     ImGui::Render();
-    canvas.begin();
+    canvas.begin(kClear);
     layer.paint({f.width, kH, 0, &*renderer}, f.rect, f.t);
     EXPECT_EQ(layer.redrawn(), f.redraws);
     if (f.width != kW) continue;

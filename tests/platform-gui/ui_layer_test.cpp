@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "gl_test_canvas.hpp"
 #include "gl_test_context.hpp"
 #include "private_x_server.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 const auto* const kPrivateX = ::testing::AddGlobalTestEnvironment(new gui_test::PrivateXEnvironment);
@@ -35,43 +37,22 @@ const ImDrawData* ui_at(int s) {
   return ImGui::GetDrawData();
 }
 
-// The layer laid over an opaque background in a framebuffer of our own, read back.
-std::vector<std::uint32_t> composited(UiLayer& layer) {
-  const GLuint texture = create_texture(GL_NEAREST, GL_RGBA8, kW, kH, GL_RGBA, nullptr);
-  GLuint fbo = 0;
-  glGenFramebuffers(1, &fbo);
-  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-  glViewport(0, 0, kW, kH);
-  glClearColor(0.3f, 0.5f, 0.7f, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  layer.composite(kW, kH);
-  std::vector<std::uint32_t> pixels(kW * kH);
-  glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  glDeleteFramebuffers(1, &fbo);
-  glDeleteTextures(1, &texture);
-  return pixels;
+// What `draw` lays over an opaque background in a framebuffer of our own, read back.
+std::vector<std::uint32_t> over_background(const std::function<void()>& draw) {
+  const gui_test::GlCanvas canvas(kW, kH);
+  canvas.begin({0.3f, 0.5f, 0.7f, 1.0f});
+  draw();
+  return canvas.words();
 }
 
-// The UI drawn straight into the same framebuffer over the same background, as a window
-// without the layer draws it.
+// The layer laid over the background.
+std::vector<std::uint32_t> composited(UiLayer& layer) {
+  return over_background([&] { layer.composite(kW, kH); });
+}
+
+// The UI drawn straight over the same background, as a window without the layer draws it.
 std::vector<std::uint32_t> drawn_straight(const PremultipliedRenderer& renderer, const ImDrawData* data) {
-  const GLuint texture = create_texture(GL_NEAREST, GL_RGBA8, kW, kH, GL_RGBA, nullptr);
-  GLuint fbo = 0;
-  glGenFramebuffers(1, &fbo);
-  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-  glViewport(0, 0, kW, kH);
-  glClearColor(0.3f, 0.5f, 0.7f, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  renderer.render(data, kW, kH);
-  std::vector<std::uint32_t> pixels(kW * kH);
-  glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  glDeleteFramebuffers(1, &fbo);
-  glDeleteTextures(1, &texture);
-  return pixels;
+  return over_background([&] { renderer.render(data, kW, kH); });
 }
 
 // Clip rectangles between pixels (a list scrolled by a fraction, a zoomed window) keep the same
