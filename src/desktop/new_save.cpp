@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int error) { return common::os_error_message(error); }
-
 // Claims a fresh folder for the save: mkdir of the leaf fails with EEXIST when anything of the
 // name exists, so two windows creating saves in the same second never share a folder.
 std::expected<fs::path, std::string> claim_folder(const fs::path& saves_dir, std::string_view name,
@@ -34,7 +32,7 @@ std::expected<fs::path, std::string> claim_folder(const fs::path& saves_dir, std
   for (std::uint64_t n = 0;; ++n) {
     const fs::path dir = saves_dir / (n == 0 ? base : fmt::format("{}-{}", base, n));
     if (::mkdir(dir.c_str(), 0777) == 0) return dir;
-    if (errno != EEXIST) return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
+    if (errno != EEXIST) return std::unexpected(fmt::format("{}: {}", dir.string(), common::os_error_message(errno)));
   }
 }
 
@@ -100,9 +98,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_custom_image(const fs
     return std::unexpected(fmt::format("Could not read {}: {}", path.string(), why));
   };
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return failed(errno_text(errno));
+  if (!fd) return failed(common::os_error_message(errno));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return failed(errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return failed(common::os_error_message(errno));
   if (!S_ISREG(st.st_mode)) return failed("not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) != size)
     return failed(fmt::format("the file is {} bytes, but must be {} bytes", st.st_size, size));
@@ -111,7 +109,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_custom_image(const fs
   while (done < size) {
     const ssize_t n = ::read(fd.get(), bytes.data() + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno_text(errno));
+    if (n < 0) return failed(common::os_error_message(errno));
     if (n == 0) return failed("the file became shorter while it was read");
     done += static_cast<std::size_t>(n);
   }

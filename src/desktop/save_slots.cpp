@@ -39,8 +39,6 @@ bool path_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string errno_text(int error) { return common::os_error_message(error); }
-
 }  // namespace
 
 int save_meta_field_index(std::string_view key) {
@@ -191,11 +189,11 @@ std::expected<SaveLock, SaveLock::Error> SaveLock::acquire(const fs::path& dir) 
   // Never through a link: a link planted as save.lock would have the open create or lock a
   // file outside the save folder.
   platform::UniqueFd fd(::open(core::SaveSlot(dir).lock().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(Error{Failure::Unavailable, errno_text(errno)});
+  if (!fd) return std::unexpected(Error{Failure::Unavailable, common::os_error_message(errno)});
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EWOULDBLOCK) return std::unexpected(Error{Failure::HeldElsewhere, {}});
-    return std::unexpected(Error{Failure::Unavailable, errno_text(error)});
+    return std::unexpected(Error{Failure::Unavailable, common::os_error_message(error)});
   }
   return SaveLock(std::move(fd));
 }

@@ -20,8 +20,6 @@
 namespace desktop {
 namespace {
 
-std::string errno_text(int error) { return common::os_error_message(error); }
-
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
@@ -32,7 +30,7 @@ std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n < 0) return std::unexpected(common::os_error_message(errno));
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -124,13 +122,13 @@ std::expected<void, std::string> write_shot(const std::filesystem::path& path, c
     png = std::move(*encoded);
   }
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(errno_text(errno));
+  if (!fd) return std::unexpected(common::os_error_message(errno));
   auto written = *format == ShotFormat::Png ? write_all(fd.get(), png.data(), png.size())
                                             : write_tiff(fd.get(), path, picture);
   if (!written) return written;
   // A full disk may show only when the data leaves the page cache.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(errno_text(errno));
-  if (::close(fd.release()) != 0) return std::unexpected(errno_text(errno));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(common::os_error_message(errno));
+  if (::close(fd.release()) != 0) return std::unexpected(common::os_error_message(errno));
   return {};
 }
 

@@ -40,8 +40,6 @@ std::unexpected<DeviceError> failed_to_start() {
   return std::unexpected(DeviceError{DeviceError::Kind::HelperFailedToStart});
 }
 
-std::string errno_text(int error) { return common::os_error_text(error); }
-
 std::string exit_status_text(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
@@ -70,21 +68,21 @@ std::expected<void, std::string> make_session_folder(const fs::path& folder) {
   fs::create_directories(folder.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", folder.parent_path().string(), ec.message()));
   // Made private from the start rather than narrowed after it was made.
-  if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
+  if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(fmt::format("{}: {}", folder.string(), common::os_error_text(errno)));
   while (::chmod(folder.c_str(), 0700) != 0) {
-    if (errno != EINTR) return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
+    if (errno != EINTR) return std::unexpected(fmt::format("{}: {}", folder.string(), common::os_error_text(errno)));
   }
   return {};
 }
 
 std::expected<void, std::string> write_token(const fs::path& path, std::span<const std::uint8_t> token) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(fmt::format("{}: {}", path.string(), errno_text(errno)));
+  if (!fd) return std::unexpected(fmt::format("{}: {}", path.string(), common::os_error_text(errno)));
   std::size_t done = 0;
   while (done < token.size()) {
     const ssize_t n = ::write(fd.get(), token.data() + done, token.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(fmt::format("{}: {}", path.string(), errno_text(n < 0 ? errno : EIO)));
+    if (n <= 0) return std::unexpected(fmt::format("{}: {}", path.string(), common::os_error_text(n < 0 ? errno : EIO)));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -168,7 +166,7 @@ std::string helper_path_problem_text(const HelperPathProblem& problem) {
     case Kind::NotRegularFile: return "not a regular file";
     case Kind::Unexaminable: break;
   }
-  return "cannot be examined: " + errno_text(problem.error);
+  return "cannot be examined: " + common::os_error_text(problem.error);
 }
 
 std::optional<HelperPathProblem> helper_path_problem(const fs::path& helper) {
@@ -219,7 +217,7 @@ std::expected<void, DeviceError> helper_arm(const fs::path& helper, const Helper
   switch (armed.error().kind) {
     case platform::AdminPromptError::Kind::CannotStart:
       common::log::warn(kTarget, "cannot arm device helper {}: pkexec could not be started: {}; {}", resolved.string(),
-                        errno_text(armed.error().error), by_hand);
+                        common::os_error_text(armed.error().error), by_hand);
       return failed_to_start();
     case platform::AdminPromptError::Kind::Dismissed:
       common::log::warn(kTarget, "device helper {} not armed: the administrator prompt was dismissed or not authorised",
@@ -260,7 +258,7 @@ std::expected<platform::ChildGuard, DeviceError> helper_locate_and_start(const H
   if (auto folder = endpoint_folder_for_helper()) options.extra_env.push_back("VREL2_USB_DIR=" + *folder);
   auto child = platform::spawn(helper_command_line(helper, request), options);
   if (!child) {
-    common::log::warn(kTarget, "failed to spawn device helper {}: {}", helper.string(), errno_text(child.error()));
+    common::log::warn(kTarget, "failed to spawn device helper {}: {}", helper.string(), common::os_error_text(child.error()));
     return failed_to_start();
   }
   return std::move(*child);
@@ -272,11 +270,11 @@ std::expected<HelperConnection, DeviceError> helper_session_open_in(const fs::pa
     return failed_to_start();
   };
   auto name_bytes = platform::random_bytes(kSessionNameBytes);
-  if (!name_bytes) return setup_failed(errno_text(name_bytes.error()));
+  if (!name_bytes) return setup_failed(common::os_error_text(name_bytes.error()));
   const fs::path folder = runtime_dir / ("s-" + hex(*name_bytes));
   if (auto made = make_session_folder(folder); !made) return setup_failed(made.error());
   auto token = platform::random_bytes(kTokenBytes);
-  if (!token) return setup_failed(errno_text(token.error()));
+  if (!token) return setup_failed(common::os_error_text(token.error()));
   const fs::path token_path = folder / "token";
   if (auto written = write_token(token_path, *token); !written) return setup_failed(written.error());
   std::optional<platform::ChildGuard> child;
@@ -286,7 +284,7 @@ std::expected<HelperConnection, DeviceError> helper_session_open_in(const fs::pa
   {
     // Without a pipe the helper's lines still reach this program's standard error.
     auto pipe = helper_message_pipe();
-    if (!pipe) common::log::debug(kTarget, "no pipe for the device helper's messages: {}", errno_text(pipe.error()));
+    if (!pipe) common::log::debug(kTarget, "no pipe for the device helper's messages: {}", common::os_error_text(pipe.error()));
     platform::UniqueFd write_end;
     if (pipe) {
       messages = HelperMessages(std::move(pipe->first));

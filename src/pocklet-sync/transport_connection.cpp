@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kLog = "pocklet_sync::transport";
 
-std::string errno_text(int error) { return common::os_error_message(error); }
-
 // Waits for `events` on fd for at most `timeout`; returns poll's revents, 0 on time-out,
 // -1 with errno on failure. Interrupted waits resume for the remaining time.
 int wait_for(int fd, short events, std::chrono::milliseconds timeout) {
@@ -54,7 +52,7 @@ std::expected<Connection, ConnectFailure> Connection::connect(std::string_view h
   // that vanished without closing.
   const int on = 1;
   if (::setsockopt(fd->get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-    return std::unexpected(ConnectFailure{false, errno_text(errno)});
+    return std::unexpected(ConnectFailure{false, common::os_error_message(errno)});
   }
   return Connection(fd->release());
 }
@@ -90,7 +88,7 @@ std::expected<std::vector<ServerPacket>, std::string> Connection::receive() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(common::os_error_message(errno));
     }
     decoder_.append({scratch, static_cast<std::size_t>(n)});
     for (;;) {
@@ -121,10 +119,10 @@ std::expected<void, std::string> Connection::send(std::span<const std::uint8_t> 
       continue;
     }
     if (n == 0) return std::unexpected(std::string("write zero"));
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno_text(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(common::os_error_message(errno));
     const int ready = wait_for(fd_, POLLOUT, timeout);
     if (ready == 0) return std::unexpected(std::string("send timed out"));
-    if (ready < 0) return std::unexpected(errno_text(errno));
+    if (ready < 0) return std::unexpected(common::os_error_message(errno));
   }
   return {};
 }

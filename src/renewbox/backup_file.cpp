@@ -18,8 +18,6 @@
 namespace renewbox {
 namespace {
 
-std::string errno_text(int error) { return common::os_error_message(error); }
-
 int fsync_retrying(int fd) {
   int r;
   do {
@@ -34,7 +32,7 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(common::os_error_message(errno));
     }
     if (n == 0) return std::unexpected(std::string("the file accepted no more bytes"));
     done += static_cast<std::size_t>(n);
@@ -70,7 +68,7 @@ std::expected<std::filesystem::path, std::string> save_backup(const std::filesys
     path = folder / backup_file_name(unix_seconds, counter);
     file = platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.valid()) break;
-    if (errno != EEXIST) return std::unexpected(errno_text(errno));
+    if (errno != EEXIST) return std::unexpected(common::os_error_message(errno));
   }
 
   // From here on a failure removes the file: a name of the backup pattern always holds a
@@ -80,13 +78,13 @@ std::expected<std::filesystem::path, std::string> save_backup(const std::filesys
     return std::unexpected(std::move(text));
   };
   if (auto written = write_all(file.get(), data); !written) return failed(written.error());
-  if (fsync_retrying(file.get()) != 0) return failed(errno_text(errno));
-  if (::close(file.release()) != 0 && errno != EINTR) return failed(errno_text(errno));
+  if (fsync_retrying(file.get()) != 0) return failed(common::os_error_message(errno));
+  if (::close(file.release()) != 0 && errno != EINTR) return failed(common::os_error_message(errno));
 
   // The new name must survive a power loss as well as the bytes: flush the folder's entry.
   platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return failed(errno_text(errno));
-  if (fsync_retrying(dir.get()) != 0) return failed(errno_text(errno));
+  if (!dir.valid()) return failed(common::os_error_message(errno));
+  if (fsync_retrying(dir.get()) != 0) return failed(common::os_error_message(errno));
   return path;
 }
 

@@ -33,8 +33,6 @@ bool equal(std::span<const std::uint8_t> a, const Page& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-std::string errno_text(int error) { return common::os_error_message(error); }
-
 }  // namespace
 
 std::string_view patch_level_name(PatchLevel level) {
@@ -82,7 +80,7 @@ std::optional<std::vector<PatchPage>> minimal_patch(std::span<const std::uint8_t
 
 std::expected<std::vector<std::uint8_t>, ReflashError> load_firmware_file(const std::filesystem::path& path) {
   const auto read_error = [](int error) {
-    return std::unexpected(ReflashError{ReflashError::Kind::FileRead, errno_text(error), 0});
+    return std::unexpected(ReflashError{ReflashError::Kind::FileRead, common::os_error_message(error), 0});
   };
   // Non-blocking, so that a named pipe with no writer cannot hold the reader at the open.
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

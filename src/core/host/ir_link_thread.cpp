@@ -46,8 +46,7 @@ constexpr auto kIdleSleep = 10ms;  // the longest wait when no wake descriptor c
 constexpr auto kRelayRetry = 2s;
 constexpr auto kQueueFullWait = 1ms;
 
-std::string os_text(int error) { return common::os_error_message(error); }
-IrIoError os_error(int error) { return {IrIoError::Kind::Os, os_text(error)}; }
+IrIoError os_error(int error) { return {IrIoError::Kind::Os, common::os_error_message(error)}; }
 
 void set_time_option(int fd, int option, std::chrono::microseconds value) {
   timeval tv{};
@@ -139,7 +138,7 @@ std::expected<void, IrIoError> read_exact(int fd, std::uint8_t* out, std::size_t
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
   auto made = platform::make_private_folders(dir);
   if (made) return {};
-  return std::unexpected(fmt::format("{}: {}", made.error().path.string(), os_text(made.error().os_error ? made.error().os_error : ENOTDIR)));
+  return std::unexpected(fmt::format("{}: {}", made.error().path.string(), common::os_error_message(made.error().os_error ? made.error().os_error : ENOTDIR)));
 }
 
 class LinkThread {
@@ -299,7 +298,7 @@ class LinkThread {
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return Pass::Continue;
         if (errno == EINTR) continue;
-        return link_dropped(link, os_text(errno));
+        return link_dropped(link, common::os_error_message(errno));
       }
       if (n == 0) return link_dropped(link, "peer disconnected");
       auto edges = link.stream.feed({chunk, static_cast<std::size_t>(n)});
@@ -345,7 +344,7 @@ class LinkThread {
           ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (raw < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) say(fmt::format("IR link: accept failed: {}", os_text(errno)));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) say(fmt::format("IR link: accept failed: {}", common::os_error_message(errno)));
         return;
       }
       platform::UniqueFd fd(raw);
@@ -386,7 +385,7 @@ class LinkThread {
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         break;
       } else {
-        return fail(n == 0 ? "peer disconnected" : os_text(errno));
+        return fail(n == 0 ? "peer disconnected" : common::os_error_message(errno));
       }
     }
     // Only the handshake's own bytes are read here: edges sent right behind it stay in the
@@ -403,7 +402,7 @@ class LinkThread {
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         break;
       } else {
-        return fail(os_text(errno));
+        return fail(common::os_error_message(errno));
       }
     }
     if (p.answer.check() == IrHandshakeCheck::Refused) return fail("peer is not an vrel2 IR endpoint");
@@ -606,7 +605,6 @@ class LinkThread {
       if (!fd) {
         if (fd.error().kind == IrIoError::Kind::Interrupted) return Mode::End;
         continue;  // silent; retried 2 s after this attempt began
-
       }
 
       const Outcome outcome = relay_connection(fd->get(), pending_join);
@@ -680,7 +678,7 @@ class LinkThread {
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == EINTR) continue;
-        return lost(os_text(errno));
+        return lost(common::os_error_message(errno));
       }
       if (n == 0) return lost("relay disconnected");
       buffer.insert(buffer.end(), chunk, chunk + n);

@@ -10,10 +10,10 @@
 // The thread never blocks for long while it works: socket reads wait at most 1 ms and
 // connection attempts look at `shutting_down` at least every 250 ms. Idle (no link, no
 // relay connection) it sleeps in poll() until a socket or a queue has something for it or
-// a time-out of its own is due (a handshake's, the advert's refresh, the relay's retry). An accepted nearby
-// connection goes through its handshake without blocking, a little in every pass, with 2 s
-// to finish it; at most 16 wait at once (a new one closes the oldest), so silent or slow
-// connections hold up neither each other nor a real peer. It ends on Shutdown,
+// a time-out of its own is due (a handshake's, the advert's refresh, the relay's retry).
+// An accepted nearby connection goes through its handshake without blocking, a little in
+// every pass, with 2 s to finish it; at most 16 wait at once (a new one closes the oldest),
+// so silent or slow connections hold up neither each other nor a real peer. It ends on Shutdown,
 // on a closed command or batch queue, on a closed edge queue (the machine is gone), or when
 // `shutting_down` interrupts a connection attempt. Every problem is one line on standard
 // error (or the given report function) and ends at most the link or the relay connection.
