@@ -96,35 +96,6 @@ std::string socket_address_text(const sockaddr_storage& address) {
   return fmt::format("[{}]:{}", host, ntohs(a.sin6_port));
 }
 
-// Connects to "host:port", giving up with "shutting down" as soon as the status says the link
-// is ending; the socket is left blocking, as the link's reads and writes expect.
-std::expected<platform::UniqueFd, IrIoError> connect_to(const std::string& address, std::chrono::seconds timeout,
-                                                         const IrLinkStatus& status, bool all_addresses) {
-  const std::size_t colon = address.rfind(':');
-  std::uint16_t port = 0;
-  const std::string_view digits = colon == std::string::npos ? "" : std::string_view(address).substr(colon + 1);
-  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (digits.empty() || parsed.ec != std::errc{} || parsed.ptr != digits.data() + digits.size()) {
-    return std::unexpected(IrIoError{IrIoError::Kind::Os, "invalid socket address"});
-  }
-  platform::TcpConnectOptions options;
-  options.timeout = timeout;
-  options.all_addresses = all_addresses;
-  options.cancelled = [&status] { return status.shutting_down.load(std::memory_order_acquire); };
-  auto fd = platform::tcp_connect(std::string_view(address).substr(0, colon), port, options);
-  if (!fd) {
-    switch (fd.error().kind) {
-      case platform::TcpConnectError::Kind::Cancelled:
-        return std::unexpected(IrIoError{IrIoError::Kind::Interrupted, "shutting down"});
-      case platform::TcpConnectError::Kind::TimedOut:
-        return std::unexpected(IrIoError{IrIoError::Kind::TimedOut, "connect timed out"});
-      default: return std::unexpected(IrIoError{IrIoError::Kind::Os, fd.error().text});
-    }
-  }
-  if (auto b = set_blocking(fd->get()); !b) return std::unexpected(b.error());
-  return std::move(*fd);
-}
-
 std::expected<void, IrIoError> read_exact(int fd, std::uint8_t* out, std::size_t size) {
   auto read = platform::read_exact(fd, out, size);
   if (read) return {};
@@ -316,7 +287,7 @@ class LinkThread {
   }
 
   std::expected<platform::UniqueFd, IrIoError> link_to(const std::string& address) {
-    auto fd = connect_to(address, kNearbyConnectTimeout, status(), false);
+    auto fd = connect_with_timeout(address, kNearbyConnectTimeout, status(), false);
     if (!fd) return std::unexpected(fd.error());
     if (auto shaken = ir_link_handshake(fd->get()); !shaken) return std::unexpected(shaken.error());
     return fd;
@@ -622,7 +593,7 @@ class LinkThread {
   }
 
   std::expected<platform::UniqueFd, IrIoError> connect_relay() {
-    return connect_to(*relay_, kRelayConnectTimeout, status(), true);
+    return connect_with_timeout(*relay_, kRelayConnectTimeout, status(), true);
   }
 
   Outcome relay_connection(int fd, const std::optional<netplay::FriendCode>& pending_join) {
@@ -735,7 +706,29 @@ class LinkThread {
 std::expected<platform::UniqueFd, IrIoError> connect_with_timeout(const std::string& address,
                                                                    std::chrono::seconds timeout,
                                                                    const IrLinkStatus& status, bool all_addresses) {
-  return connect_to(address, timeout, status, all_addresses);
+  const std::size_t colon = address.rfind(':');
+  std::uint16_t port = 0;
+  const std::string_view digits = colon == std::string::npos ? "" : std::string_view(address).substr(colon + 1);
+  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || parsed.ec != std::errc{} || parsed.ptr != digits.data() + digits.size()) {
+    return std::unexpected(IrIoError{IrIoError::Kind::Os, "invalid socket address"});
+  }
+  platform::TcpConnectOptions options;
+  options.timeout = timeout;
+  options.all_addresses = all_addresses;
+  options.cancelled = [&status] { return status.shutting_down.load(std::memory_order_acquire); };
+  auto fd = platform::tcp_connect(std::string_view(address).substr(0, colon), port, options);
+  if (!fd) {
+    switch (fd.error().kind) {
+      case platform::TcpConnectError::Kind::Cancelled:
+        return std::unexpected(IrIoError{IrIoError::Kind::Interrupted, "shutting down"});
+      case platform::TcpConnectError::Kind::TimedOut:
+        return std::unexpected(IrIoError{IrIoError::Kind::TimedOut, "connect timed out"});
+      default: return std::unexpected(IrIoError{IrIoError::Kind::Os, fd.error().text});
+    }
+  }
+  if (auto b = set_blocking(fd->get()); !b) return std::unexpected(b.error());
+  return std::move(*fd);
 }
 
 std::expected<void, IrIoError> ir_link_handshake(int fd) {

@@ -48,7 +48,7 @@ struct IrIoError {
 // Connects to "host:port" (an IPv6 host may be written in brackets) within `timeout`, trying
 // at most 250 ms at a time and giving up with "shutting down" (Interrupted) as soon as the
 // status says the link is ending. Each resolved address is tried in turn when `all_addresses`,
-// else only the first.
+// else only the first. The socket is left blocking, as the link's reads and writes expect.
 std::expected<platform::UniqueFd, IrIoError> connect_with_timeout(const std::string& address,
                                                                    std::chrono::seconds timeout,
                                                                    const IrLinkStatus& status, bool all_addresses);
