@@ -76,10 +76,10 @@ namespace {
 // A store object as the updater downloaded it: a regular file no larger than the largest
 // object a download accepts. Anything else in its place (a FIFO, a device) is refused
 // without waiting, never read without end.
-std::expected<std::vector<std::uint8_t>, std::error_code> read_whole(const fs::path& path) {
+std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
   auto read = common::read_file_capped(path, kMaxStoreObjectBytes);
   if (!read) return std::unexpected(read.error().code);
-  return std::vector<std::uint8_t>(read->begin(), read->end());
+  return std::move(*read);
 }
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -114,7 +114,7 @@ std::expected<void, std::error_code> unshare_store_object(const fs::path& stored
   auto bytes = read_whole(stored);
   if (!bytes) return std::unexpected(bytes.error());
   const fs::path temporary = temp_name(stored);
-  if (std::error_code ec = write_file(temporary, *bytes)) return std::unexpected(ec);
+  if (std::error_code ec = write_file(temporary, as_byte_span(*bytes))) return std::unexpected(ec);
   if (::rename(temporary.c_str(), stored.c_str()) != 0) {
     std::error_code failure = errno_code(errno);
     (void)::unlink(temporary.c_str());
@@ -259,7 +259,7 @@ std::expected<void, std::error_code> link_into_store(const fs::path& file, const
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> read_store_object(const fs::path& stored) {
+std::expected<std::string, std::error_code> read_store_object(const fs::path& stored) {
   return read_whole(stored);
 }
 
@@ -336,7 +336,7 @@ std::expected<void, UpdateError> apply_entry(const UpdaterConfig& config, const 
   }
   auto bytes = read_whole(stored);
   if (!bytes) return std::unexpected(io_error(bytes.error()));
-  return install_object(destination, *bytes, entry.exec);
+  return install_object(destination, as_byte_span(*bytes), entry.exec);
 }
 
 std::expected<std::uint64_t, UpdateError> ensure_symlinks(const fs::path& root, std::span<const Entry> entries) {

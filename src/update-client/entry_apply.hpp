@@ -76,7 +76,11 @@ std::expected<void, std::error_code> link_into_store(const fs::path& file, const
 inline constexpr std::uint64_t kMaxStoreObjectBytes = 4ull * 1024 * 1024 * 1024;
 // Reads a store object whole: a regular file of at most kMaxStoreObjectBytes (EINVAL for
 // anything else in its place, EFBIG above the cap), without waiting on a FIFO.
-std::expected<std::vector<std::uint8_t>, std::error_code> read_store_object(const fs::path& stored);
+// The object's bytes are held as read, in a string: the writers take them as_byte_span.
+std::expected<std::string, std::error_code> read_store_object(const fs::path& stored);
+inline std::span<const std::uint8_t> as_byte_span(const std::string& bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
 std::expected<void, std::error_code> replace_symlink(const fs::path& link, const std::string& target);
 
 // Writes one entry into the tree (replace off: only where nothing exists). `running_exe`

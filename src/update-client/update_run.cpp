@@ -265,7 +265,7 @@ std::expected<void, UpdateError> change_tree(const UpdaterConfig& config, const 
       if (auto made = ensure_dir(destination.parent_path()); !made) return std::unexpected(io_error(made.error()));
       auto bytes = read_store_object(objects / hash_to_hex(*e.object_hash));
       if (!bytes) return std::unexpected(io_error(bytes.error()));
-      if (auto put = write_temporary(temporary, *bytes); !put) return std::unexpected(io_error(put.error()));
+      if (auto put = write_temporary(temporary, as_byte_span(*bytes)); !put) return std::unexpected(io_error(put.error()));
     }
     if (auto bits = set_exec_bits(temporary, e.exec); !bits) return std::unexpected(io_error(bits.error()));
     ready[i] = 1;

@@ -48,10 +48,6 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 struct Tree {
   pocklet_test::ScratchDir dir{"tree"};
   UpdaterConfig config;
@@ -78,20 +74,20 @@ TEST(InstallObject, PlacesContentAndModeWhateverStoodThere) {
   Tree t;
   const fs::path root = t.config.root;
   ::umask(022);
-  ASSERT_TRUE(install_object(root / "a/b/tool", bytes_of("v1"), true).has_value());
+  ASSERT_TRUE(install_object(root / "a/b/tool", as_byte_span("v1"), true).has_value());
   EXPECT_EQ(slurp(root / "a/b/tool"), "v1");
   EXPECT_EQ(mode_of(root / "a/b/tool"), 0755);
-  ASSERT_TRUE(install_object(root / "a/b/tool", bytes_of("v2"), false).has_value());
+  ASSERT_TRUE(install_object(root / "a/b/tool", as_byte_span("v2"), false).has_value());
   EXPECT_EQ(mode_of(root / "a/b/tool"), 0644);
 
   // A folder in the way is removed with its content.
   put(root / "cfg/inner/x", "old");
-  ASSERT_TRUE(install_object(root / "cfg", bytes_of("file now"), false).has_value());
+  ASSERT_TRUE(install_object(root / "cfg", as_byte_span("file now"), false).has_value());
   EXPECT_EQ(slurp(root / "cfg"), "file now");
   // A symlink in the way is replaced, not written through.
   put(t.dir / "outside", "keep me");
   fs::create_symlink(t.dir / "outside", root / "link");
-  ASSERT_TRUE(install_object(root / "link", bytes_of("new"), false).has_value());
+  ASSERT_TRUE(install_object(root / "link", as_byte_span("new"), false).has_value());
   EXPECT_FALSE(fs::is_symlink(root / "link"));
   EXPECT_EQ(slurp(t.dir / "outside"), "keep me");
   EXPECT_EQ(names_in(root), (std::set<std::string>{"a", "cfg", "link"}));
@@ -108,10 +104,10 @@ TEST(InstallObject, ATemporaryLinkedToAStoreObjectIsReplacedNotWrittenThrough) {
     const fs::path destination = t.config.root / name;
     ASSERT_EQ(::link(object.c_str(), temp_name(destination).c_str()), 0) << std::strerror(errno);
     if (std::string(name) == "installed") {
-      ASSERT_TRUE(install_object(destination, bytes_of("new content"), false).has_value());
+      ASSERT_TRUE(install_object(destination, as_byte_span("new content"), false).has_value());
       EXPECT_EQ(slurp(destination), "new content");
     } else {
-      ASSERT_TRUE(write_temporary(temp_name(destination), bytes_of("new content")).has_value());
+      ASSERT_TRUE(write_temporary(temp_name(destination), as_byte_span("new content")).has_value());
       EXPECT_EQ(slurp(temp_name(destination)), "new content");
     }
     EXPECT_EQ(slurp(object), "kept in the store") << name;
