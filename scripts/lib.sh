@@ -32,6 +32,9 @@ configure_and_build() {
   local launcher=()
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    # Paths below the clone are hashed relative to it and the build folder is left out of
+    # the key, so a second clone, or CI's fresh one, reuses what the first compiled.
+    export CCACHE_BASEDIR="$repo_root" CCACHE_NOHASHDIR=1
   fi
   cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${launcher[@]}" "$@"
   cmake --build "$dir" --parallel "$(nproc)"

@@ -1,14 +1,27 @@
 // One figure of one window per run, for bench/desktop/compare-windows.sh, which runs the
 // emulator's window and the bare comparator of bench/gui at the same size, the same MSAA and
 // the same frame cap under one X server, and prints ratios:
-//   bench_desktop_window_figures <vrel2|bare> startup <saves>            wall-clock time of the first frame
-//   bench_desktop_window_figures <vrel2|bare> frames  <saves>            mean milliseconds per frame, uncapped
-//   bench_desktop_window_figures <vrel2|bare> play                       the same on the play screen
-//   bench_desktop_window_figures <vrel2|bare> idle    <saves|play> <fps> <s>
-//                                                                        processor share at a frame cap
+//   bench_desktop_window_figures <kind> startup <saves>            wall-clock time of the first frame
+//   bench_desktop_window_figures <kind> frames  <saves>            mean milliseconds per frame, uncapped
+//   bench_desktop_window_figures <kind> play                       the same on the play screen
+//   bench_desktop_window_figures <kind> scroll  <saves>            the same while the library scrolls
+//                                                                  one wheel step every frame, the
+//                                                                  pointer beside the cards
+//   bench_desktop_window_figures <kind> scroll-over <saves>        the same with the pointer over the
+//                                                                  cards (each step may hover another)
+//   bench_desktop_window_figures <kind> idle    <saves|play> <fps> <s>
+//                                                                  the window's processor share at a frame cap
+//   bench_desktop_window_figures <kind> per-frame <saves|play> <fps> <s>
+//                                                                  processor milliseconds per frame shown at a
+//                                                                  frame cap, the whole process
+// Kinds: vrel2; bare (the comparator, drawing into a 4-sample window); bare-layered (the
+// comparator with vrel2's scheme: a single-sample window and the UI drawn with 4 samples into
+// a layer laid over it). The bare window's picture changes every frame, so its "scroll" is its
+// "frames".
 // The library holds <saves> save folders (nine in ten with a thumbnail); "play" runs a Brae save.
-// The window's share leaves out the emulation thread ("emulator"), which is the machine's, not
-// the window's. Every run also prints its peak resident memory.
+// The idle share leaves out the emulation thread ("emulator"), which is the machine's, not the
+// window's; the per-frame figure counts every thread. Every run also prints its peak resident
+// memory and, for the frame figures, the processor time a frame took in all threads.
 #include <SDL.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -77,6 +90,7 @@ struct Meter {
   int frames = 0;
   double cpu0 = 0, emu0 = 0, wall0 = 0;
   double result = 0;
+  double cpu_per_frame = 0;  // processor milliseconds a frame, every thread, for the frame figures
   // Returns false to stop.
   bool step(int frame) {
     if (figure == "startup") {
@@ -91,22 +105,48 @@ struct Meter {
     if (frame < warm) return true;
     ++frames;
     const double elapsed = wall() - wall0;
-    if (figure == "frames" || figure == "play") {
+    if (figure == "frames" || figure == "play" || figure.starts_with("scroll")) {
       if (frames < 200) return true;
       result = elapsed * 1000.0 / frames;
+      cpu_per_frame = (cpu_seconds() - cpu0) * 1000.0 / frames;
       return false;
     }
     if (elapsed < seconds) return true;
+    if (figure == "per-frame") {
+      result = (cpu_seconds() - cpu0) * 1000.0 / frames;
+      return false;
+    }
     result = (cpu_seconds() - cpu0 - (thread_cpu_seconds("emulator") - emu0)) / elapsed;
     return false;
   }
 };
 
+// The pointer over the library, beside the cards (between the last column and the scroll bar)
+// or over them, then one step of the wheel down every frame: the next frame shows the grid
+// moved.
+void wheel_over_library(int frame, bool over_cards) {
+  SDL_Window* window = SDL_GL_GetCurrentWindow();
+  SDL_Event e{};
+  if (frame == 0) {
+    e.type = SDL_MOUSEMOTION;
+    e.motion.windowID = SDL_GetWindowID(window);
+    e.motion.x = over_cards ? kWidth / 2 : kWidth - 24;
+    e.motion.y = kHeight * 3 / 5;
+    SDL_PushEvent(&e);
+    e = {};
+  }
+  e.type = SDL_MOUSEWHEEL;
+  e.wheel.windowID = SDL_GetWindowID(window);
+  e.wheel.y = -1;
+  SDL_PushEvent(&e);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <vrel2|bare> <startup|frames|play|idle> [saves|play] [fps] [seconds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <vrel2|bare|bare-layered> <startup|frames|play|scroll|scroll-over|idle|per-frame> [saves|play] "
+                 "[fps] [seconds]\n", argv[0]);
     return 2;
   }
   const std::string kind = argv[1];
@@ -115,7 +155,7 @@ int main(int argc, char** argv) {
   const std::string scene = meter.figure == "play" ? "play" : argc > 3 ? argv[3] : "0";
   const bool play = scene == "play";
   double fps = 0;
-  if (meter.figure == "idle") {
+  if (meter.figure == "idle" || meter.figure == "per-frame") {
     fps = argc > 4 ? std::atof(argv[4]) : 10;
     meter.seconds = argc > 5 ? std::atof(argv[5]) : 3;
   }
@@ -126,10 +166,11 @@ int main(int argc, char** argv) {
   if (!play) bench_desktop::make_library(home / "data" / "vrel2-desktop" / "saves", std::atoi(scene.c_str()));
 
   int status = 0;
-  if (kind == "bare") {
+  if (kind == "bare" || kind == "bare-layered") {
     bench_gui::BareOptions options;
     options.width = kWidth;
     options.height = kHeight;
+    options.layered = kind == "bare-layered";
     options.frame_rate = fps;
     options.after_frame = [&](int frame, bool&) { return meter.step(frame); };
     if (!bench_gui::run_bare_window(options)) status = 1;
@@ -140,6 +181,7 @@ int main(int argc, char** argv) {
     options.test_hook = [&](platform::gui::TestFrame& frame) {
       frame.animate = fps == 0;  // capped runs are paced by the window's own repaint requests
       frame.exit = !meter.step(frame.index);
+      if (meter.figure.starts_with("scroll")) wheel_over_library(frame.index, meter.figure == "scroll-over");
     };
     auto ran = platform::gui::run_event_loop(options, [&](platform::gui::CreationContext& creation) {
       desktop::CliOptions cli;
@@ -159,6 +201,7 @@ int main(int argc, char** argv) {
   fs::remove_all(home, ec);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%s %.6f peak_rss_mb %.1f\n", meter.figure.c_str(), meter.result, usage.ru_maxrss / 1024.0);
+  std::printf("%s %.6f peak_rss_mb %.1f cpu_ms_per_frame %.3f\n", meter.figure.c_str(), meter.result,
+              usage.ru_maxrss / 1024.0, meter.cpu_per_frame);
   return status;
 }

@@ -5,10 +5,14 @@
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
+#define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
+#include <GL/glext.h>
 
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 namespace bench_gui {
 namespace {
@@ -54,6 +58,90 @@ void comparable_screen(int frame) {
   ImGui::End();
 }
 
+// The layered scheme: a multisampled framebuffer for the UI, the texture it resolves into, and
+// the pass that lays the texture over the window.
+class Layer {
+ public:
+  Layer(int width, int height, int samples) : width_(width), height_(height) {
+    glGenTextures(1, &texture_);
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glGenFramebuffers(1, &resolved_);
+    glBindFramebuffer(GL_FRAMEBUFFER, resolved_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
+    glGenRenderbuffers(1, &samples_);
+    glBindRenderbuffer(GL_RENDERBUFFER, samples_);
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, width, height);
+    glGenFramebuffers(1, &multisampled_);
+    glBindFramebuffer(GL_FRAMEBUFFER, multisampled_);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, samples_);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    const char* vertex = "#version 330 core\n"
+                         "void main() {\n"
+                         "  vec2 c[3] = vec2[3](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));\n"
+                         "  gl_Position = vec4(c[gl_VertexID], 0.0, 1.0);\n"
+                         "}\n";
+    const char* fragment = "#version 330 core\n"
+                           "uniform sampler2D layer;\n"
+                           "out vec4 color;\n"
+                           "void main() { color = texelFetch(layer, ivec2(gl_FragCoord.xy), 0); }\n";
+    program_ = glCreateProgram();
+    for (const auto& [kind, source] : {std::pair{GL_VERTEX_SHADER, vertex}, std::pair{GL_FRAGMENT_SHADER, fragment}}) {
+      const GLuint shader = glCreateShader(kind);
+      glShaderSource(shader, 1, &source, nullptr);
+      glCompileShader(shader);
+      glAttachShader(program_, shader);
+      glDeleteShader(shader);
+    }
+    glLinkProgram(program_);
+    glGenVertexArrays(1, &vao_);
+  }
+  ~Layer() {
+    glDeleteVertexArrays(1, &vao_);
+    glDeleteProgram(program_);
+    glDeleteFramebuffers(1, &multisampled_);
+    glDeleteRenderbuffers(1, &samples_);
+    glDeleteFramebuffers(1, &resolved_);
+    glDeleteTextures(1, &texture_);
+  }
+  Layer(const Layer&) = delete;
+  Layer& operator=(const Layer&) = delete;
+
+  void begin() const {
+    glBindFramebuffer(GL_FRAMEBUFFER, multisampled_);
+    glViewport(0, 0, width_, height_);
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  // Resolves the samples and lays the picture over the window's framebuffer.
+  void lay() const {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, multisampled_);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, resolved_);
+    glBlitFramebuffer(0, 0, width_, height_, 0, 0, width_, height_, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glViewport(0, 0, width_, height_);
+    glClearColor(0.5f, 0.7f, 0.9f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    glDisable(GL_SCISSOR_TEST);
+    glUseProgram(program_);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    glUniform1i(glGetUniformLocation(program_, "layer"), 0);
+    glBindVertexArray(vao_);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glBindVertexArray(0);
+    glUseProgram(0);
+  }
+
+ private:
+  int width_, height_;
+  GLuint texture_ = 0, resolved_ = 0, samples_ = 0, multisampled_ = 0, program_ = 0, vao_ = 0;
+};
+
 }  // namespace
 
 bool run_bare_window(const BareOptions& options) {
@@ -62,8 +150,9 @@ bool run_bare_window(const BareOptions& options) {
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  SDL_GL_SetAttribute(SDL_GL_MULTISAMPLEBUFFERS, options.msaa_samples > 1 ? 1 : 0);
-  SDL_GL_SetAttribute(SDL_GL_MULTISAMPLESAMPLES, options.msaa_samples > 1 ? options.msaa_samples : 0);
+  const bool window_samples = options.msaa_samples > 1 && !options.layered;
+  SDL_GL_SetAttribute(SDL_GL_MULTISAMPLEBUFFERS, window_samples ? 1 : 0);
+  SDL_GL_SetAttribute(SDL_GL_MULTISAMPLESAMPLES, window_samples ? options.msaa_samples : 0);
   SDL_Window* window = SDL_CreateWindow("bare", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width,
                                         options.height, SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_SHOWN);
   if (!window) return false;
@@ -75,6 +164,12 @@ bool run_bare_window(const BareOptions& options) {
   ImGui::GetIO().Fonts->AddFontFromFileTTF("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 15.0f);
   ImGui_ImplSDL2_InitForOpenGL(window, gl);
   ImGui_ImplOpenGL3_Init("#version 330 core");
+  std::optional<Layer> layer;
+  if (options.layered) {
+    int w = 0, h = 0;
+    SDL_GL_GetDrawableSize(window, &w, &h);
+    layer.emplace(w, h, options.msaa_samples);
+  }
   const double interval = options.frame_rate > 0 ? 1.0 / options.frame_rate : 0.0;
   double next = now_seconds();
   bool hidden = false;
@@ -101,10 +196,16 @@ bool run_bare_window(const BareOptions& options) {
     ImGui::Render();
     int w = 0, h = 0;
     SDL_GL_GetDrawableSize(window, &w, &h);
-    glViewport(0, 0, w, h);
-    glClearColor(0.5f, 0.7f, 0.9f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (layer) {
+      layer->begin();
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      layer->lay();
+    } else {
+      glViewport(0, 0, w, h);
+      glClearColor(0.5f, 0.7f, 0.9f, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    }
     bool hide = false;
     const bool keep = !options.after_frame || options.after_frame(frame, hide);
     SDL_GL_SwapWindow(window);
@@ -114,6 +215,7 @@ bool run_bare_window(const BareOptions& options) {
     }
     if (!keep) break;
   }
+  layer.reset();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplSDL2_Shutdown();
   ImGui::DestroyContext();

@@ -11,6 +11,10 @@ namespace bench_gui {
 struct BareOptions {
   int width = 576, height = 367;
   int msaa_samples = 4;
+  // The suite's scheme done plainly: a single-sample window, the UI drawn every frame with
+  // msaa_samples into a framebuffer of its own, resolved and laid over the window by a
+  // full-window pass.
+  bool layered = false;
   double frame_rate = 0;  // cap; 0 = uncapped
   // Called after each frame is drawn, before it is shown: returns false to stop. `hide` hides
   // the window (as a minimised window is unmapped).

@@ -1,5 +1,8 @@
 // update_client_bench [--hash-mib N] [--object-mib N] [--files N] [--apply-files N] [--runs N]
-// Every file it makes lies in one temporary folder, deleted at the end.
+//                     [--port N]
+// Every file it makes lies in one temporary folder, deleted at the end. With --port its update
+// service (one at a time) listens on that loopback port, so a script can run it beside other
+// servers on ports it hands out; without, on a free port.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +25,7 @@
 #include "support/process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/test_pki.hpp"
+#include "update-client/entry_apply.hpp"
 #include "update-client/hash.hpp"
 #include "update-client/http_source.hpp"
 
@@ -41,13 +45,20 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
+double cpu_seconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct ChildRun {
   double seconds = 0;
+  double cpu = 0;  // user + system
   long peak_kib = 0;
   int status = -1;
 };
 
-// Runs a command to its end with its output discarded; wall time and peak resident memory.
+// Runs a command to its end with its output discarded; wall time, CPU time and peak resident
+// memory.
 ChildRun run_child(const std::vector<std::string>& argv) {
   ChildRun result;
   auto start = Clock::now();
@@ -62,9 +73,17 @@ ChildRun run_child(const std::vector<std::string>& argv) {
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   result.seconds = seconds_since(start);
+  result.cpu = cpu_seconds(usage);
   result.peak_kib = usage.ru_maxrss;
   result.status = status;
   return result;
+}
+
+// CPU time (user + system) this thread has used.
+double thread_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return cpu_seconds(usage);
 }
 
 // Writes the file and returns its hash, computed as it is written: this process stays
@@ -82,32 +101,40 @@ Hash write_pseudo_random(const fs::path& path, std::size_t mib) {
   return hasher.finalize();
 }
 
+// hash_file against b3sum reading the file the same way (--no-mmap, one thread), by CPU
+// time: the page cache is warm, so the figure is the hashing and the reads, not the disk.
 void bench_hash(const fs::path& dir, std::size_t mib, int runs) {
   fs::path file = dir / "hash-input.bin";
   write_pseudo_random(file, mib);
   (void)hash_file(file);  // page cache warm for both
-  double ours = 1e9, theirs = 1e9;
-  std::string ours_hex, theirs_hex;
+  double ours = 1e9, ours_cpu = 1e9, theirs = 1e9, theirs_cpu = 1e9;
+  std::string ours_hex;
+  const std::vector<std::string> b3sum = {"b3sum", "--no-mmap", "--num-threads", "1", "--no-names", file.string()};
   for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
+    const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
     auto h = hash_file(file);
+    ours_cpu = std::min(ours_cpu, thread_cpu_seconds() - cpu_start);
     ours = std::min(ours, seconds_since(start));
     ours_hex = hash_to_hex(*h);
-    ChildRun b3 = run_child({"b3sum", "--num-threads", "1", "--no-names", file.string()});
+    ChildRun b3 = run_child(b3sum);
     theirs = std::min(theirs, b3.seconds);
+    theirs_cpu = std::min(theirs_cpu, b3.cpu);
   }
-  auto check = update_test::run_capture({"b3sum", "--num-threads", "1", "--no-names", file.string()});
-  theirs_hex = check.out.substr(0, 64);
+  auto check = update_test::run_capture(b3sum);
+  const std::string theirs_hex = check.out.substr(0, 64);
   double gib = static_cast<double>(mib) / 1024.0;
   std::printf("BLAKE3 of %zu MiB (best of %d, page cache warm)\n", mib, runs);
-  std::printf("  update_client hash_file        %7.3f s  %6.2f GiB/s\n", ours, gib / ours);
-  std::printf("  b3sum --num-threads 1          %7.3f s  %6.2f GiB/s   (process start included)\n", theirs, gib / theirs);
-  std::printf("  ratio ours / b3sum             %7.3f   %s\n", ours / theirs, ours_hex == theirs_hex ? "same hash" : "HASH DIFFERS");
+  std::printf("  update_client hash_file        %7.3f s  %6.2f GiB/s  CPU %.3f s\n", ours, gib / ours, ours_cpu);
+  std::printf("  b3sum --no-mmap, one thread    %7.3f s  %6.2f GiB/s  CPU %.3f s (process start included)\n", theirs,
+              gib / theirs, theirs_cpu);
+  std::printf("  ratio ours / b3sum (CPU)       %7.3f   %s\n", ours_cpu / theirs_cpu,
+              ours_hex == theirs_hex ? "same hash" : "HASH DIFFERS");
   fs::remove(file);
 }
 
-void bench_unchanged(std::size_t files, int runs) {
-  update_test::ReleaseFixture f;
+void bench_unchanged(std::size_t files, int runs, std::optional<int> port) {
+  update_test::ReleaseFixture f(port);
   for (std::size_t i = 0; i < files; ++i) {
     update_test::put(f.source() / fmt::format("d{}/file{}", i % 10, i), fmt::format("content {}", i), i % 3 == 0);
     if (i % 50 == 0) fs::create_symlink(fmt::format("file{}", i), f.source() / fmt::format("d{}/link{}", i % 10, i));
@@ -141,9 +168,11 @@ void bench_unchanged(std::size_t files, int runs) {
 
 // The whole apply of a new release into an empty tree against one curl process fetching the
 // same objects over one connection into a folder (no syncs), and `cp -r` of the release's
-// source tree, each best of `runs`, with the load the run saw.
-void bench_apply(std::size_t files, int runs) {
-  update_test::ReleaseFixture f;
+// source tree; and the same apply with every object already in the store (the file work
+// alone) against `cp -r`, bare and followed by a sync as the apply makes one. Each best of
+// `runs`, the sides taking turns, with the load the run saw.
+void bench_apply(std::size_t files, int runs, std::optional<int> port) {
+  update_test::ReleaseFixture f(port);
   std::mt19937_64 rng(7);
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < files; ++i) {
@@ -167,17 +196,36 @@ void bench_apply(std::size_t files, int runs) {
       config << "output = \"" << (work / "curl-out" / hex).string() << "\"\n";
     }
   }
-  double ours = 1e9, curl = 1e9, copy = 1e9;
-  std::uint64_t applied = 0;
+  struct Apply {
+    double seconds = 1e9;
+    double to_tree_changes = 0;  // the objects fetched, or found in the store
+    std::uint64_t actions = 0;
+  };
+  // One update run into an empty tree; the best of the runs is kept.
+  auto apply = [&](Apply& best) {
+    fs::remove_all(f.root());
+    fs::remove(f.state() / kInstalledRecord);
+    // As the launcher runs it: with its own executable, which this release leaves alone.
+    UpdaterConfig config = f.config(f.root() / "pocklet-tessarine");
+    const auto start = Clock::now();
+    double to_tree_changes = 0;
+    auto report = update_run(config, [&](ProgressEvent event) {
+      if (std::holds_alternative<Applying>(event)) to_tree_changes = seconds_since(start);
+    });
+    const double took = seconds_since(start);
+    if (!report) {
+      std::printf("the apply failed: %s\n", update_error_display(report.error()).c_str());
+    } else if (took < best.seconds) {
+      best = Apply{took, to_tree_changes, report->applied};
+    }
+  };
+  Apply fetched, from_store;
+  double curl = 1e9, copy = 1e9, copy_synced = 1e9;
   const std::string load_before = load_average();
   for (int i = 0; i < runs; ++i) {
-    fs::remove_all(f.root());
     fs::remove_all(f.state());
-    auto start = Clock::now();
-    auto report = f.run();
-    ours = std::min(ours, seconds_since(start));
-    if (!report) std::printf("the apply failed: %s\n", update_error_display(report.error()).c_str());
-    else applied = report->applied;
+    apply(fetched);
+    apply(from_store);  // every object is in the store now
 
     fs::remove_all(work / "curl-out");
     fs::create_directories(work / "curl-out");
@@ -188,48 +236,68 @@ void bench_apply(std::size_t files, int runs) {
     fs::remove_all(work / "copy");
     ChildRun cp = run_child({"cp", "-r", f.source().string(), (work / "copy").string()});
     copy = std::min(copy, cp.seconds);
+    fs::remove_all(work / "copy");
+    ChildRun cp_sync = run_child({"sh", "-c", "cp -r \"$0\" \"$1\" && sync -f \"$1\"", f.source().string(),
+                                  (work / "copy").string()});
+    copy_synced = std::min(copy_synced, cp_sync.seconds);
   }
   std::printf("Apply of a %zu-file release (%.1f MiB) into an empty tree, nginx over HTTPS on loopback (best of %d)\n",
               files, static_cast<double>(bytes) / (1 << 20), runs);
-  std::printf("  update_run                     %7.3f s  (%llu actions)\n", ours,
-              static_cast<unsigned long long>(applied));
+  std::printf("  update_run, objects fetched    %7.3f s  (%llu actions; %.3f s to the tree changes)\n",
+              fetched.seconds, static_cast<unsigned long long>(fetched.actions), fetched.to_tree_changes);
+  std::printf("  update_run, objects in store   %7.3f s  (%.3f s to the tree changes)\n", from_store.seconds,
+              from_store.to_tree_changes);
   std::printf("  curl -K (one process, same objects) %7.3f s (process start included)\n", curl);
   std::printf("  cp -r of the source tree       %7.3f s\n", copy);
-  std::printf("  ratio update_run / curl        %7.3f\n", ours / curl);
-  std::printf("  ratio update_run / cp -r       %7.3f\n", ours / copy);
+  std::printf("  cp -r, then sync -f            %7.3f s  (as durable as the apply)\n", copy_synced);
+  std::printf("  ratio fetched / curl           %7.3f\n", fetched.seconds / curl);
+  std::printf("  ratio fetched / cp -r          %7.3f\n", fetched.seconds / copy);
+  std::printf("  ratio in store / cp -r         %7.3f\n", from_store.seconds / copy);
+  std::printf("  ratio in store / cp -r + sync  %7.3f\n", from_store.seconds / copy_synced);
   std::printf("  load average before / after    %s / %s\n", load_before.c_str(), load_average().c_str());
 }
 
-int download_once(const std::string& url, const std::string& hex, const std::string& ca, std::uint64_t size) {
+// One object fetched into a file and hashed as it arrives, as an update run does.
+int download_once(const std::string& url, const std::string& hex, const std::string& ca, std::uint64_t size,
+                  const std::string& out_path) {
   HttpOptions options;
   options.ca_file = ca;
   HttpSource source(url, options);
+  auto out = create_temporary(out_path);
+  if (!out) return 1;
+  Hasher hasher;
   std::uint64_t seen = 0;
-  auto body = source.object_with_progress(*parse_hash_hex(hex), size, [&](std::uint64_t n) { seen += n; });
-  return body && body->size() == size ? 0 : 1;
+  auto fetched = source.fetch_object(*parse_hash_hex(hex), size, [&](std::span<const std::uint8_t> piece) {
+    hasher.update(piece);
+    seen += piece.size();
+    return !write_all(out->get(), piece);
+  });
+  return fetched && seen == size && hash_to_hex(hasher.finalize()) == hex ? 0 : 1;
 }
 
-void bench_download(const fs::path& dir, std::size_t mib, int runs) {
+void bench_download(const fs::path& dir, std::size_t mib, int runs, std::optional<int> port) {
   fs::create_directories(dir / "site/objects");
   fs::path tmp = dir / "object.bin";
   std::string hex = hash_to_hex(write_pseudo_random(tmp, mib));
   fs::rename(tmp, dir / "site/objects" / hex);
-  update_test::NginxServer nginx(dir / "site");
+  update_test::NginxServer nginx(dir / "site", port);
   std::string self = platform::current_exe()->string();
   std::string ca = update_test::test_pki().ca_cert.string();
   std::uint64_t size = static_cast<std::uint64_t>(mib) << 20;
-  ChildRun ours{1e9, 0, 0}, theirs{1e9, 0, 0};
+  ChildRun ours{1e9, 0, 0, 0}, theirs{1e9, 0, 0, 0};
   for (int i = 0; i < runs; ++i) {
-    ChildRun a = run_child({self, "--download-once", nginx.base_url(), hex, ca, std::to_string(size)});
-    ChildRun b = run_child({"curl", "-s", "--cacert", ca, "-o", "/dev/null", nginx.base_url() + "/objects/" + hex});
+    fs::remove(dir / "ours.bin");
+    fs::remove(dir / "curl.bin");
+    ChildRun a = run_child({self, "--download-once", nginx.base_url(), hex, ca, std::to_string(size), (dir / "ours.bin").string()});
+    ChildRun b = run_child({"curl", "-s", "--cacert", ca, "-o", (dir / "curl.bin").string(), nginx.base_url() + "/objects/" + hex});
     if (a.status != 0 || b.status != 0) std::printf("a download failed\n");
     if (a.seconds < ours.seconds) ours = a;
     if (b.seconds < theirs.seconds) theirs = b;
   }
   std::printf("Download of a %zu MiB object from nginx over HTTPS on loopback (best of %d)\n", mib, runs);
-  std::printf("  update_client object_with_progress %7.3f s  %7.1f MiB/s  peak RSS %ld MiB\n", ours.seconds,
+  std::printf("  update_client fetch_object to a file %7.3f s  %7.1f MiB/s  peak RSS %ld MiB\n", ours.seconds,
               mib / ours.seconds, ours.peak_kib / 1024);
-  std::printf("  curl -o /dev/null                  %7.3f s  %7.1f MiB/s  peak RSS %ld MiB\n", theirs.seconds,
+  std::printf("  curl -o a file                       %7.3f s  %7.1f MiB/s  peak RSS %ld MiB\n", theirs.seconds,
               mib / theirs.seconds, theirs.peak_kib / 1024);
   std::printf("  ratio ours / curl (time)           %7.3f\n", ours.seconds / theirs.seconds);
 }
@@ -237,11 +305,12 @@ void bench_download(const fs::path& dir, std::size_t mib, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::strcmp(argv[1], "--download-once") == 0) {
-    return download_once(argv[2], argv[3], argv[4], std::stoull(argv[5]));
+  if (argc == 7 && std::strcmp(argv[1], "--download-once") == 0) {
+    return download_once(argv[2], argv[3], argv[4], std::stoull(argv[5]), argv[6]);
   }
   std::size_t hash_mib = 1024, object_mib = 256, files = 200, apply_files = 1000;
   int runs = 3;
+  std::optional<int> port;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     std::size_t value = std::stoul(argv[i + 1]);
@@ -250,13 +319,14 @@ int main(int argc, char** argv) {
     if (flag == "--files") files = value;
     if (flag == "--apply-files") apply_files = value;
     if (flag == "--runs") runs = static_cast<int>(value);
+    if (flag == "--port") port = static_cast<int>(value);
   }
   pocklet_test::ScratchDir dir("update-bench");
   // The download first: a child's peak memory counts the parent's pages it was forked
   // from, so the comparison is made while this process is still small.
-  bench_download(dir.path(), object_mib, runs);
-  bench_unchanged(files, runs * 5);
-  bench_apply(apply_files, runs);
+  bench_download(dir.path(), object_mib, runs, port);
+  bench_unchanged(files, runs * 5, port);
+  bench_apply(apply_files, runs, port);
   bench_hash(dir.path(), hash_mib, runs);
   return 0;
 }

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <limits>
 #include <fmt/format.h>
 #include <optional>
 #include <random>
@@ -118,11 +120,35 @@ std::expected<std::pair<std::filesystem::path, int>, FileError> create_temporary
   }
 }
 
-// Flushes the folder's entry list so a completed rename survives a crash. Best effort: the new
-// content is in place whatever this reports, and some file systems cannot flush a folder.
-void flush_folder(const std::filesystem::path& folder) {
+// Flushes the folder's entry list so a completed rename survives a crash: 0 or the error.
+int flush_folder(const std::filesystem::path& folder) {
   FdGuard fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) (void)::fsync(fd.get());
+  if (fd.get() < 0) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+// Writes all of `bytes`, then flushes them to the device: 0 or the error.
+int write_and_sync(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// Renames without replacing whatever holds `to` (EEXIST then). A file system that does not
+// know the flag gets a hard link and the unlink of `from`, which never replaces either.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  (void)::unlink(from.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -146,20 +172,46 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
     ::unlink(temp.c_str());
     return fail(failed, err);
   };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(temp, errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return discard(temp, errno);
+  if (const int error = write_and_sync(fd.get(), bytes); error != 0) return discard(temp, error);
   if (::close(fd.release()) != 0) return discard(temp, errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return discard(target, errno);
-  flush_folder(folder);
+  // Best effort: the new content is in place whatever this reports, and some file systems
+  // cannot flush a folder.
+  (void)flush_folder(folder);
   return {};
+}
+
+std::expected<std::filesystem::path, FileError> write_new_file(const std::filesystem::path& folder,
+                                                               std::span<const std::uint8_t> bytes,
+                                                               const std::function<std::string(std::uint32_t)>& name) {
+  auto created = create_temporary(folder, name(1));
+  if (!created) return std::unexpected(created.error());
+  const std::filesystem::path temp = std::move(created->first);
+  FdGuard fd(created->second);
+  if (const int error = write_and_sync(fd.get(), bytes); error != 0) {
+    ::unlink(temp.c_str());
+    return fail(temp, error);
+  }
+  if (::close(fd.release()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return fail(temp, error);
+  }
+  for (std::uint32_t n = 1;; ++n) {
+    const std::filesystem::path target = folder / name(n);
+    const int error = rename_no_replace(temp, target);
+    if (error == EEXIST && n < std::numeric_limits<std::uint32_t>::max()) continue;
+    if (error != 0) {
+      ::unlink(temp.c_str());
+      return fail(target, error);
+    }
+    // The name must be on the device as well as the bytes before the file counts as written.
+    if (const int flushed = flush_folder(folder); flushed != 0) {
+      ::unlink(target.c_str());
+      return fail(folder, flushed);
+    }
+    return target;
+  }
 }
 
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target, std::string_view text) {
@@ -169,15 +221,22 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
 
 std::expected<std::string, FileError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
                                                        FinalLink links) {
+  return read_file_capped_at(AT_FDCWD, path.c_str(), max_bytes, links);
+}
+
+std::expected<std::string, FileError> read_file_capped_at(int folder_fd, const char* path, std::size_t max_bytes,
+                                                          FinalLink links) {
   // Non-blocking so a FIFO under the name cannot hold the open; it is refused below.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == FinalLink::Refuse ? O_NOFOLLOW : 0);
-  FdGuard fd(::open(path.c_str(), flags));
+  FdGuard fd(::openat(folder_fd, path, flags));
   if (fd.get() < 0) return fail(path);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(path);
   if (!S_ISREG(info.st_mode)) return fail(path, EINVAL);
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(path, EFBIG);
+  const auto size = static_cast<std::size_t>(info.st_size);
   std::string content;
+  content.reserve(size);
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -188,6 +247,9 @@ std::expected<std::string, FileError> read_file_capped(const std::filesystem::pa
     if (n == 0) break;
     if (content.size() + static_cast<std::size_t>(n) > max_bytes) return fail(path, EFBIG);
     content.append(buffer, static_cast<std::size_t>(n));
+    // A read that stopped short of the buffer at the size fstat gave has reached the end: no
+    // read to see it. A size of 0 (files the kernel makes up) or a full buffer reads on.
+    if (size != 0 && content.size() == size && static_cast<std::size_t>(n) < sizeof buffer) break;
   }
   return content;
 }

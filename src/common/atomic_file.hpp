@@ -32,6 +32,16 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
                                                  std::span<const std::uint8_t> bytes);
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target, std::string_view text);
 
+// Writes `bytes` to a new file of `folder`, named by the first of name(1), name(2), ... that
+// nothing in the folder holds yet. The bytes go to a temporary (named as write_file_atomic
+// names one for name(1)) and are flushed; only then does the file take its name, by a rename
+// that never replaces anything (a file, a folder, a symbolic link), and the folder is
+// flushed. A writer killed before the rename leaves only its temporary, never a part under a
+// real name; a failure removes the file again. Returns the path the file took.
+std::expected<std::filesystem::path, FileError> write_new_file(const std::filesystem::path& folder,
+                                                               std::span<const std::uint8_t> bytes,
+                                                               const std::function<std::string(std::uint32_t)>& name);
+
 // True when `name` is a temporary name that write_file_atomic gives for a target named
 // `target_name`.
 bool is_atomic_temporary_of(std::string_view name, std::string_view target_name);
@@ -52,5 +62,10 @@ enum class FinalLink { Follow, Refuse };
 // link is refused too (ELOOP).
 std::expected<std::string, FileError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
                                                        FinalLink links = FinalLink::Follow);
+// The same with a relative `path` taken from the open folder `folder_fd` (as openat does), for
+// a reader of many files in one folder; the path is a C string so that such a reader builds
+// none per file.
+std::expected<std::string, FileError> read_file_capped_at(int folder_fd, const char* path, std::size_t max_bytes,
+                                                          FinalLink links = FinalLink::Follow);
 
 }  // namespace common

@@ -30,13 +30,33 @@ int print_version(std::string_view program) {
   return 0;
 }
 
+std::string usage_entry(std::string_view names, std::string_view text, std::size_t column) {
+  std::string entry = fmt::format("  {}", names);
+  if (entry.size() + 2 <= column) {
+    entry.append(column - entry.size(), ' ');
+  } else {
+    entry += '\n';
+    entry.append(column, ' ');
+  }
+  for (const char c : text) {
+    entry += c;
+    if (c == '\n') entry.append(column, ' ');
+  }
+  return entry + '\n';
+}
+
 std::optional<int> answer_help_or_version(std::span<const std::string> args, std::string_view program,
                                           std::string_view usage) {
   if (args.empty()) return std::nullopt;
-  if (args.front() == "--help") return print_usage(usage);
-  if (args.front() == "--version") return print_version(program);
-  fmt::print(stderr, "Unknown argument {}\n", args.front());
-  return 2;
+  bool help = false;
+  for (const std::string& arg : args) {
+    if (arg != "--help" && arg != "--version") {
+      fmt::print(stderr, "Unknown argument {}\n", arg);
+      return 2;
+    }
+    help = help || arg == "--help";
+  }
+  return help ? print_usage(usage) : print_version(program);
 }
 
 }  // namespace common::command_line

@@ -1,16 +1,15 @@
 #include "common/log.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
+#include "common/log_file.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
 
@@ -21,17 +20,14 @@ struct Logger {
   Filter filter;         // the log file's
   Filter stderr_filter;  // standard error's
   bool colour = false;
-  int file_fd = -1;
-  std::optional<std::filesystem::path> file_path;
-
-  ~Logger() {
-    if (file_fd >= 0) ::close(file_fd);
-  }
+  std::optional<LogFile> file;  // appended to under output_mutex
+  std::string init_target;
+  bool write_failure_said = false;  // guarded by output_mutex
 };
 
 std::mutex install_mutex;
 std::unique_ptr<Logger> installed_storage;  // guarded by install_mutex
-std::atomic<const Logger*> installed{nullptr};
+std::atomic<Logger*> installed{nullptr};
 // Serialises the writes of whole lines, so lines of different threads never mix.
 std::mutex output_mutex;
 
@@ -104,19 +100,6 @@ std::string format_line(const std::string& time, Level level, std::string_view t
   return line;
 }
 
-// One write per line; a short write (a full pipe, a signal) is continued so the line arrives
-// whole. Failures are dropped: logging must never end or block the program on an error.
-void write_whole(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // POCKLET_LOG when it is usable, for both outputs.
 std::optional<Filter> filter_from_environment() {
   if (const char* value = std::getenv(kFilterVariable); value != nullptr && utf8::is_valid(value)) {
@@ -125,13 +108,20 @@ std::optional<Filter> filter_from_environment() {
   return std::nullopt;
 }
 
-int open_log_file(const std::filesystem::path& path) {
-  if (path.has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return -1;
-  }
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+// A note about the logger itself: on standard error whatever the filter says, since it tells
+// the user where the records are not.
+void say_on_stderr_locked(const Logger& logger, const std::string& message) {
+  (void)write_whole(STDERR_FILENO, format_line(utc_time_now(), Level::Warn, logger.init_target, message, {}, logger.colour));
+}
+
+// Logging never ends or blocks the program on a failed write; the first failure of the file
+// is said once.
+void write_to_file_locked(Logger& logger, std::string_view line) {
+  auto appended = logger.file->append(line);
+  if (appended || logger.write_failure_said) return;
+  logger.write_failure_said = true;
+  say_on_stderr_locked(logger, fmt::format("could not write the log file {}: {}", logger.file->path().string(),
+                                           os_error_message(appended.error())));
 }
 
 }  // namespace
@@ -139,14 +129,13 @@ int open_log_file(const std::filesystem::path& path) {
 bool enabled(Level level, std::string_view target) {
   const Logger* logger = installed.load(std::memory_order_acquire);
   if (logger == nullptr) return level >= Level::Warn;
-  return logger->stderr_filter.enabled(level, target) ||
-         (logger->file_fd >= 0 && logger->filter.enabled(level, target));
+  return logger->stderr_filter.enabled(level, target) || (logger->file && logger->filter.enabled(level, target));
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
-  const Logger* logger = installed.load(std::memory_order_acquire);
+  Logger* logger = installed.load(std::memory_order_acquire);
   const bool to_stderr = logger == nullptr || logger->stderr_filter.enabled(level, target);
-  const bool to_file = logger != nullptr && logger->file_fd >= 0 && logger->filter.enabled(level, target);
+  const bool to_file = logger != nullptr && logger->file && logger->filter.enabled(level, target);
   if (!to_stderr && !to_file) return;
   const std::string time = utc_time_now();
   const bool colour = to_stderr && logger != nullptr && logger->colour;
@@ -154,16 +143,16 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
   const std::string coloured = colour ? format_line(time, level, target, message, fields, true) : std::string();
 
   std::lock_guard lock(output_mutex);
-  if (to_stderr) write_whole(STDERR_FILENO, colour ? coloured : plain);
-  if (to_file) write_whole(logger->file_fd, plain);
+  if (to_stderr) (void)write_whole(STDERR_FILENO, colour ? coloured : plain);
+  if (to_file) write_to_file_locked(*logger, plain);
 }
 
 void emit_to_file(Level level, std::string_view target, std::string_view message) {
-  const Logger* logger = installed.load(std::memory_order_acquire);
-  if (logger == nullptr || logger->file_fd < 0 || !logger->filter.enabled(level, target)) return;
+  Logger* logger = installed.load(std::memory_order_acquire);
+  if (logger == nullptr || !logger->file || !logger->filter.enabled(level, target)) return;
   const std::string line = format_line(utc_time_now(), level, target, message, {}, false);
   std::lock_guard lock(output_mutex);
-  write_whole(logger->file_fd, line);
+  write_to_file_locked(*logger, line);
 }
 
 bool install(const Setup& setup) {
@@ -178,12 +167,18 @@ bool install(const Setup& setup) {
     logger->filter = Filter::parse_lenient(setup.default_filter);
     logger->stderr_filter = Filter::parse_lenient(setup.default_stderr_filter.value_or(setup.default_filter));
   }
+  std::optional<std::string> open_failure;
   if (setup.log_file && !setup.log_file->empty()) {
-    logger->file_fd = open_log_file(*setup.log_file);
-    if (logger->file_fd >= 0) logger->file_path = *setup.log_file;
+    if (auto file = LogFile::open(*setup.log_file, setup.max_file_bytes)) {
+      logger->file.emplace(std::move(*file));
+    } else {
+      open_failure = fmt::format("could not open the log file {}: {}; logging to standard error only",
+                                 setup.log_file->string(), os_error_message(file.error()));
+    }
   }
   const char* no_colour = std::getenv("NO_COLOR");
   logger->colour = no_colour == nullptr || no_colour[0] == '\0';
+  logger->init_target = setup.init_target;
 
   installed_storage = std::move(logger);
   installed.store(installed_storage.get(), std::memory_order_release);
@@ -191,15 +186,20 @@ bool install(const Setup& setup) {
   if (!setup.program.empty()) {
     info(setup.init_target, "{} {} ({})", setup.program, version::kVersion, version::kBuildDate);
   }
-  if (installed_storage->file_path) {
-    info(setup.init_target, "logging to {}", installed_storage->file_path->string());
+  if (installed_storage->file) {
+    info(setup.init_target, "logging to {}", installed_storage->file->path().string());
+  }
+  if (open_failure) {
+    std::lock_guard output(output_mutex);
+    say_on_stderr_locked(*installed_storage, *open_failure);
   }
   return true;
 }
 
 std::optional<std::filesystem::path> installed_log_file() {
   const Logger* logger = installed.load(std::memory_order_acquire);
-  return logger != nullptr ? logger->file_path : std::nullopt;
+  if (logger == nullptr || !logger->file) return std::nullopt;
+  return logger->file->path();
 }
 
 namespace testing {

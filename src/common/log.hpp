@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -76,6 +77,9 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
 // The environment variable every program reads its filter from.
 inline constexpr const char* kFilterVariable = "POCKLET_LOG";
 
+// How large a log file may grow before it is moved aside and a new one begun.
+inline constexpr std::uintmax_t kDefaultMaxFileBytes = 4 << 20;
+
 // How a program sets up its logger once, first thing in main.
 struct Setup {
   Setup() = default;
@@ -90,6 +94,8 @@ struct Setup {
   // normal start: with POCKLET_LOG unset or invalid, the file takes `default_filter` and
   // standard error this one. With POCKLET_LOG in force both outputs take it.
   std::optional<std::string> default_stderr_filter;
+  // The log file's bound (see install).
+  std::uintmax_t max_file_bytes = kDefaultMaxFileBytes;
 };
 
 enum class InstallError { AlreadyInstalled };
@@ -98,9 +104,12 @@ enum class InstallError { AlreadyInstalled };
 //   1. the filter: POCKLET_LOG when it is set, valid UTF-8 and every directive in it is valid
 //      (set but empty: a filter that lets nothing pass); otherwise `default_filter`, parsed
 //      leniently. Nothing reports which one was taken.
-//   2. the log file, when given: its parent folders are created (0777 before the creation
-//      mask), then it is opened for appending and created with mode 0666 before the mask; it
-//      is never truncated. A failure of either step means standard error only, silently.
+//   2. the log file, when given, opened as a LogFile (log_file.hpp): its folders made, appended
+//      to, and past `max_file_bytes` moved aside to "<name>.1" for a new one. One that cannot
+//      be opened means standard error only, and a WARN record with `init_target` says so
+//      there whatever the filter: "could not open the log file <path>: <reason>; logging to
+//      standard error only". The file's first failed write is said there the same way, once:
+//      "could not write the log file <path>: <reason>".
 //   3. colour on standard error unless NO_COLOR is set to a non-empty value.
 //   4. with `program` set: an INFO record "<program> <version> (<release date>)" with
 //      `init_target`; then, with the file open, an INFO record "logging to <path>" (each

@@ -1,5 +1,6 @@
 #include "common/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace common::utf8 {
@@ -61,6 +62,8 @@ bool is_valid(std::string_view bytes) {
 }
 
 std::string to_text_lossy(std::string_view bytes, Replacement rule) {
+  // Plain ASCII, most of what comes here (file names), needs no decoding.
+  if (std::ranges::all_of(bytes, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {

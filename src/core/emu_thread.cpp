@@ -178,10 +178,10 @@ class BatchLoop {
   }
 
   // A hidden window with a machine whose sound stands at rest is heard by nobody: the device
-  // is stopped and the thread no longer wakes every frame to feed it (the sink still takes
-  // the same samples at the same machine times, a batch at a time). Only a mix resting at 0
-  // counts, so stopping and starting the device never steps the output. A device that cannot
-  // start again leaves the machine silent.
+  // is stopped, the machine mutes its sink (samples nobody would play are not made) and the
+  // thread no longer wakes every frame to feed it. Only a mix resting at 0 counts, so
+  // stopping and starting the device never steps the output. A device that cannot start
+  // again leaves the machine silent.
   void pause_audio_while_unheard() {
     if (!audio_.set_paused || !sound_) return;
     const bool unheard = audio_.window_hidden && audio_.window_hidden->load() && machine_.sound_steady() &&
@@ -194,6 +194,7 @@ class BatchLoop {
       sound_ = false;
     }
     audio_paused_ = unheard;
+    machine_.set_audio_muted(unheard || !sound_);
   }
 
   // With EmuPacing::SkipToUsbRequests, a USB request waiting for the machine's next poll is

@@ -95,8 +95,8 @@ struct OpenedAudio {
   std::unique_ptr<AudioSink> sink;
   KeepAlive stream;  // outlives the machine, which owns the sink
   // Stops the device (true) while nobody would hear it, or starts it again (false) with
-  // nothing of what was queued meanwhile; the sink goes on taking samples either way. The
-  // error text is shown after "Audio unavailable: ". Empty: the stream always plays.
+  // nothing of what was queued meanwhile; the machine makes no samples while it is stopped.
+  // The error text is shown after "Audio unavailable: ". Empty: the stream always plays.
   std::function<std::expected<void, std::string>(bool paused)> set_paused;
 };
 // The error text is shown after "Audio unavailable: ".

@@ -12,6 +12,7 @@ bool Flash::ring_holds(int back, std::uint64_t offset, std::uint8_t data) const 
 }
 
 void Flash::fill(std::size_t start, std::size_t length) {
+  ++changes_;
   std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(start), length, std::uint8_t{0xFF});
 }
 
@@ -41,6 +42,7 @@ void Flash::write(std::uint32_t offset, std::uint8_t data) {
   }
   if (ring_holds(0, 0xAAA, 0xA0) && ring_holds(1, 0x555, 0x55) && ring_holds(2, 0xAAA, 0xAA)) {
     bytes_[offset] = data;
+    ++changes_;
     consume(offset);
     return;
   }
@@ -67,6 +69,7 @@ void Flash::write_snapshot(SnapshotWriter& w) const {
 }
 
 void Flash::read_snapshot(SnapshotReader& r) {
+  ++changes_;
   bytes_.resize(kSize);
   r.bytes(bytes_);
   const std::uint8_t mode = r.u8();

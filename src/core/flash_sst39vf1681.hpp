@@ -33,6 +33,9 @@ class Flash {
 
   // The content as stored, without the status-mode effects of a bus read.
   std::span<const std::uint8_t> contents() const { return bytes_; }
+  // Counts what may have changed the content: programs, erases and snapshot reads. Equal
+  // counts of one flash mean equal content (not part of snapshots).
+  std::uint64_t changes() const { return changes_; }
   bool read_mode() const { return read_mode_; }
   std::uint64_t status_address() const { return status_address_; }
 
@@ -62,6 +65,7 @@ class Flash {
   std::uint8_t ring_index_ = 0;
   bool read_mode_ = true;
   std::uint64_t status_address_ = 0;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace core

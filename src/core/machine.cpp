@@ -65,7 +65,7 @@ void Machine::service_devices(std::uint64_t t, bool all, bool eager_timers) {
   }
   if (all || t >= due_.base_timer) {
     advance_base_timer(soc_.base_timer, soc_.interrupts, t);
-    due_.base_timer = soc_.base_timer.next_step_time();
+    due_.base_timer = soc_.base_timer.next_due_time();
   } else {
     soc_.base_timer.note_step(t);
   }
@@ -92,7 +92,9 @@ void Machine::service_devices(std::uint64_t t, bool all, bool eager_timers) {
     due_.usb = usb == UINT64_MAX ? UINT64_MAX : 2 * usb;
   }
   if (soc_.usb.wants_interrupt()) soc_.interrupts.request_interrupt(irq::kUsb);
-  if (all || t >= due_.audio) {
+  if (audio_muted_) {
+    due_.audio = UINT64_MAX;
+  } else if (all || t >= due_.audio) {
     if (audio_->sample_due(t)) audio_->push_sample(soc_.psg.mix_sample());
     due_.audio = audio_->next_sample_time();
   }
@@ -102,7 +104,7 @@ void Machine::service_devices(std::uint64_t t, bool all, bool eager_timers) {
     refresh_pins(t);
     due_.pins = pins_->quiet_until(t);
   }
-  next_due_ = std::min({due_.rtc, due_.base_timer, due_.timers, due_.usb, due_.audio, due_.pins});
+  next_due_ = due_.earliest();
 }
 
 void Machine::note_quiet_step(std::uint64_t t) {
@@ -174,7 +176,7 @@ void Machine::skip_waiting(std::uint64_t cycle_target) {
 // So the samples are handed over here, each after asking the sink at the time of the step
 // that would have taken it, as that step would.
 void Machine::hand_over_waiting_samples(std::uint64_t cycle_target) {
-  const std::uint64_t other = std::min({due_.rtc, due_.base_timer, due_.timers, due_.usb, due_.pins});
+  const std::uint64_t other = due_.earliest_but_audio();
   const std::uint64_t other_step = other / 2 + (other & 1);
   if (other_step <= cpu_.cycles + 1) return;
   const std::uint64_t last_step = std::min(cycle_target, other_step - 1);
@@ -237,6 +239,14 @@ bool Machine::sound_steady() const {
   return soc_.psg.steady(ticking);
 }
 
+void Machine::set_audio_muted(bool muted) {
+  if (muted == audio_muted_) return;
+  audio_muted_ = muted;
+  if (!muted) audio_->reset_time_base(time());
+  due_.audio = muted ? UINT64_MAX : audio_->next_sample_time();
+  next_due_ = due_.earliest();
+}
+
 void Machine::write_snapshot_soc(SnapshotWriter& w) const {
   w.u64(cpu_.cycles);
   w.u8(cpu_.SP);
@@ -248,7 +258,9 @@ void Machine::write_snapshot_soc(SnapshotWriter& w) const {
   w.flag(cpu_.waiting);
   soc_.write_fixed_snapshot(w);
   pins_->write_snapshot(w);
-  soc_.base_timer.save(w);
+  BaseTimer base_timer = soc_.base_timer;  // as it would be had it been given every step
+  base_timer.catch_up(time());
+  base_timer.save(w);
   soc_.current_timers().save(w);
   soc_.psg.save(w);
   soc_.write_multiplier_snapshot(w);

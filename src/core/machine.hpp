@@ -7,16 +7,17 @@
 // pins, interrupt entry.
 //
 // Most steps change no device: each device says when its next observable change is due (a
-// clock second, a base-timer step, a timer overflow, a USB check, an audio sample, the pins
-// provider's next look), and `run_until` services the devices only in a step that reaches
-// the earliest of those, that wrote a register, or that starts the run (where outside inputs
-// are looked at), and then only the devices that are due. Steps that can change no device
+// clock second, a base-timer step that fires an enabled event, a timer overflow, a USB
+// check, an audio sample, the pins provider's next look), and `run_until` services the
+// devices only in a step that reaches the earliest of those, that wrote a register, or that
+// starts the run (where outside inputs are looked at), and then only the devices that are due. Steps that can change no device
 // run back to back with nothing between them but the checks for the end of the row. While
 // the CPU waits for an interrupt with none pending, it jumps straight to the step before the
 // next due event. Every state a snapshot holds is the same, cycle for cycle, as when every
 // step services every device.
 // Nothing in here reads the host clock.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -95,6 +96,8 @@ class Machine {
   // The flash as stored, read without the status-mode side effects of a bus read, so a
   // save can copy it while the firmware is in the middle of a command.
   std::span<const std::uint8_t> flash_contents() const { return soc_.external().flash().contents(); }
+  // Equal values mean the flash content is the same (see Flash::changes).
+  std::uint64_t flash_changes() const { return soc_.external().flash().changes(); }
   std::vector<std::uint8_t> flash_copy() const {
     const auto f = flash_contents();
     return {f.begin(), f.end()};
@@ -127,6 +130,11 @@ class Machine {
   // Whether the sound mix (`soc().psg.mix_sample()`) stays as it is until the firmware next
   // writes a register: no channel that adds to it has a timer that will change its sample.
   bool sound_steady() const;
+
+  // While muted nobody hears the sound (the emulation thread has stopped the device): the
+  // sink is asked for nothing, which changes nothing else the machine computes. Unmuting
+  // restarts the sink's sample clock at the present machine time.
+  void set_audio_muted(bool muted);
 
   // Inspection and direct access for the emulation thread, tools and tests.
   cpu::Wdc65c02& cpu() { return cpu_; }
@@ -172,6 +180,8 @@ class Machine {
   // Machine time (ticks) at which each device next needs servicing, and the earliest.
   struct Due {
     std::uint64_t rtc = 0, base_timer = 0, timers = 0, usb = 0, audio = 0, pins = 0;
+    std::uint64_t earliest_but_audio() const { return std::min({rtc, base_timer, timers, usb, pins}); }
+    std::uint64_t earliest() const { return std::min(earliest_but_audio(), audio); }
   };
   Due due_;
   std::uint64_t next_due_ = 0;
@@ -180,6 +190,7 @@ class Machine {
   St2205u soc_;
   std::unique_ptr<PinsProvider> pins_;
   std::unique_ptr<AudioSink> audio_;
+  bool audio_muted_ = false;
   UsbHostLink usb_link_;
 };
 

@@ -99,13 +99,12 @@ std::uint8_t St2205u::register_read(std::uint8_t reg) {
 }
 
 // Whether a write of `reg` can move a device's next event, change the pin levels or the
-// interrupt state, so that the machine has to look at the devices after it. Sound, base
-// timer and clock settings, banks, DMA and the multiplier take effect on their own or at
-// the device's next due step.
+// interrupt state, so that the machine has to look at the devices after it. Sound and clock
+// settings, banks, DMA and the multiplier take effect on their own or at the device's next
+// due step.
 static bool write_needs_service(std::uint8_t reg) {
   switch (reg) {
     case kRegPsgData0 ... kRegPsgModes:
-    case kRegBtEnable ... kRegBtSelect:
     case kRegRtcControl:
     case kRegRtcData:
     case kRegBankFirst ... kRegBankLast:
@@ -144,6 +143,8 @@ void St2205u::register_write(std::uint8_t reg, std::uint8_t data) {
       timers.write(reg, data);
       return;
     case kRegBtEnable ... kRegBtSelect:
+      // The steps before this instruction were taken under the settings it replaces.
+      if (cycle_clock_ != nullptr) base_timer.catch_up(2 * *cycle_clock_);
       base_timer.write(reg, data);
       return;
     case kRegRtcControl:
@@ -280,7 +281,10 @@ void St2205u::read_fixed_snapshot(SnapshotReader& r) {
   for (const std::size_t i : {6u, 7u, 2u, 3u, 0u, 1u, 4u, 5u}) {
     banks_[i] = static_cast<std::uint8_t>(r.u8() & kBankMask[i]);
   }
+  // The flash comes later in the snapshot (the machine lends its bytes out until then), so
+  // the piece table is left for the first window access to build.
   decode_banks();
+  pieces_.drop();
   const auto masked = [&r](std::uint8_t mask) { return static_cast<std::uint8_t>(r.u8() & mask); };
   dma_source_.ptr_lo = masked(0xFF);
   dma_source_.ptr_hi = masked(0x7F);

@@ -28,7 +28,10 @@ inline constexpr std::size_t kRamSize = 32'768;
 
 class St2205u {
  public:
-  explicit St2205u(ExternalBus external) : external_(std::move(external)) { decode_banks(); }
+  explicit St2205u(ExternalBus external) : external_(std::move(external)) {
+    decode_banks();
+    build_pieces();
+  }
 
   // Window accesses go through the piece table: one load finds the host bytes behind an
   // 8 KiB piece, and only pieces without plain bytes behind them (LCD, flash outside read
@@ -199,7 +202,6 @@ class St2205u {
   }
   void decode_banks() {
     for (int w = 0; w < kBankWindowCount; ++w) decoded_banks_[w] = decode_bank(static_cast<BankWindow>(w));
-    build_pieces();
   }
 
   // The host bytes behind each 8 KiB piece of the address space, for reads and for writes;
@@ -214,10 +216,13 @@ class St2205u {
     Pieces() = default;
     Pieces(const Pieces&) {}
     Pieces& operator=(const Pieces&) {
+      drop();
+      return *this;
+    }
+    void drop() {
       read.fill(nullptr);
       write.fill(nullptr);
       stale = true;
-      return *this;
     }
   };
   [[gnu::always_inline]] std::size_t piece_index(std::uint16_t address) const {

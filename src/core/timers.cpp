@@ -170,18 +170,37 @@ void BaseTimer::write(std::uint8_t reg, std::uint8_t data) {
 
 bool BaseTimer::advance(std::uint64_t t) {
   last_time_ = t;
+  taken_to_.t = t;
   if (t < next_step_time_) return false;
   const std::uint64_t c = step_counter_ + 1;
   step_counter_ = c;
-  // (c + 1) × clock / 8,192, split so the product cannot overflow for any stored counter.
-  const std::uint64_t n = c + 1;
-  next_step_time_ = (n >> 13) * kClock + ((n & 0x1FFF) * kClock >> 13);
+  next_step_time_ = step_time(c + 1);
   const auto fired = static_cast<std::uint8_t>(base_timer_events(c, select_) & enable_);
   flags_ = static_cast<std::uint8_t>(flags_ | fired);
   return fired != 0;
 }
 
+void BaseTimer::catch_up(std::uint64_t t) {
+  if (!regular() || t < next_step_time_) return;
+  // The last step at or before t: the largest c with c x clock / 8,192 < t + 1.
+  const auto last = static_cast<std::uint64_t>(((static_cast<unsigned __int128>(t) + 1) * 8192 - 1) / kClock);
+  const std::uint64_t event = next_event_step();
+  const std::uint64_t to = event == UINT64_MAX ? last : std::min(last, event - 1);
+  if (to > step_counter_) {
+    step_counter_ = to;
+    next_step_time_ = step_time(to + 1);
+  }
+  taken_to_.t = t;
+}
+
 std::uint64_t BaseTimer::next_interrupt_time() const {
+  const std::uint64_t step = next_event_step();
+  if (step == UINT64_MAX) return UINT64_MAX;
+  if (step == step_counter_ + 1) return next_step_time_;
+  return step_time(step);
+}
+
+std::uint64_t BaseTimer::next_event_step() const {
   if (enable_ == 0) return UINT64_MAX;
   const std::uint64_t first = step_counter_ + 1;  // taken at next_step_time_
   // The first step at or after `first` that is a multiple of `period` (a power of two).
@@ -202,9 +221,7 @@ std::uint64_t BaseTimer::next_interrupt_time() const {
       step = std::min(step, next <= 0x1FFF ? first - within + next : first - within + 0x2000);
     }
   }
-  if (step == first) return next_step_time_;
-  // Step c falls at c x clock / 8,192 ticks, as `advance` computes it.
-  return (step >> 13) * kClock + ((step & 0x1FFF) * kClock >> 13);
+  return step;
 }
 
 void BaseTimer::save(SnapshotWriter& out) const {
@@ -225,11 +242,13 @@ bool BaseTimer::load(SnapshotReader& in) {
   next.enable_ = in.u8();
   next.flags_ = in.u8();
   if (in.failed()) return false;
+  next.taken_to_.t = next.last_time_;
   *this = next;
   return true;
 }
 
 void advance_base_timer(BaseTimer& bt, InterruptController& ic, std::uint64_t t) {
+  bt.catch_up(t);
   if (bt.advance(t)) ic.request_interrupt(irq::kBaseTimer);
 }
 

@@ -79,6 +79,19 @@ class BaseTimer {
   // enabled event fired, i.e. when source 6 is to be requested.
   bool advance(std::uint64_t t);
 
+  // A step that fires no enabled event changes only the step counter and the next step
+  // time, so the machine need not give the timer every step: `catch_up(t)` takes at once
+  // the steps up to machine time `t` that one `advance` per machine step would have taken,
+  // stopping before the next one that fires an enabled event. It does so only while the
+  // timer keeps its regular pace (the next step at its place after the counter, and later
+  // than the time the steps were last taken to); a snapshot's late or misplaced next step is
+  // left for `advance`, one step per machine step. The settings in force are the ones used:
+  // a register write must be preceded by a catch-up to the time of the writing instruction.
+  void catch_up(std::uint64_t t);
+  // When the machine has to give the timer a time again: the next step with an enabled event
+  // at the regular pace (UINT64_MAX when nothing is enabled), else the next step.
+  std::uint64_t next_due_time() const { return regular() ? next_interrupt_time() : next_step_time_; }
+
   std::uint64_t last_time() const { return last_time_; }
   std::uint64_t step_counter() const { return step_counter_; }
   std::uint64_t next_step_time() const { return next_step_time_; }
@@ -96,18 +109,36 @@ class BaseTimer {
   friend bool operator==(const BaseTimer&, const BaseTimer&) = default;
 
  private:
+  // Machine time of step c: c x clock / 8,192, truncated (split so that it cannot overflow).
+  static std::uint64_t step_time(std::uint64_t c) { return (c >> 13) * kClock + ((c & 0x1FFF) * kClock >> 13); }
+  bool regular() const {
+    return next_step_time_ > taken_to_.t && next_step_time_ == step_time(step_counter_ + 1);
+  }
+  // The first step after the counter whose events include an enabled one; UINT64_MAX when
+  // nothing is enabled.
+  std::uint64_t next_event_step() const;
+
+  // The time up to which the steps have been taken: bookkeeping of the machine's stepping,
+  // not part of the timer's state (equal timers may have taken their steps differently).
+  struct TakenTo {
+    std::uint64_t t = 0;
+    friend bool operator==(const TakenTo&, const TakenTo&) { return true; }
+  };
+
   std::uint64_t last_time_ = 0;
   std::uint64_t step_counter_ = 0;
   std::uint64_t next_step_time_ = kClock / 8192;  // 1,953
   std::uint8_t select_ = 0;
   std::uint8_t enable_ = 0;
   std::uint8_t flags_ = 0;
+  TakenTo taken_to_;
 };
 
 // Event flags of base-timer step `c` with divisor `select` for bit 7.
 std::uint8_t base_timer_events(std::uint64_t c, std::uint8_t select);
 
-// Step 4 of a machine step: advance the base timer and request source 6 when it fired.
+// Step 4 of a machine step: catch the base timer up to `t`, advance it and request source
+// 6 when it fired.
 void advance_base_timer(BaseTimer& bt, InterruptController& ic, std::uint64_t t);
 
 // Step 5 of a machine step: run the timers up to `cycles`; each timer n that overflowed

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "desktop/program_log.hpp"
+#include "platform/gui/window.hpp"
+#include "platform/product_dirs.hpp"
 
 namespace desktop {
 namespace {
@@ -47,7 +49,7 @@ std::expected<CliOptions, std::string> parse_command_line(std::span<const std::s
     const std::string& name = args[i];
     if (name == "--help" || name == "--version") {
       (name == "--help" ? options.help : options.version) = true;
-      return options;
+      continue;
     }
     if (name != "--play" && name != "--shot" && name != "--shot-ui" && name != "--shot-frames" &&
         name != "--shot-size")
@@ -85,6 +87,7 @@ std::expected<CliOptions, std::string> parse_command_line(std::span<const std::s
 }
 
 std::string cli_usage(const std::filesystem::path& log_file) {
+  constexpr std::size_t kUsageColumn = 26;
   return fmt::format(
       "Usage: vrel2 [--play NAME] [--shot FILE [--shot-ui SCREEN] [--shot-frames N]] [--shot-size WxH]\n"
       "       vrel2 --help | --version\n"
@@ -105,14 +108,13 @@ std::string cli_usage(const std::filesystem::path& log_file) {
       "  POCKLET_LOG             the log filter (default \"warn\" on standard error and\n"
       "                          \"{}\" in the log file)\n"
       "  NO_COLOR                any value: no colours on standard error\n"
-      "  POCKLET_TESSARINE_HOME  one folder for all the suite's per-user folders\n"
       "  VREL2_USB_DIR           where the emulated USB cable is published (default: the vrel2\n"
       "                          runtime folder)\n"
       "  VREL2_IR_DIR            the folder of the emulators' infrared link adverts\n"
-      "  XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, TMPDIR, XDG_RUNTIME_DIR move the\n"
-      "                          settings, saves, log and runtime folders as usual\n"
+      "{}{}"
       "Log file: {}\n",
-      kDefaultShotFrames, kDefaultLogFilter, log_file.string());
+      kDefaultShotFrames, kDefaultLogFilter, platform::product_dirs_usage(kUsageColumn),
+      platform::gui::test_hooks_usage(kUsageColumn), log_file.string());
 }
 
 }  // namespace desktop

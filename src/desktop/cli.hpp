@@ -1,7 +1,7 @@
 #pragma once
 // The emulator's command line: five options, each taking the next argument as its value, and
-// --help and --version, which end the program before a window opens. Arguments stay bytes (a
-// save name or a path need not be UTF-8).
+// --help and --version, which end the program before a window opens (--help first when both
+// are given). Arguments stay bytes (a save name or a path need not be UTF-8).
 
 #include <cstdint>
 #include <expected>
@@ -33,8 +33,8 @@ struct CliOptions {
   std::optional<std::pair<float, float>> shot_size;
 };
 
-// The options, or the line to print on standard error (exit status 2). Parsing stops at
-// --help or --version, read where an option name is expected.
+// The options, or the line to print on standard error (exit status 2). --help and --version
+// are options like the others: the whole line is read and checked with them too.
 std::expected<CliOptions, std::string> parse_command_line(std::span<const std::string> args);
 
 // The answer to --help: the options, the environment the program reads, and its log file.

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 #include <span>
 #include <string_view>
 
@@ -50,6 +49,8 @@ platform::gui::WindowOptions window_options() {
   window.app_id = std::string(kAppName);
   window.inner_size = {800, 500};
   window.resizable = true;
+  // It draws no title strip: the desktop's frame is what moves, sizes and closes it.
+  window.desktop_frame = true;
   // Its pictures change only with their draw data, the LCD's and thumbnails' textures named
   // (Context::note_texture_changed).
   window.reuse_unchanged_ui = true;
@@ -174,6 +175,8 @@ void DesktopApp::reload_saves() {
 }
 
 void DesktopApp::refresh_thumbnails() {
+  if (thumbnails_filled_) return;
+  thumbnails_filled_ = true;
   for (const SaveEntry& save : saves_) {
     if (thumbnails_.contains(save.folder)) continue;
     std::unique_ptr<ImageTexture> texture;
@@ -183,12 +186,6 @@ void DesktopApp::refresh_thumbnails() {
     if (texture) fresh_textures_.push_back(texture->id());
     thumbnails_.emplace(save.folder, std::move(texture));
   }
-  // Every listed folder (each one once) has its entry now: only more entries than saves
-  // leaves some of a save that is gone. This runs every frame of the library.
-  if (thumbnails_.size() <= saves_.size()) return;
-  std::set<std::string_view> listed;
-  for (const SaveEntry& save : saves_) listed.insert(save.folder);
-  std::erase_if(thumbnails_, [&](const auto& item) { return !listed.contains(item.first); });
 }
 
 ImTextureID DesktopApp::thumbnail(const std::string& folder) const {

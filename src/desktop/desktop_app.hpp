@@ -117,9 +117,13 @@ class DesktopApp final : public platform::gui::Application {
   // What the open dialog took from this frame's keyboard (modal_host.hpp).
   DialogKeys& dialog_keys() { return dialog_keys_; }
   // The thumbnail cache, by save folder: read once per save and kept (an unusable thumb.png is
-  // remembered as none) until the cache is emptied, which every reload of the list does.
+  // remembered as none) until the cache is emptied, which every reload of the list does. The
+  // list changes only with a reload, so once filled the cache is not looked over again.
   void refresh_thumbnails();
-  void clear_thumbnail_cache() { thumbnails_.clear(); }
+  void clear_thumbnail_cache() {
+    thumbnails_.clear();
+    thumbnails_filled_ = false;
+  }
   // Whether the cache holds the folder, and its texture (null when none).
   bool thumbnail_cached(const std::string& folder) const { return thumbnails_.contains(folder); }
   ImTextureID thumbnail(const std::string& folder) const;
@@ -169,6 +173,7 @@ class DesktopApp final : public platform::gui::Application {
   // The empty library's own form, apart from the dialog slot.
   NewSaveForm inline_form_;
   std::map<std::string, std::unique_ptr<ImageTexture>> thumbnails_;
+  bool thumbnails_filled_ = false;  // every listed save has its entry
   // The window header's icon, made at the first library frame.
   std::optional<std::unique_ptr<ImageTexture>> header_icon_;
   ImVec2 header_icon_size_{0, 0};

@@ -1,24 +1,23 @@
 #include "desktop/save_slots.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
 #include "common/os_error.hpp"
-#include "common/toml_text.hpp"
 #include "common/utf8.hpp"
-#include "desktop/settings.hpp"
 
 namespace desktop {
 namespace {
@@ -41,21 +40,6 @@ bool path_exists(const fs::path& path) {
 
 }  // namespace
 
-int save_meta_field_index(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {"name", "character", "firmware_version", "created_unix",
-                                               "last_played_unix", "play_seconds"};
-  for (int i = 0; i < 6; ++i)
-    if (kKeys[i] == key) return i;
-  return 6;
-}
-
-std::string save_toml_text(const SaveMeta& meta) {
-  return fmt::format(
-      "name = {}\ncharacter = {}\nfirmware_version = {}\ncreated_unix = {}\nlast_played_unix = {}\nplay_seconds = {}\n",
-      toml_string(meta.name), toml_string(meta.character), toml_string(meta.firmware_version), meta.created_unix,
-      meta.last_played_unix, meta.play_seconds);
-}
-
 std::expected<void, std::string> write_save_toml(const SaveEntry& entry) {
   // A damaged record stays as it is for the user to look at; defaults never replace it.
   if (entry.damage) return std::unexpected(fmt::format("the save is damaged ({})", *entry.damage));
@@ -74,34 +58,35 @@ std::string read_failure_text(const common::FileError& error) {
   return fmt::format("{}: {}", core::SaveSlot::kRecordFile, error.code.message());
 }
 
-// The record's fields, or why the text is not a record.
-std::expected<SaveMeta, std::string> parse_record(const std::string& text) {
-  if (!common::utf8::is_valid(text)) return std::unexpected(fmt::format("{} is not UTF-8 text", core::SaveSlot::kRecordFile));
-  if (const auto at = common::toml_text::first_unsafe_character(text))
-    return std::unexpected(fmt::format("{} line {}: a character TOML does not allow there", core::SaveSlot::kRecordFile, at->line));
-  toml::table table;
-  try {
-    table = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return std::unexpected(fmt::format("{} line {}: {}", core::SaveSlot::kRecordFile, e.source().begin.line, e.description()));
+// One save folder, reached as `relative` from the open folder `from` (AT_FDCWD: the working
+// folder), `name` its own name; the entry's `dir` is left to the caller. `scratch` holds the
+// file paths, kept by a caller of many folders so they cost no allocation each.
+std::optional<SaveEntry> read_save(int from, std::string_view relative, std::string_view name, std::string& scratch) {
+  scratch.assign(relative).append("/").append(core::SaveSlot::kRecordFile);
+  // The record is opened at once: only when that fails is it asked whether anything stands
+  // there (a dangling link is a damaged save; no record at all, no save).
+  auto text = common::read_file_capped_at(from, scratch.c_str(), kMaxSaveTomlBytes);
+  struct stat st{};
+  if (!text && ::fstatat(from, scratch.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  SaveEntry entry;
+  entry.folder = common::utf8::to_text_lossy(name);
+  std::expected<SaveMeta, std::string> meta =
+      text ? parse_save_record(*text) : std::unexpected(read_failure_text(text.error()));
+  if (!meta) {
+    entry.damage = std::move(meta.error());
+    return entry;
   }
-  SaveMeta meta;
-  for (const auto& [key, node] : table) {
-    const int index = save_meta_field_index(key.str());
-    if (index == 6) continue;
-    if (index <= 2) {
-      if (!node.is_string()) return std::unexpected(fmt::format("{} is not a text", key.str()));
-      const std::string& value = node.as_string()->get();
-      (index == 0 ? meta.name : index == 1 ? meta.character : meta.firmware_version) = value;
-    } else {
-      if (!node.is_integer() || node.as_integer()->get() < 0)
-        return std::unexpected(fmt::format("{} is not a whole number of 0 or more", key.str()));
-      const auto value = static_cast<std::uint64_t>(node.as_integer()->get());
-      (index == 3 ? meta.created_unix : index == 4 ? meta.last_played_unix : meta.play_seconds) = value;
-    }
-  }
-  return meta;
+  entry.meta = std::move(*meta);
+  scratch.resize(relative.size() + 1);
+  scratch.append(core::SaveSlot::kSnapshotFile);
+  entry.has_snapshot = ::fstatat(from, scratch.c_str(), &st, 0) == 0;
+  return entry;
 }
+
+// Closes a folder read by readdir.
+struct CloseFolder {
+  void operator()(DIR* folder) const { ::closedir(folder); }
+};
 
 }  // namespace
 
@@ -109,21 +94,9 @@ std::optional<SaveEntry> read_save_folder(const fs::path& dir) {
   fs::path name = dir.filename();
   if (name.empty()) name = dir.parent_path().filename();  // "saves/x/" names x
   if (name.empty()) return std::nullopt;
-  const core::SaveSlot slot(dir);
-  if (!path_exists(slot.record())) return std::nullopt;  // no record: not a save
-  SaveEntry entry;
-  entry.folder = common::utf8::to_text_lossy(name.native());
-  entry.dir = dir;
-  auto text = common::read_file_capped(slot.record(), kMaxSaveTomlBytes);
-  std::expected<SaveMeta, std::string> meta =
-      text ? parse_record(*text) : std::unexpected(read_failure_text(text.error()));
-  if (!meta) {
-    entry.damage = std::move(meta.error());
-    return entry;
-  }
-  entry.meta = std::move(*meta);
-  std::error_code ec;
-  entry.has_snapshot = fs::exists(slot.snapshot(), ec) && !ec;
+  std::string scratch;
+  auto entry = read_save(AT_FDCWD, dir.native(), name.native(), scratch);
+  if (entry) entry->dir = dir;
   return entry;
 }
 
@@ -135,18 +108,41 @@ std::optional<SaveEntry> read_save_toml(const fs::path& dir) {
 
 std::vector<SaveEntry> list_saves(const fs::path& saves_dir) {
   std::vector<SaveEntry> saves;
-  std::error_code ec;
-  fs::directory_iterator it(saves_dir, ec);
-  if (ec) return saves;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto entry = read_save_folder(saves_dir / it->path().filename())) saves.push_back(std::move(*entry));
+  // The folder is read by readdir on the descriptor each save's files are reached from.
+  platform::UniqueFd fd(::open(saves_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return saves;
+  const std::unique_ptr<DIR, CloseFolder> folder(::fdopendir(fd.get()));
+  if (!folder) return saves;
+  const int from = fd.release();  // closedir closes it
+  std::string scratch;
+  while (const dirent* found = ::readdir(folder.get())) {
+    const std::string_view name = found->d_name;
+    if (name == "." || name == "..") continue;
+    // Only a folder or a link to one can hold a save.toml; where the file system tells the
+    // type, anything else is passed over unopened.
+    if (found->d_type != DT_DIR && found->d_type != DT_LNK && found->d_type != DT_UNKNOWN) continue;
+    if (auto entry = read_save(from, name, name, scratch)) {
+      entry->dir = saves_dir / name;
+      saves.push_back(std::move(*entry));
+    }
   }
-  std::stable_sort(saves.begin(), saves.end(), [](const SaveEntry& a, const SaveEntry& b) {
-    if (a.meta.last_played_unix != b.meta.last_played_unix) return a.meta.last_played_unix > b.meta.last_played_unix;
-    return a.meta.created_unix > b.meta.created_unix;
+  // The order is found on the two times alone and each entry moved once into its place.
+  struct Key {
+    std::uint64_t last_played, created;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(saves.size());
+  for (std::size_t i = 0; i < saves.size(); ++i) keys.push_back({saves[i].meta.last_played_unix, saves[i].meta.created_unix, i});
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.last_played != b.last_played) return a.last_played > b.last_played;
+    if (a.created != b.created) return a.created > b.created;
+    return a.index < b.index;  // ties keep the folder order
   });
-  return saves;
+  std::vector<SaveEntry> sorted;
+  sorted.reserve(saves.size());
+  for (const Key& key : keys) sorted.push_back(std::move(saves[key.index]));
+  return sorted;
 }
 
 std::optional<platform::gui::Image> read_thumbnail(const SaveEntry& entry) {

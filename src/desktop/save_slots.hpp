@@ -13,20 +13,11 @@
 #include <vector>
 
 #include "core/save_slot.hpp"
+#include "desktop/save_record.hpp"
 #include "platform/gui/png.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace desktop {
-
-struct SaveMeta {
-  std::string name = "Pocklet";
-  std::string character;
-  std::string firmware_version;
-  std::uint64_t created_unix = 0;
-  std::uint64_t last_played_unix = 0;
-  std::uint64_t play_seconds = 0;
-  friend bool operator==(const SaveMeta&, const SaveMeta&) = default;
-};
 
 struct SaveEntry {
   std::string folder;  // the folder's own name, invalid UTF-8 replaced (display only)
@@ -41,11 +32,6 @@ struct SaveEntry {
   core::SaveSlot slot() const { return core::SaveSlot(dir); }
 };
 
-// 0 name, 1 character, 2 firmware_version, 3 created_unix, 4 last_played_unix,
-// 5 play_seconds, 6 anything else.
-int save_meta_field_index(std::string_view key);
-
-std::string save_toml_text(const SaveMeta& meta);
 // The error is the operating system's text; a damaged entry is refused.
 std::expected<void, std::string> write_save_toml(const SaveEntry& entry);
 // One save folder: nothing when it holds no save.toml (it is no save); an entry with `damage`

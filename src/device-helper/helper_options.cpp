@@ -3,6 +3,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/command_line.hpp"
 #include "device-helper/message_text.hpp"
 
 namespace device_helper {
@@ -57,11 +58,11 @@ std::expected<HelperOptions, std::string> parse_helper_options(const std::vector
       options.daemonize = true;
     } else if (arg == "--help" || arg == "--version") {
       (arg == "--help" ? options.help : options.version) = true;
-      return options;
     } else {
       return std::unexpected("unknown argument " + quote_text(arg));
     }
   }
+  if (options.help || options.version) return options;  // the answer needs no socket
   if (!serve) return std::unexpected(std::string("--serve <socket> is required"));
   options.serve = std::move(*serve);
   return options;
@@ -86,13 +87,16 @@ std::vector<std::string> detached_arguments(const HelperOptions& options) {
 }
 
 std::string helper_usage() {
+  using common::command_line::usage_entry;
+  constexpr std::size_t kColumn = 26;
   return "Usage: pocklet-device-helper --serve SOCKET [--mock] [--token-file FILE] [--peer-uid UID]\n"
          "                             [--watch-pid PID] [--daemonize]\n"
          "       pocklet-device-helper --help | --version\n"
          "\n"
          "Opens the Pocklet handheld's USB device for one program of the invoking user and serves\n"
          "its flash pages on the UNIX socket SOCKET. pocklet-sync and renewbox start it by\n"
-         "themselves; it is installed set-user-ID root beside pocklet-sync.\n"
+         "themselves; it is installed set-user-ID root in the Device folder of the installed\n"
+         "suite, one helper for both.\n"
          "\n"
          "  --serve SOCKET     the socket to create and serve one connection on\n"
          "  --mock             serve an in-memory handheld instead of the real one\n"
@@ -100,6 +104,15 @@ std::string helper_usage() {
          "  --peer-uid UID     the client's user id (must be the invoking user's)\n"
          "  --watch-pid PID    end when this process ends\n"
          "  --daemonize        start a detached copy and end\n"
+         "\n"
+         "Environment (where an emulator's USB cable is searched; pocklet-sync and renewbox set\n"
+         "VREL2_USB_DIR for the helper they start):\n" +
+         usage_entry("VREL2_USB_DIR", "the folder searched for an emulator's USB cable", kColumn) +
+         usage_entry("POCKLET_TESSARINE_HOME", "without VREL2_USB_DIR: its runtime/vrel2 folder", kColumn) +
+         usage_entry("TMPDIR, XDG_RUNTIME_DIR",
+                     "without either: the vrel2 folder of the runtime folder, in\n"
+                     "TMPDIR, else in XDG_RUNTIME_DIR",
+                     kColumn) +
          "Messages go to standard error, one line each, beginning \"pocklet-device-helper: \".\n";
 }
 

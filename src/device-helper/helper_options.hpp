@@ -26,8 +26,9 @@ struct HelperOptions {
 // is the next argument whatever it looks like. `--serve` or `--token-file` as the last
 // argument makes that option absent again. `--peer-uid` must be the invoking user's id.
 // A usage error gives its message: "unknown argument \"x\"", "--peer-uid <uid>",
-// "--watch-pid <pid>" or "--serve <socket> is required". --help or --version, read where an
-// option name is expected, ends parsing at once with that flag set.
+// "--watch-pid <pid>" or "--serve <socket> is required". --help and --version set their
+// flag and are checked with the rest of the line like any option; with either, no --serve
+// is needed.
 std::expected<HelperOptions, std::string> parse_helper_options(const std::vector<std::string>& args,
                                                                uid_t invoking_user);
 

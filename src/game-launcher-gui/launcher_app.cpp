@@ -60,8 +60,10 @@ LauncherApp::LauncherApp(platform::gui::CreationContext& creation, LauncherHando
 }
 
 LauncherApp::~LauncherApp() {
-  // The services own the background threads: join them (an update may be writing the
-  // tree) before the lock below lets another launcher start.
+  // The background threads end (an update writing the tree finishes) before the lock below
+  // lets another launcher start. One blocked for good does not hold the lock: the program ends
+  // without it.
+  if (services_.stop_work) services_.stop_work();
   services_ = {};
 }
 

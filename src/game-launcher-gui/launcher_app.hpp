@@ -45,6 +45,10 @@ struct LauncherServices {
   // Opens the community link off the window's thread; its one result arrives on the channel.
   std::function<common::Receiver<game_launcher::LinkResult>()> open_community_link;
   AccountRequests accounts;
+  // Stops the background threads as the window goes and returns once each has ended, except
+  // one blocked where no stop reaches it, which is left to the program's end. Threads that must
+  // finish (an update changing the tree) are waited for.
+  std::function<void()> stop_work;
 };
 
 struct LauncherHandover {

@@ -9,11 +9,13 @@
 #include "common/command_line.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "game-launcher/account_client.hpp"
 #include "game-launcher/instance_lock.hpp"
 #include "game-launcher/launcher_paths.hpp"
 #include "gui-kit/chrome.hpp"
 #include "platform/core_dumps.hpp"
 #include "platform/gui/error_box.hpp"
+#include "platform/gui/window.hpp"
 #include "platform/signals.hpp"
 #include "platform/product_dirs.hpp"
 
@@ -47,6 +49,7 @@ common::log::Setup logging_setup() {
 }
 
 std::string launcher_usage() {
+  constexpr std::size_t kColumn = 26;
   return fmt::format(
       "Usage: pocklet-tessarine [--help | --version]\n"
       "\n"
@@ -59,17 +62,25 @@ std::string launcher_usage() {
       "                          \"{}\" in the log file)\n"
       "  NO_COLOR                any value: no colours on standard error\n"
       "  POCKLET_UPDATE_URL      the update service (an https:// address)\n"
+      "  POCKLET_UPDATE_CA       a CA certificate file (PEM) the update check trusts in place of\n"
+      "                          the system's certificates\n"
       "  POCKLET_INSTALL_ROOT    the tree to keep current and start programs from, in place of\n"
       "                          the launcher's own folder\n"
+      "  POCKLET_ACCOUNT_HOST    the account service: host, host:port or [IPv6 address]:port\n"
+      "  POCKLET_ACCOUNT_ANCHOR  the certificate file (DER or PEM) the account service's chain\n"
+      "                          must lead to, in place of the installed folder's {}\n"
       "  POCKLET_FRAME_DEBUG     any value: describe the first frames on standard error\n"
-      "  POCKLET_TESSARINE_HOME  one folder for all the suite's per-user folders\n"
+      "{}{}"
       "Log file: {}\n",
-      kDefaultStderrFilter, kDefaultLogFilter, log_file_path().string());
+      kDefaultStderrFilter, kDefaultLogFilter, game_launcher::kAccountTrustAnchorName,
+      platform::product_dirs_usage(kColumn), platform::gui::test_hooks_usage(kColumn), log_file_path().string());
 }
 
 int launcher_main(int argc, char** argv) {
-  // The account forms hold passwords in this process; no core file may carry them away.
-  const int core_error = platform::disable_core_dumps();
+  // The account forms hold passwords in this process; no core file may carry them away. Not
+  // dumpable is enough for that (the kernel writes no core of such a process, whatever its
+  // limit); the core size limit stays as given, so the programs started from here keep it.
+  const int core_error = platform::mark_not_dumpable();
   const auto args = common::command_line::arguments(argc, argv);
   if (auto answered = common::command_line::answer_help_or_version(args, "pocklet-tessarine", launcher_usage())) {
     return *answered;
@@ -94,18 +105,30 @@ int launcher_main(int argc, char** argv) {
     return *lock.exit_status;
   }
 
-  LauncherServices services = program_services(root);
+  // The threads of the update check, the account requests and the link opener.
+  const auto work = std::make_shared<game_launcher::BackgroundWork>();
+  LauncherServices services = program_services(root, work);
   LauncherHandover handover;
   if (services.start_update_check) handover.update_rx = services.start_update_check(root);
   handover.install_root = root;
   handover.children = children;
   handover.lock = std::move(lock.lock);
 
+  bool app_made = false;
   const int status = gui_kit::chrome::run_window(launcher_window_options(), [&](platform::gui::CreationContext& c) {
+    app_made = true;
     return std::make_unique<LauncherApp>(c, std::move(handover), std::move(services));
   });
-  // Without a window the services are still here: their threads end before the lock goes.
+  // The window's application has stopped the threads (it waited the grace) before its lock
+  // went; without one, they stop here, before the lock goes. One blocked where no stop reaches
+  // it (a name lookup never answered, a file that never opens) is not waited for: the program
+  // ends without it, and its lock goes with the process.
   services = {};
+  if (!work->stop_and_join(app_made ? std::chrono::milliseconds(0) : kStopGrace)) {
+    common::log::warn("game_launcher", "a background task is blocked where no stop reaches it; ending without it");
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }
 

@@ -3,12 +3,15 @@
 // single-instance lock (a second launcher on the same root exits at once with status 0), the
 // update check, then the fixed window until it closes.
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/log.hpp"
 #include "game-launcher-gui/launcher_app.hpp"
+#include "game-launcher/background_work.hpp"
 
 namespace game_launcher_gui {
 
@@ -17,8 +20,13 @@ namespace game_launcher_gui {
 platform::gui::WindowOptions launcher_window_options();
 
 // The services of the installed program: the update check against the update service, the
-// relaunch, the community link and the account service.
-LauncherServices program_services(const std::filesystem::path& install_root);
+// relaunch, the community link and the account service, their threads on `work`.
+LauncherServices program_services(const std::filesystem::path& install_root,
+                                  std::shared_ptr<game_launcher::BackgroundWork> work);
+
+// How long a closing launcher waits for its background threads to stop (each ends at once at
+// its waits) before it leaves one that is blocked where no stop reaches it.
+inline constexpr std::chrono::milliseconds kStopGrace{1000};
 
 // The launcher's log: "pocklet-tessarine.log" in the launcher's state folder. Standard error
 // takes warnings by default (a second launcher says why it ends at once); the file also the

@@ -91,30 +91,11 @@ bool error_content(Ui& ui, const ErrorModal& error) {
   const float text_x = ui.left() + ss.x + 8;
   const float text_w = std::max(ui.width() - ss.x - 8, 10.0f);
   const RichText body = inter(error.message, 11, kInk);
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (true) {  // every line break starts a new line; each paragraph wraps on its own
-    const auto end = error.message.find('\n', start);
-    RichText paragraph = body;
-    paragraph.text = error.message.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (paragraph.text.empty()) {
-      lines.emplace_back();
-    } else {
-      for (auto& line : platform::gui::wrap_lines(ui.ctx().fonts(), paragraph, text_w)) lines.push_back(line);
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  const float lh = platform::gui::line_height(ui.ctx().fonts(), body);
-  const ImRect r = ui.allocate(std::max(ss.y, lh * static_cast<float>(lines.size())));
+  // Every line break starts a new line; each paragraph wraps on its own.
+  const auto lines = wrap(ui, body, text_w);
+  const ImRect r = ui.allocate(std::max(ss.y, line_height(ui, body) * static_cast<float>(lines.size())));
   draw(ui, r.Min, sign);
-  float y = r.Min.y;
-  for (const auto& line : lines) {
-    RichText piece = body;
-    piece.text = line;
-    draw(ui, ImVec2(text_x, y), piece);
-    y += lh;
-  }
+  draw_lines(ui, ImVec2(text_x, r.Min.y), body, lines);
   ui.space(12);
   const ImRect row = ui.allocate(26);
   const float w = pill_width(ui, "OK", 96);

@@ -3,11 +3,10 @@
 
 namespace game_launcher_gui {
 
-LauncherServices program_services(const std::filesystem::path& install_root) {
+LauncherServices program_services(const std::filesystem::path& install_root,
+                                  std::shared_ptr<game_launcher::BackgroundWork> work) {
   LauncherServices services;
-  // The threads of the update check, the account requests and the link opener; the services
-  // share it, and the last one dropped stops and joins them.
-  auto work = std::make_shared<game_launcher::BackgroundWork>();
+  services.stop_work = [work] { (void)work->stop_and_join(kStopGrace); };
   services.start_update_check = [work](const std::filesystem::path& root) {
     return game_launcher::start_update_check(*work, root);
   };

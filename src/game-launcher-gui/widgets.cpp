@@ -44,6 +44,38 @@ void draw(const Ui& ui, ImVec2 pos, const RichText& text) {
   platform::gui::draw_text(ui.list(), ui.ctx().fonts(), pos, text);
 }
 
+std::vector<std::string> wrap(const Ui& ui, const RichText& text, float width, std::size_t max_lines) {
+  auto lines = platform::gui::wrap_lines(ui.ctx().fonts(), text, width);
+  if (lines.size() <= max_lines || max_lines == 0) return lines;
+  lines.resize(max_lines);
+  // The last line kept says that more follows: cut, whole characters at a time, until the
+  // ellipsis fits after it.
+  std::string& last = lines.back();
+  RichText probe = text;
+  const auto fits = [&] {
+    probe.text = last + "\u2026";
+    return measure(ui, probe).x <= width;
+  };
+  while (!last.empty() && !fits()) {
+    while (!last.empty() && (static_cast<unsigned char>(last.back()) & 0xC0) == 0x80) last.pop_back();
+    if (!last.empty()) last.pop_back();  // the character's first byte
+  }
+  last += "\u2026";
+  return lines;
+}
+
+float line_height(const Ui& ui, const RichText& text) { return platform::gui::line_height(ui.ctx().fonts(), text); }
+
+void draw_lines(const Ui& ui, ImVec2 pos, const RichText& style, const std::vector<std::string>& lines) {
+  const float lh = line_height(ui, style);
+  RichText piece = style;
+  for (const auto& line : lines) {
+    piece.text = line;
+    draw(ui, pos, piece);
+    pos.y += lh;
+  }
+}
+
 ImRect label(Ui& ui, const RichText& text) {
   const ImVec2 size = measure(ui, text);
   const ImRect r = ui.allocate(size.y, size.x);
@@ -160,6 +192,14 @@ void password_row(Ui& ui, std::string_view caption, std::string& buffer, std::st
 
 void form_status_row(Ui& ui, bool busy, const std::optional<FormStatus>& status) {
   ui.space(6);
+  if (!busy && status) {
+    // A server's reply may be long or have several lines: it wraps inside the card.
+    const RichText t = inter(status->text, 10, status->ok ? kGood : kBad);
+    const auto lines = wrap(ui, t, ui.width(), kMaxStatusLines);
+    const ImRect r = ui.allocate(std::max(26.0f, line_height(ui, t) * static_cast<float>(lines.size())));
+    draw_lines(ui, r.Min, t, lines);
+    return;
+  }
   const ImRect r = ui.allocate(26);
   if (busy) {
     // A 13-point spinner: an arc turning with the clock.
@@ -170,9 +210,6 @@ void form_status_row(Ui& ui, bool busy, const std::optional<FormStatus>& status)
     const RichText t = inter("Connecting to server...", 10, kMuted);
     draw(ui, ImVec2(r.Min.x + 13 + 6, r.GetCenter().y - measure(ui, t).y * 0.5f), t);
     ui.ctx().request_repaint();
-  } else if (status) {
-    const RichText t = inter(status->text, 10, status->ok ? kGood : kBad);
-    draw(ui, ImVec2(r.Min.x, r.Min.y), t);
   }
 }
 
@@ -180,17 +217,10 @@ void bullet_line(Ui& ui, std::optional<std::string_view> bullet, std::string_vie
   const RichText t = inter(text, 10, kInk);
   const float x0 = ui.left() + std::max(indent, 0.0f);
   const float bullet_w = bullet ? 13.0f : 0.0f;
-  const auto lines = platform::gui::wrap_lines(ui.ctx().fonts(), t, std::max(ui.width() - (x0 - ui.left()) - bullet_w, 10.0f));
-  const float lh = platform::gui::line_height(ui.ctx().fonts(), t);
-  const ImRect r = ui.allocate(lh * static_cast<float>(std::max<std::size_t>(lines.size(), 1)));
+  const auto lines = wrap(ui, t, std::max(ui.width() - (x0 - ui.left()) - bullet_w, 10.0f));
+  const ImRect r = ui.allocate(line_height(ui, t) * static_cast<float>(std::max<std::size_t>(lines.size(), 1)));
   if (bullet) draw(ui, ImVec2(x0, r.Min.y), inter(*bullet, 10, kMuted));
-  float y = r.Min.y;
-  for (const auto& line : lines) {
-    RichText piece = t;
-    piece.text = line;
-    draw(ui, ImVec2(x0 + bullet_w, y), piece);
-    y += lh;
-  }
+  draw_lines(ui, ImVec2(x0 + bullet_w, r.Min.y), t, lines);
 }
 
 }  // namespace game_launcher_gui::widgets

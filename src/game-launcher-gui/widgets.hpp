@@ -3,9 +3,11 @@
 // section tag, icon tiles, pill buttons, the form's captions, fields, password row and status
 // row, and the bullet lines of the release notes.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "game-launcher-gui/art.hpp"
 #include "platform/gui/text.hpp"
@@ -37,6 +39,13 @@ void draw(const Ui& ui, ImVec2 pos, const RichText& text);
 // One line at the left of the layout.
 ImRect label(Ui& ui, const RichText& text);
 
+// `text` broken into lines no wider than `width` (at blanks, at every line break, inside a word
+// longer than a line); beyond `max_lines` (0: no limit) the last line kept ends in an ellipsis.
+std::vector<std::string> wrap(const Ui& ui, const RichText& text, float width, std::size_t max_lines = 0);
+float line_height(const Ui& ui, const RichText& text);
+// The lines in `style`, one below the other from `pos`.
+void draw_lines(const Ui& ui, ImVec2 pos, const RichText& style, const std::vector<std::string>& lines);
+
 // The blue tag heading a card (upper-cased); returns its height.
 float section_tag(Ui& ui, std::string_view text);
 // A full-width 1-point rule in (176, 218, 238).
@@ -59,7 +68,9 @@ struct FormStatus {
   std::string text;
 };
 // 6 points, then a 26-point row: the spinner and "Connecting to server..." while busy, else
-// the status in green or red, else nothing.
+// the status in green or red wrapped to the card's width (a row taller than 26 points when it
+// needs more lines, at most kMaxStatusLines), else nothing.
+inline constexpr std::size_t kMaxStatusLines = 5;
 void form_status_row(Ui& ui, bool busy, const std::optional<FormStatus>& status);
 
 // A release-notes line: an optional bullet in a 13-point block after `indent` points.

@@ -68,6 +68,14 @@ std::string quote_exec_argument(std::string_view argument) {
   return out;
 }
 
+// The Exec value for a program. GLib looks for the program of an Exec line before it turns
+// "%%" back into '%', so it drops an entry whose program path holds a '%': such a program is
+// started through env(1), which every menu finds, with the path as its argument.
+std::string exec_line(std::string_view program) {
+  const std::string quoted = quote_exec_argument(program);
+  return program.find('%') == std::string_view::npos ? quoted : "env " + quoted;
+}
+
 }  // namespace
 
 std::span<const DesktopProgram> desktop_programs() { return kPrograms; }
@@ -91,7 +99,7 @@ std::optional<std::string> desktop_entry_text(const fs::path& root, const Deskto
       "Terminal=false\n"
       "Categories={}\n"
       "StartupWMClass={}\n",
-      program.name, program.comment, escape_value(quote_exec_argument(executable.native())),
+      program.name, program.comment, escape_value(exec_line(executable.native())),
       escape_value(executable.parent_path().native()), escape_value(icon.native()), program.categories,
       program.wm_class);
 }

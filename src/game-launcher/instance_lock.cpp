@@ -37,7 +37,9 @@ std::expected<platform::UniqueFd, LockError> take_instance_lock(const fs::path& 
   if (auto made = update_client::ensure_dir(path.parent_path()); !made) {
     return std::unexpected(LockError{LockFailure::Folder, path.parent_path(), made.error().value()});
   }
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Neither truncated nor opened through a link: a link planted as launcher.lock would have
+  // the open empty (or create) a file of the user's elsewhere. Its content is never used.
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(LockError{LockFailure::Open, path, errno});
   int rc;
   do {

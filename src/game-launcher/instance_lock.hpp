@@ -31,8 +31,9 @@ struct LockError {
 // The user-facing text of a lock failure.
 std::string lock_error_text(const LockError& error);
 
-// Creates the state folder, opens (creating, truncating, 0666 before the mask) and locks
-// state_dir/"launcher.lock" without waiting.
+// Creates the state folder, opens (creating it 0666 before the mask, never truncating, never
+// through a symbolic link: a link is an Open failure) and locks state_dir/"launcher.lock"
+// without waiting.
 std::expected<platform::UniqueFd, LockError> take_instance_lock(const std::filesystem::path& state_dir);
 
 // What start-up does with the result: the lock to keep, or the exit status with the record

@@ -1,12 +1,7 @@
 #include "game-launcher/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -14,10 +9,8 @@
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
-#include "common/os_error.hpp"
 #include "common/toml_text.hpp"
 #include "common/utf8.hpp"
-#include "platform/unique_fd.hpp"
 #include "platform/product_dirs.hpp"
 
 namespace game_launcher {
@@ -28,46 +21,21 @@ namespace {
 
 constexpr std::string_view kTarget = "game_launcher::settings";
 
-enum class ReadResult { Text, Missing, Failed };
-
-// The whole file as UTF-8 text, or why not. Opened without blocking so a FIFO in its place
-// cannot stall the window.
-ReadResult read_text(const fs::path& path, std::string& text, std::string& error) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT) return ReadResult::Missing;
-    error = common::os_error_message(errno);
-    return ReadResult::Failed;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    error = common::os_error_message(errno);
-    return ReadResult::Failed;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    error = common::os_error_message(EISDIR);
-    return ReadResult::Failed;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = "not a regular file";
-    return ReadResult::Failed;
-  }
-  char buffer[4096];
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = common::os_error_message(errno);
-      return ReadResult::Failed;
+// The whole file as UTF-8 text; nothing when there is no file; else why not. A FIFO is never
+// waited on and a file over the cap is never read.
+std::expected<std::optional<std::string>, std::string> read_text(const fs::path& path) {
+  auto text = common::read_file_capped(path, kMaxSettingsFileBytes);
+  if (!text) {
+    const std::error_code& code = text.error().code;
+    if (code == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (code == std::errc::invalid_argument) return std::unexpected("not a regular file");
+    if (code == std::errc::file_too_large) {
+      return std::unexpected(fmt::format("larger than {} KiB", kMaxSettingsFileBytes / 1024));
     }
-    text.append(buffer, static_cast<std::size_t>(got));
+    return std::unexpected(code.message());
   }
-  if (!common::utf8::is_valid(text)) {
-    error = "stream did not contain valid UTF-8";
-    return ReadResult::Failed;
-  }
-  return ReadResult::Text;
+  if (!common::utf8::is_valid(*text)) return std::unexpected("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 std::expected<Settings, std::string> parse_settings(const std::string& text) {
@@ -117,17 +85,13 @@ fs::path settings_path() { return platform::product_dirs_resolve("launcher").con
 
 Settings settings_load() {
   const fs::path path = settings_path();
-  std::string text, error;
-  switch (read_text(path, text, error)) {
-    case ReadResult::Missing:
-      return {};
-    case ReadResult::Failed:
-      common::log::warn(kTarget, "cannot read {}: {}", path.string(), error);
-      return {};
-    case ReadResult::Text:
-      break;
+  const auto text = read_text(path);
+  if (!text) {
+    common::log::warn(kTarget, "cannot read {}: {}", path.string(), text.error());
+    return {};
   }
-  auto parsed = parse_settings(text);
+  if (!*text) return {};
+  auto parsed = parse_settings(**text);
   if (!parsed) {
     common::log::warn(kTarget, "ignoring malformed {}: {}", path.string(), parsed.error());
     return {};
@@ -149,8 +113,10 @@ std::expected<void, std::string> settings_save(GameClient client, bool pocklet_s
   fs::create_directories(path.parent_path(), ec);
   if (ec) return failed(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
   // Flushed and renamed into place: a crash or a full disk leaves the old settings whole.
+  // The reason names launcher.toml, whichever step failed: the temporary's name means
+  // nothing to the user who reads it.
   if (auto written = common::write_file_atomic(path, settings_text({client, pocklet_sync})); !written) {
-    return failed(written.error().text());
+    return failed(fmt::format("{}: {}", path.string(), written.error().code.message()));
   }
   return {};
 }

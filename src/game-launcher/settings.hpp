@@ -3,6 +3,7 @@
 // Reading never fails (a missing, unreadable or malformed file gives the defaults with a
 // warning); saving logs its failure and leaves the previous file whole.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,6 +11,9 @@
 #include <string_view>
 
 namespace game_launcher {
+
+// A settings file larger than this is not read (the launcher's own file has two short lines).
+inline constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
 
 enum class GameClient : std::uint8_t { Lumenreach, Glimvale };
 
@@ -28,16 +32,18 @@ std::string_view client_text(GameClient client);
 std::filesystem::path settings_path();
 
 // The settings read from settings_path(): defaults, silently, when there is no file; defaults
-// with the warning "cannot read {}: {}" or "ignoring malformed {}: {}" when it cannot be read
-// or is not a settings file. Keys other than the two are ignored.
+// with the warning "cannot read {}: {}" when it cannot be read (not a regular file, over
+// kMaxSettingsFileBytes, not UTF-8: never read or waited on whole), or "ignoring malformed
+// {}: {}" when it is not a settings file. Keys other than the two are ignored.
 Settings settings_load();
 
 // The file's text: one line per key, "client" then "pocklet_sync".
 std::string settings_text(const Settings& settings);
 
-// Writes launcher.toml.tmp and renames it over launcher.toml, creating the folder first. A
-// failure is logged as "cannot save launcher settings: {}", returned as that reason, and the
-// previous file stays.
+// Writes a temporary beside launcher.toml and renames it over launcher.toml, creating the
+// folder first. A failure is logged as "cannot save launcher settings: {}", returned as that
+// reason (the folder, or launcher.toml itself, with the system's error text), and the previous
+// file stays.
 std::expected<void, std::string> settings_save(GameClient client, bool pocklet_sync);
 
 }  // namespace game_launcher

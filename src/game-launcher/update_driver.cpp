@@ -112,6 +112,8 @@ void run_update_worker(const UpdateSender& tx, const UpdateCheckOptions& options
   // HttpSource drops every trailing "/" of the base address.
   config.source = std::make_unique<update_client::HttpSource>(options.base_url, http);
   auto result = update_client::update_run(config, [&](update_client::ProgressEvent event) {
+    // From here on the run changes the tree: a closing launcher waits for it to finish.
+    if (std::holds_alternative<update_client::Applying>(event)) BackgroundWork::must_finish();
     send_progress(tx, std::move(event));
   });
   // Releases leave the entries out (they name one install's paths); whatever the run did,

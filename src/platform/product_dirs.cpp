@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.hpp"
+
 namespace platform {
 namespace {
 
@@ -87,6 +89,14 @@ ProductDirs product_dirs_resolve(std::string_view app) {
     dirs.runtime_error = runtime.error();
   }
   return dirs;
+}
+
+std::string product_dirs_usage(std::size_t column) {
+  using common::command_line::usage_entry;
+  return usage_entry("POCKLET_TESSARINE_HOME", "one folder for all the suite's per-user folders", column) +
+         usage_entry("XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CACHE_HOME",
+                     "move the per-user folders as usual (absolute paths only)", column) +
+         usage_entry("TMPDIR, XDG_RUNTIME_DIR", "the runtime folder goes in TMPDIR, else in XDG_RUNTIME_DIR", column);
 }
 
 }  // namespace platform

@@ -32,8 +32,10 @@
 // Nothing is created except the fallback /tmp/pocklet-tessarine-<uid> folder itself (claiming it
 // is what makes it private); each user of a folder creates what it needs below it.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/runtime_dir.hpp"
@@ -61,5 +63,8 @@ ProductDirs product_dirs_from_base(const std::filesystem::path& base, std::strin
 // The rule above. Never fails: the five paths are always filled, apart from `runtime` when the
 // private runtime folder is refused (see runtime_error).
 ProductDirs product_dirs_resolve(std::string_view app);
+
+// The --help lines of the variables the rule reads, their texts from `column` on.
+std::string product_dirs_usage(std::size_t column);
 
 }  // namespace platform

@@ -10,6 +10,7 @@ HelperConnection& HelperConnection::operator=(HelperConnection&& other) noexcept
     child_ = std::move(other.child_);
     stream_ = std::move(other.stream_);
     messages_ = std::move(other.messages_);
+    folder_ = std::move(other.folder_);
   }
   return *this;
 }
@@ -35,6 +36,7 @@ void HelperConnection::close() {
   child_.kill_and_reap();
   messages_.finish();
   stream_.reset();
+  folder_.remove();  // the helper is gone: nothing uses its socket any more
 }
 
 std::expected<HelperConnection, DeviceError> helper_hello(platform::UniqueFd stream, platform::ChildGuard child,

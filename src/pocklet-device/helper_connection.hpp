@@ -10,6 +10,7 @@
 #include "pocklet-device/device_error.hpp"
 #include "pocklet-device/helper_messages.hpp"
 #include "pocklet-device/helper_protocol.hpp"
+#include "pocklet-device/session_folder.hpp"
 
 namespace pocklet_device {
 
@@ -26,6 +27,8 @@ class HelperConnection {
 
   // Writes the helper's messages into the log from now on (helper_messages.hpp).
   void adopt_messages(HelperMessages messages) { messages_ = std::move(messages); }
+  // The helper's session folder, removed when the connection closes.
+  void adopt_folder(SessionFolder folder) { folder_ = std::move(folder); }
 
   // One request and its response. Any failure (write, read, a frame over the limit, an
   // undecodable body) is DeviceError::Io with code -1; the cause is not kept. The helper's
@@ -33,7 +36,8 @@ class HelperConnection {
   std::expected<HelperResponse, DeviceError> round_trip(const HelperRequest& request);
 
   // Sends Bye (failures ignored, no response read), kills the helper unless it has been
-  // reaped, reaps it, logs its last messages and closes the stream. Idempotent.
+  // reaped, reaps it, logs its last messages, closes the stream and removes the session
+  // folder. Idempotent.
   void close();
 
   pid_t helper_pid() const { return child_.pid(); }
@@ -44,6 +48,7 @@ class HelperConnection {
   platform::ChildGuard child_;
   platform::UniqueFd stream_;
   HelperMessages messages_;
+  SessionFolder folder_;
 };
 
 // Sends Hello with `token` on a fresh connection and reads one response. An accepted

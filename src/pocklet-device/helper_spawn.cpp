@@ -22,6 +22,7 @@
 #include "platform/random_bytes.hpp"
 #include "platform/unique_fd.hpp"
 #include "pocklet-device/helper_messages.hpp"
+#include "pocklet-device/session_folder.hpp"
 #include "platform/product_dirs.hpp"
 
 namespace pocklet_device {
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "pocklet_device::spawn";
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kConnectRetry = std::chrono::milliseconds(20);
-constexpr std::size_t kSessionNameBytes = 6;
 constexpr std::size_t kTokenBytes = 32;
 // sun_path holds 108 bytes; the portable limit, which the helper enforces too, is 103.
 constexpr std::size_t kMaxSocketPath = 103;
@@ -46,12 +46,6 @@ std::string exit_status_text(int status) {
   return fmt::format("wait status: {}", status);
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  for (const auto b : bytes) text += fmt::format("{:02x}", b);
-  return text;
-}
-
 // The emulator endpoint folder this process searches in-process when it has no VREL2_USB_DIR
 // of its own: the "vrel2" entry of the private runtime folder. An empty VREL2_USB_DIR counts
 // as none, as libpocklet ignores it; the helper would otherwise inherit the empty value and
@@ -61,18 +55,6 @@ std::optional<std::string> endpoint_folder_for_helper() {
   const auto dirs = platform::product_dirs_resolve("vrel2");
   if (dirs.runtime_error || dirs.runtime.empty()) return std::nullopt;
   return dirs.runtime.string();
-}
-
-std::expected<void, std::string> make_session_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", folder.parent_path().string(), ec.message()));
-  // Made private from the start rather than narrowed after it was made.
-  if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(fmt::format("{}: {}", folder.string(), common::os_error_text(errno)));
-  while (::chmod(folder.c_str(), 0700) != 0) {
-    if (errno != EINTR) return std::unexpected(fmt::format("{}: {}", folder.string(), common::os_error_text(errno)));
-  }
-  return {};
 }
 
 std::expected<void, std::string> write_token(const fs::path& path, std::span<const std::uint8_t> token) {
@@ -269,17 +251,17 @@ std::expected<HelperConnection, DeviceError> helper_session_open_in(const fs::pa
     common::log::warn(kTarget, "failed to set up helper session: {}", why);
     return failed_to_start();
   };
-  auto name_bytes = platform::random_bytes(kSessionNameBytes);
-  if (!name_bytes) return setup_failed(common::os_error_text(name_bytes.error()));
-  const fs::path folder = runtime_dir / ("s-" + hex(*name_bytes));
-  if (auto made = make_session_folder(folder); !made) return setup_failed(made.error());
+  // Declared before the helper, so a start that fails removes the folder after the helper is
+  // gone.
+  auto folder = SessionFolder::create(runtime_dir);
+  if (!folder) return setup_failed(folder.error());
   auto token = platform::random_bytes(kTokenBytes);
   if (!token) return setup_failed(common::os_error_text(token.error()));
-  const fs::path token_path = folder / "token";
+  const fs::path token_path = folder->path() / "token";
   if (auto written = write_token(token_path, *token); !written) return setup_failed(written.error());
   std::optional<platform::ChildGuard> child;
 
-  HelperSessionRequest request{folder / "sock", token_path, static_cast<std::uint32_t>(::getuid()), ::getpid()};
+  HelperSessionRequest request{folder->path() / "sock", token_path, static_cast<std::uint32_t>(::getuid()), ::getpid()};
   HelperMessages messages;
   {
     // Without a pipe the helper's lines still reach this program's standard error.
@@ -321,14 +303,15 @@ std::expected<HelperConnection, DeviceError> helper_session_open_in(const fs::pa
   set_receive_timeout(stream.get(), kConnectTimeout);
   const int fd = stream.get();
   auto connection = helper_hello(std::move(stream), std::move(*child), *token);
+  std::error_code ignored;
+  fs::remove(token_path, ignored);
   if (connection) {
     set_receive_timeout(fd, std::chrono::seconds(0));
     connection->adopt_messages(std::move(messages));
+    connection->adopt_folder(std::move(*folder));
   } else {
     messages.finish();
   }
-  std::error_code ignored;
-  fs::remove(token_path, ignored);
   return connection;
 }
 

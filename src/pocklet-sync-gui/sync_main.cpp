@@ -6,11 +6,13 @@
 #include "gui-kit/chrome.hpp"
 #include "platform/core_dumps.hpp"
 #include "platform/gui/window.hpp"
+#include "platform/product_dirs.hpp"
 #include "platform/signals.hpp"
 #include "pocklet-sync-gui/sync_app.hpp"
 #include "pocklet-sync/logging.hpp"
 #include "pocklet-sync/session.hpp"
 #include "pocklet-sync/settings.hpp"
+#include "pocklet-device/usage.hpp"
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 namespace pocklet_sync_gui {
 
 std::string sync_usage() {
+  constexpr std::size_t kColumn = 29;
   return fmt::format(
       "Usage: pocklet-sync [--help | --version]\n"
       "\n"
@@ -29,13 +32,11 @@ std::string sync_usage() {
       "Environment:\n"
       "  POCKLET_LOG                the log filter (default \"{}\")\n"
       "  NO_COLOR                   any value: no colours on standard error\n"
-      "  POCKLET_DEVICE_HELPER      0: open the handheld in this program (needs the udev rule);\n"
-      "                             1 (the default): through pocklet-device-helper\n"
-      "  POCKLET_DEVICE_HELPER_BIN  the helper to use instead of the one beside the program\n"
-      "  VREL2_USB_DIR              the folder searched for an emulator's USB cable\n"
-      "  POCKLET_TESSARINE_HOME     one folder for all the suite's per-user folders\n"
+      "{}{}{}"
       "Log file: {}\n",
-      pocklet_sync::logging::kDefaultFilter, pocklet_sync::logging::log_file_path().string());
+      pocklet_sync::logging::kDefaultFilter, pocklet_device::environment_usage(kColumn),
+      platform::product_dirs_usage(kColumn), platform::gui::test_hooks_usage(kColumn),
+      pocklet_sync::logging::log_file_path().string());
 }
 
 int sync_main(int argc, char** argv) {

@@ -171,6 +171,7 @@ bool apply_event(SyncView& v, const SyncEvent& event) {
           v.handheld_text = "Reading data from handheld...";
         } else if constexpr (std::is_same_v<T, SyncEvent::HandheldReadDone>) {
           v.handheld_text = "Finished reading handheld data.";
+          v.saving = false;  // a download kept by an earlier run is written before this
         } else if constexpr (std::is_same_v<T, SyncEvent::CharacterInfo>) {
           v.character_index = e.character;
           v.character_name = std::string(character_name(e.character));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "pocklet-sync/kept_download.hpp"
 
 namespace pocklet_sync::session {
 namespace {
@@ -11,13 +12,80 @@ constexpr std::string_view kLog = "pocklet_sync::session";
 
 using pocklet_device::DeviceError;
 
-// Ends a failed write-back. The downloaded record is kept, so the game's result is not lost
-// with the run.
+// Ends a failed write-back; disconnect_session keeps the download for the next run.
 void save_failed(SyncSession& session, Events& events) {
-  session.unsaved_download = session.record;
-  common::log::warn(kLog, "the downloaded character was not written to the handheld; it is kept in memory");
   events.push_back(SyncEvent::SaveFailed{});
   disconnect_session(session);
+}
+
+// The character is read, and a kept download written: the run goes on to the server.
+void character_ready(SyncSession& session, Events& events) {
+  events.push_back(SyncEvent::HandheldProgress{100});
+  events.push_back(SyncEvent::HandheldReadDone{});
+  common::log::debug(kLog, "character read: unit {}", session.unit);
+  if (auto version = session.cache->firmware_version()) {
+    common::log::debug(kLog, "handheld firmware version {}", *version);
+    events.push_back(SyncEvent::CharacterInfo{session.unit, version->major, version->minor});
+  }
+  enter(session, SyncState::HandheldRead);
+}
+
+// Starts writing the download an earlier run kept, when the handheld still holds the
+// character that run uploaded. False when there is nothing to write.
+bool start_writing_kept_download(SyncSession& session) {
+  const auto file = kept_download::file_path();
+  auto kept = kept_download::load(file);
+  if (!kept) {
+    common::log::warn(kLog, "the kept download cannot be used: {}", kept.error());
+    return false;
+  }
+  if (!*kept) return false;
+  if (!kept_download::handheld_holds_upload(session.record, **kept)) {
+    common::log::warn(kLog, "the download kept in {} is not written: the handheld no longer holds the character that "
+                      "was uploaded", file.string());
+    return false;
+  }
+  common::log::info(kLog, "writing the download kept in {} to the handheld", file.string());
+  session.record = (*kept)->downloaded;
+  session.writing_kept_download = true;
+  session.save_step = SaveStep{SaveStep::Kind::Prepare, {}, 0};
+  enter(session, SyncState::SaveToHandheld);
+  return true;
+}
+
+// The kept download is on the handheld: its file goes, and the run carries on with the
+// character as the handheld now holds it.
+void kept_download_written(SyncSession& session, Events& events) {
+  session.writing_kept_download = false;
+  const auto file = kept_download::file_path();
+  if (auto forgotten = kept_download::forget(file); !forgotten) {
+    common::log::warn(kLog, "the kept download is on the handheld, but its file stays: {}", forgotten.error());
+  }
+  common::log::info(kLog, "the download kept in {} is written to the handheld", file.string());
+  auto record = pocklet_flash::character_read_from_cache(*session.cache);
+  if (!record) {
+    common::log::warn(kLog, "reading the character failed: {}", pocklet_flash::character_error_message(record.error()));
+    events.push_back(SyncEvent::ReadFailed{});
+    disconnect_session(session);
+    return;
+  }
+  session.record = *record;
+  session.uploaded = *record;
+  character_ready(session, events);
+}
+
+// A kept download that the handheld's character refuses can never be written: its file goes,
+// and the run carries on with the character the handheld holds.
+void kept_download_refused(SyncSession& session, Events& events) {
+  const auto file = kept_download::file_path();
+  common::log::warn(kLog, "the download kept in {} cannot be written to this character and is removed", file.string());
+  if (auto forgotten = kept_download::forget(file); !forgotten) {
+    common::log::warn(kLog, "the refused kept download stays: {}", forgotten.error());
+  }
+  session.writing_kept_download = false;
+  session.save_step = SaveStep{};
+  session.record = session.uploaded;
+  character_ready(session, events);
 }
 
 void save_prepare(SyncSession& session, Events& events) {
@@ -30,6 +98,14 @@ void save_prepare(SyncSession& session, Events& events) {
   }
   if (auto written = pocklet_flash::character_write_to_cache(*session.cache, session.record); !written) {
     common::log::warn(kLog, "prepare save failed: {}", pocklet_flash::character_error_message(written.error()));
+    if (written.error().kind != pocklet_flash::CharacterError::Kind::Flash) {
+      // The record itself is refused, so no later run could write it either: it is not kept.
+      if (session.writing_kept_download) {
+        kept_download_refused(session, events);
+        return;
+      }
+      session.save_step = SaveStep{};
+    }
     save_failed(session, events);
     return;
   }
@@ -77,10 +153,14 @@ void save_finish(SyncSession& session, Events& events) {
       return;
     }
   }
+  session.save_step = SaveStep{};
+  if (session.writing_kept_download) {
+    kept_download_written(session, events);
+    return;
+  }
   common::log::info(kLog, "save complete");
   events.push_back(SyncEvent::HandheldProgress{100});
   events.push_back(SyncEvent::SaveComplete{});
-  session.save_step = SaveStep{};
   enter(session, SyncState::Done);
   disconnect_session(session);
 }
@@ -167,17 +247,28 @@ void handle_read_handheld(SyncSession& session, Events& events) {
     return;  // the new cache goes with its backend; a helper connection is closed, not parked
   }
   session.record = *record;
+  session.uploaded = *record;
   session.unit = pocklet_flash::record_unit_id(session.record);
   session.cache.reset();
   session.cache = std::move(cache);
-  events.push_back(SyncEvent::HandheldProgress{100});
-  events.push_back(SyncEvent::HandheldReadDone{});
-  common::log::debug(kLog, "character read: unit {}", session.unit);
-  if (auto version = session.cache->firmware_version()) {
-    common::log::debug(kLog, "handheld firmware version {}", *version);
-    events.push_back(SyncEvent::CharacterInfo{session.unit, version->major, version->minor});
+  if (start_writing_kept_download(session)) return;
+  character_ready(session, events);
+}
+
+void keep_unsaved_download(SyncSession& session) {
+  const auto file = kept_download::file_path();
+  if (session.writing_kept_download) {
+    common::log::warn(kLog, "the download kept in {} was not written to the handheld; it stays there for the next Play",
+                      file.string());
+    return;
   }
-  enter(session, SyncState::HandheldRead);
+  if (auto saved = kept_download::save(file, {session.uploaded, session.record}); !saved) {
+    common::log::error(kLog, "the downloaded character was not written to the handheld and cannot be kept: {}",
+                       saved.error());
+    return;
+  }
+  common::log::warn(kLog, "the downloaded character was not written to the handheld; it is kept in {} and written at "
+                    "the next Play", file.string());
 }
 
 void handle_save_to_handheld(SyncSession& session, Events& events) {

@@ -1,8 +1,9 @@
 #pragma once
 // The handheld side of a run: acquiring the one attached handheld (in-process or through the
-// device helper), reading the character after the user's confirmation, and writing the
-// downloaded character back page by page. Each handler runs inside a step of the session
-// and appends its events.
+// device helper), reading the character after the user's confirmation (then first writing
+// a download an earlier run kept, when the handheld still holds what that run uploaded), and
+// writing the downloaded character back page by page. Each handler runs inside a step of the
+// session and appends its events.
 
 #include "pocklet-device/device_error.hpp"
 #include "pocklet-sync/session.hpp"
@@ -14,6 +15,11 @@ void handle_open_helper(SyncSession& session, Events& events);
 void handle_handheld_acquired(SyncSession& session, Events& events);
 void handle_read_handheld(SyncSession& session, Events& events);
 void handle_save_to_handheld(SyncSession& session, Events& events);
+
+// Keeps the downloaded record of a write-back that does not finish in the state folder, with
+// the uploaded one, for the next run (kept_download.hpp); logs the file. A kept download that
+// was being written stays as it is.
+void keep_unsaved_download(SyncSession& session);
 
 // Sends the event of the device error's kind and ends the run (the door has logged the cause
 // of an I/O error; other kinds are warned here).

@@ -228,6 +228,9 @@ bool send_packet(SyncSession& session, std::span<const std::uint8_t> frame, Even
 
 void disconnect_session(SyncSession& session) {
   if (session.state != SyncState::Idle) common::log::debug(kLog, "run ended in {}", state_name(session.state));
+  if (session.state == SyncState::SaveToHandheld && session.save_step.kind != SaveStep::Kind::None) {
+    keep_unsaved_download(session);
+  }
   session.game.reset();        // kills and reaps a running client
   session.connection.reset();  // shuts the socket down both ways and closes it
   // A helper connection is kept for the next run, which then needs no new helper start or
@@ -241,6 +244,8 @@ void disconnect_session(SyncSession& session) {
   }
   session.credentials.reset();
   session.record.fill(0);
+  session.uploaded.fill(0);
+  session.writing_kept_download = false;
   session.save_step = SaveStep{};
   enter(session, SyncState::Idle);
 }

@@ -105,12 +105,14 @@ struct SyncSession {
   Clock::time_point state_entered;
   std::optional<transport::Connection> connection;
   pocklet_flash::CharacterRecord record{};
+  // The record as read from the handheld (and uploaded), kept beside a download whose
+  // write-back does not finish (kept_download.hpp).
+  pocklet_flash::CharacterRecord uploaded{};
   std::uint8_t unit = 0;
   SyncState state = SyncState::Idle;
-
-  // A downloaded record whose write-back failed. The server has handed the character back,
-  // so this is the only copy of the game's result; it stays in memory until the worker ends.
-  std::optional<pocklet_flash::CharacterRecord> unsaved_download;
+  // The write-back under way is that of a download kept by an earlier run; the run goes on
+  // to the server once it is written.
+  bool writing_kept_download = false;
 
   std::shared_ptr<Clock> clock;
   // Acquires the handheld and keeps the helper between runs.
@@ -133,7 +135,9 @@ void watch_game_client(SyncSession& session);
 
 // Ends the current run from any state: kills the 3D client, closes the server connection,
 // releases the cache and backend (a helper connection is parked for the next run), forgets
-// the credentials and the record, and returns to Idle.
+// the credentials and the record, and returns to Idle. A run ended while a save step is under
+// way (a failed write, Cancel or Quit) keeps the download on disk for the next run first; a
+// refused record ends the step before, as no later run could write it either.
 void disconnect_session(SyncSession& session);
 
 // Moves to `state` and restarts its entry clock.

@@ -7,11 +7,14 @@
 #include "common/log.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/gui/png.hpp"
+#include "platform/gui/window.hpp"
+#include "platform/product_dirs.hpp"
 #include "platform/signals.hpp"
 #include "gui-kit/chrome.hpp"
 #include "renewbox-gui/app.hpp"
 #include "renewbox-gui/logging.hpp"
 #include "renewbox-gui/settings.hpp"
+#include "pocklet-device/usage.hpp"
 #include "renewbox/worker.hpp"
 
 namespace renewbox_gui {
@@ -21,6 +24,7 @@ platform::gui::WindowOptions renewbox_window_options() {
 }
 
 std::string renewbox_usage() {
+  constexpr std::size_t kColumn = 29;
   return fmt::format(
       "Usage: renewbox [--help | --version]\n"
       "\n"
@@ -32,13 +36,10 @@ std::string renewbox_usage() {
       "  RENEWBOX_MOCK              1, on, yes or true: an in-memory handheld instead of a real one\n"
       "  POCKLET_LOG                the log filter (default \"{}\")\n"
       "  NO_COLOR                   any value: no colours on standard error\n"
-      "  POCKLET_DEVICE_HELPER      0: open the handheld in this program (needs the udev rule);\n"
-      "                             1 (the default): through pocklet-device-helper\n"
-      "  POCKLET_DEVICE_HELPER_BIN  the helper to use instead of the one beside the program\n"
-      "  VREL2_USB_DIR              the folder searched for an emulator's USB cable\n"
-      "  POCKLET_TESSARINE_HOME     one folder for all the suite's per-user folders\n"
+      "{}{}{}"
       "Log file: {}\n",
-      kDefaultLogFilter, log_file_path().string());
+      kDefaultLogFilter, pocklet_device::environment_usage(kColumn), platform::product_dirs_usage(kColumn),
+      platform::gui::test_hooks_usage(kColumn), log_file_path().string());
 }
 
 int renewbox_main(int argc, char** argv) {

@@ -3,10 +3,12 @@
 // after the UTC time of the save ("flash-backup-20260930-101500Z.bin"; "-2", "-3" and so on
 // before ".bin" when that name exists), holding the raw flash with page 0 first.
 //
-// The file is created new (never over an existing one, never through a symbolic link),
-// written whole, flushed to the storage device, and then its folder is flushed too, so the
-// backup and its name are on disk before the first page of the handheld is written. A save
-// that fails after the file was made removes it again, so no backup name ever holds a part.
+// The flash is written whole to a temporary beside it and flushed to the storage device;
+// only then does it take its name, by a rename that never replaces anything (an existing
+// backup, a symbolic link), and the folder is flushed too, so the backup and its name are on
+// disk before the first page of the handheld is written. No backup name ever holds a part:
+// a failed save removes its file, and what a save killed mid-write left (its temporary) goes
+// with the next save.
 
 #include <cstdint>
 #include <expected>

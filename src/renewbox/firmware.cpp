@@ -90,12 +90,18 @@ std::expected<std::vector<std::uint8_t>, ReflashError> load_firmware_file(const 
   const auto wrong_size = [](std::uint64_t length) {
     return std::unexpected(ReflashError{ReflashError::Kind::NotAFlashImage, {}, length});
   };
+  // Anything but a regular file (a folder, a device such as /dev/zero, a pipe) has no length
+  // to compare and is refused unread.
+  if (S_ISDIR(st.st_mode)) return read_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(ReflashError{ReflashError::Kind::FileRead, "Not a regular file", 0});
+  }
   // A regular file of another size is refused by its size, unread.
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) != kFlashImageSize) {
+  if (static_cast<std::uint64_t>(st.st_size) != kFlashImageSize) {
     return wrong_size(static_cast<std::uint64_t>(st.st_size));
   }
-  // Anything else is read, but never past one byte more than an image: a device or a pipe
-  // that never ends (a user may pick /dev/zero) must not hold the reader.
+  // Read no more than one byte past an image: a file that grows while it is read is refused
+  // by the length read.
   std::vector<std::uint8_t> bytes(kFlashImageSize + 1);
   std::size_t length = 0;
   while (length < bytes.size()) {

@@ -64,8 +64,9 @@ PatchLevel detect_patch_level(std::span<const std::uint8_t> page8);
 std::optional<std::vector<PatchPage>> minimal_patch(std::span<const std::uint8_t> dump);
 
 // The whole file, when it is exactly 2,097,152 bytes. FileRead with the system's description
-// when it cannot be read (a directory, a missing or unreadable file); NotAFlashImage with the
-// length otherwise. The content is not examined.
+// when it cannot be read (a directory, a missing or unreadable file), and with "Not a regular
+// file" for a device, a pipe or a socket, which are not read; NotAFlashImage with the length
+// otherwise. The content is not examined.
 std::expected<std::vector<std::uint8_t>, ReflashError> load_firmware_file(const std::filesystem::path& path);
 
 // A copy of page n of an image; a page outside the image ends the program.

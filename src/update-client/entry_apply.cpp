@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <vector>
 
-#include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "platform/unique_fd.hpp"
 #include "update-client/hash.hpp"
@@ -73,36 +73,15 @@ std::optional<fs::path> symlink_component(const fs::path& root, std::string_view
 
 namespace {
 
-// A store object as the updater downloaded it: a regular file no larger than the largest
-// object a download accepts. Anything else in its place (a FIFO, a device) is refused
-// without waiting, never read without end.
-std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  auto read = common::read_file_capped(path, kMaxStoreObjectBytes);
-  if (!read) return std::unexpected(read.error().code);
-  return std::move(*read);
-}
-
-std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_code(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::error_code write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  // O_NOFOLLOW: a symlink planted at the temporary name is not written through. Unlinked
-  // first: a temporary left by a killed run may share its inode with a store object.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_code(errno);
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) return errno_code(errno);
-  if (std::error_code ec = write_all(fd.get(), bytes)) return ec;
-  // On disk before the rename makes it visible, so a power cut leaves old or new content.
-  if (::fsync(fd.get()) != 0) return errno_code(errno);
-  return {};
+// A copy of a store object on disk under the temporary name; removed on failure.
+std::expected<void, std::error_code> copy_synced(const fs::path& stored, const fs::path& temporary, bool exec) {
+  auto fd = copy_to_temporary(stored, temporary, exec);
+  if (!fd) return std::unexpected(fd.error());
+  // On disk before a rename makes it visible, so a power cut leaves old or new content.
+  if (::fsync(fd->get()) == 0) return {};
+  std::error_code failure = errno_code(errno);
+  (void)::unlink(temporary.c_str());
+  return std::unexpected(failure);
 }
 
 // A store object linked to a file in the tree shares that file's mode; before its mode is
@@ -111,10 +90,8 @@ std::expected<void, std::error_code> unshare_store_object(const fs::path& stored
   struct stat st {};
   if (::lstat(stored.c_str(), &st) != 0) return std::unexpected(errno_code(errno));
   if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return {};
-  auto bytes = read_whole(stored);
-  if (!bytes) return std::unexpected(bytes.error());
   const fs::path temporary = temp_name(stored);
-  if (std::error_code ec = write_file(temporary, as_byte_span(*bytes))) return std::unexpected(ec);
+  if (auto copied = copy_synced(stored, temporary, false); !copied) return copied;
   if (::rename(temporary.c_str(), stored.c_str()) != 0) {
     std::error_code failure = errno_code(errno);
     (void)::unlink(temporary.c_str());
@@ -129,15 +106,6 @@ fs::path safe_join(const fs::path& base, std::string_view manifest_path) {
   fs::path joined = base;
   for_each_segment(manifest_path, [&](std::string_view segment) { joined /= std::string(segment); });
   return joined;
-}
-
-std::string normalise_entry_path(std::string_view manifest_path) {
-  std::string out;
-  for_each_segment(manifest_path, [&](std::string_view segment) {
-    if (!out.empty()) out += '/';
-    out += segment;
-  });
-  return out;
 }
 
 fs::path join_path(const fs::path& base, std::string text) { return base / std::move(text); }
@@ -167,12 +135,18 @@ fs::path temp_name(const fs::path& path) {
 std::optional<fs::path> backup_name(const fs::path& path) { return move_aside(path, ".update-old"); }
 
 std::expected<void, std::error_code> set_exec_bits(const fs::path& path, bool exec) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(errno_code(errno));
+  return set_exec_bits(fd.get(), exec);
+}
+
+std::expected<void, std::error_code> set_exec_bits(int fd, bool exec) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_code(errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_code(errno));
   mode_t mode = st.st_mode & 07777;
   mode_t wanted = exec ? (mode | 0111) : (mode & ~mode_t{0111});
   if (wanted == mode) return {};
-  if (::chmod(path.c_str(), wanted) != 0) return std::unexpected(errno_code(errno));
+  if (::fchmod(fd, wanted) != 0) return std::unexpected(errno_code(errno));
   return {};
 }
 
@@ -215,22 +189,113 @@ std::expected<void, UpdateError> remove_any(const fs::path& path) {
   return std::unexpected(io_error(failure));
 }
 
-std::expected<void, UpdateError> install_object(const fs::path& destination, std::span<const std::uint8_t> bytes,
-                                                bool exec) {
+std::expected<platform::UniqueFd, std::error_code> create_temporary(const fs::path& temporary) {
+  for (int attempt = 0;; ++attempt) {
+    platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd) return fd;
+    if (errno != EEXIST || attempt > 0) return std::unexpected(errno_code(errno));
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_code(errno));
+  }
+}
+
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_code(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, std::error_code> copy_file_into(int out, const fs::path& from, Hasher* hasher) {
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return std::unexpected(errno_code(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_code(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::uint64_t total = 0;
+  if (hasher == nullptr) {
+    // Copied by the kernel, page cache to page cache, where it can.
+    for (;;) {
+      const ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      if (n > 0) {
+        total += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return total;
+      if (errno == EINTR) continue;
+      const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+      if (!unsupported || total > 0) return std::unexpected(errno_code(errno));
+      break;  // read and written below
+    }
+  }
+  std::vector<std::uint8_t> buffer(kCopyPieceBytes);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_code(errno));
+    if (n == 0) return total;
+    const std::span<const std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n));
+    if (hasher != nullptr) hasher->update(piece);
+    if (std::error_code ec = write_all(out, piece)) return std::unexpected(ec);
+    total += piece.size();
+  }
+}
+
+std::expected<platform::UniqueFd, std::error_code> copy_to_temporary(const fs::path& stored, const fs::path& temporary,
+                                                                     bool exec) {
+  auto fd = create_temporary(temporary);
+  if (!fd) return fd;
+  std::error_code failure;
+  if (auto copied = copy_file_into(fd->get(), stored); !copied) {
+    failure = copied.error();
+  } else if (exec) {
+    // A new file has no execute bits (created 0666 before the mask).
+    if (auto bits = set_exec_bits(fd->get(), true); !bits) failure = bits.error();
+  }
+  if (!failure) return fd;
+  (void)::unlink(temporary.c_str());
+  return std::unexpected(failure);
+}
+
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+std::optional<mode_t> created_file_mode() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Umask:")) continue;
+    unsigned mask = 0;
+    if (std::sscanf(line.c_str() + 6, "%o", &mask) != 1) return std::nullopt;
+    return static_cast<mode_t>(0666 & ~mask);
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::error_code> place_from_store(const fs::path& stored, const fs::path& temporary, bool exec,
+                                                      std::optional<mode_t> created_mode) {
+  struct stat st {};
+  if (created_mode && ::lstat(stored.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      (st.st_mode & 07777) == (exec ? *created_mode | 0111 : *created_mode)) {
+    // A temporary left by a killed run holds the name: it goes, and the link is tried again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (::link(stored.c_str(), temporary.c_str()) == 0) return {};
+      if (errno != EEXIST || (::unlink(temporary.c_str()) != 0 && errno != ENOENT)) break;
+    }
+  }
+  auto fd = copy_to_temporary(stored, temporary, exec);
+  if (!fd) return std::unexpected(fd.error());
+  start_writeback(fd->get());
+  return {};
+}
+
+std::expected<void, UpdateError> install_object(const fs::path& destination, const fs::path& stored, bool exec) {
   fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
   if (auto made = ensure_dir(folder); !made) return std::unexpected(io_error(made.error()));
   fs::path temporary = temp_name(destination);
-  if (std::error_code ec = write_file(temporary, bytes)) return std::unexpected(io_error(ec));
-  if (auto bits = set_exec_bits(temporary, exec); !bits) return std::unexpected(io_error(bits.error()));
+  if (auto copied = copy_synced(stored, temporary, exec); !copied) return std::unexpected(io_error(copied.error()));
   return publish_temporary(temporary, destination);
-}
-
-std::expected<void, std::error_code> write_temporary(const fs::path& temporary, std::span<const std::uint8_t> bytes) {
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_code(errno));
-  platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) return std::unexpected(errno_code(errno));
-  if (std::error_code ec = write_all(fd.get(), bytes)) return std::unexpected(ec);
-  return {};
 }
 
 std::expected<void, std::error_code> sync_filesystem(const fs::path& path) {
@@ -241,11 +306,17 @@ std::expected<void, std::error_code> sync_filesystem(const fs::path& path) {
 }
 
 std::expected<void, UpdateError> publish_temporary(const fs::path& temporary, const fs::path& destination) {
-  struct stat st {};
-  if (::lstat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (auto removed = remove_any(destination); !removed) return removed;
+  // Renamed straight over whatever stands there: a file, a link or a FIFO is replaced in one
+  // step. A folder cannot be, and is removed first.
+  auto renamed = rename_over(temporary, destination);
+  if (!renamed && renamed.error() == std::errc::is_a_directory) {
+    if (auto removed = remove_any(destination); !removed) {
+      (void)::unlink(temporary.c_str());
+      return removed;
+    }
+    renamed = rename_over(temporary, destination);
   }
-  if (auto renamed = rename_over(temporary, destination); !renamed) {
+  if (!renamed) {
     (void)::unlink(temporary.c_str());
     return std::unexpected(io_error(renamed.error()));
   }
@@ -254,13 +325,11 @@ std::expected<void, UpdateError> publish_temporary(const fs::path& temporary, co
 
 std::expected<void, std::error_code> link_into_store(const fs::path& file, const fs::path& stored) {
   // Whatever held the name did not verify; the link makes the whole file appear at once.
-  if (::unlink(stored.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_code(errno));
-  if (::link(file.c_str(), stored.c_str()) != 0) return std::unexpected(errno_code(errno));
-  return {};
-}
-
-std::expected<std::string, std::error_code> read_store_object(const fs::path& stored) {
-  return read_whole(stored);
+  for (int attempt = 0;; ++attempt) {
+    if (::link(file.c_str(), stored.c_str()) == 0) return {};
+    if (errno != EEXIST || attempt > 0) return std::unexpected(errno_code(errno));
+    if (::unlink(stored.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_code(errno));
+  }
 }
 
 std::expected<void, std::error_code> replace_symlink(const fs::path& link, const std::string& target) {
@@ -298,6 +367,10 @@ bool symlink_target_stays_inside(std::string_view link_path, std::string_view ta
 
 std::expected<void, UpdateError> apply_entry(const UpdaterConfig& config, const Entry& entry, bool replace,
                                              const std::optional<fs::path>& running_exe) {
+  // Whoever made the entry, it names a place strictly inside the tree, never the tree itself.
+  if (!entry_path_is_safe(entry.path)) {
+    return std::unexpected(DecodeError{fmt::format("unsafe entry path `{}`", entry.path)});
+  }
   fs::path destination = safe_join(config.root, entry.path);
   if (!replace && path_exists(destination)) return {};
   if (auto link = symlink_component(config.root, entry.path)) {
@@ -334,9 +407,7 @@ std::expected<void, UpdateError> apply_entry(const UpdaterConfig& config, const 
     if (auto replaced = self_replace(*running_exe, stored); !replaced) return std::unexpected(replaced.error());
     return {};
   }
-  auto bytes = read_whole(stored);
-  if (!bytes) return std::unexpected(io_error(bytes.error()));
-  return install_object(destination, as_byte_span(*bytes), entry.exec);
+  return install_object(destination, stored, entry.exec);
 }
 
 std::expected<std::uint64_t, UpdateError> ensure_symlinks(const fs::path& root, std::span<const Entry> entries) {
@@ -344,6 +415,10 @@ std::expected<std::uint64_t, UpdateError> ensure_symlinks(const fs::path& root, 
   std::uint64_t count = 0;
   for (const Entry& entry : entries) {
     if (!wanted(entry)) continue;
+    if (!entry_path_is_safe(entry.path)) {
+      return std::unexpected(
+          RepairError{entry.path, io_error(std::make_error_code(std::errc::invalid_argument), "unsafe entry path")});
+    }
     if (!entry.symlink_target || entry.symlink_target->empty()) {
       return std::unexpected(RepairError{entry.path, io_error(std::make_error_code(std::errc::invalid_argument),
                                                                "symlink has no target")});

@@ -11,6 +11,8 @@
 //   ".{}.update-removed{n}" a removed file that could not be deleted, n empty or 1..31
 //   ".{}.__temp__XXXXXX"   copy of a new executable during self-replacement
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +23,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+#include "update-client/hash.hpp"
 #include "update-client/manifest.hpp"
 #include "update-client/update_error.hpp"
 
@@ -32,8 +36,6 @@ struct UpdaterConfig;
 
 // base joined with the segments of a manifest path, empty and "." segments skipped.
 fs::path safe_join(const fs::path& base, std::string_view manifest_path);
-// A manifest path with empty and "." segments dropped, for comparing paths by meaning.
-std::string normalise_entry_path(std::string_view manifest_path);
 fs::path join_path(const fs::path& base, std::string text);
 // True when the path's own metadata can be read (a dangling symlink exists).
 bool path_exists(const fs::path& path);
@@ -44,6 +46,7 @@ fs::path temp_name(const fs::path& path);
 // Moves the path aside to the first free backup name and returns it, or nothing.
 std::optional<fs::path> backup_name(const fs::path& path);
 std::expected<void, std::error_code> set_exec_bits(const fs::path& path, bool exec);
+std::expected<void, std::error_code> set_exec_bits(int fd, bool exec);
 
 // The rename used by rename_over; tests put a refusing one in its place, since a refused
 // rename whose move-aside then succeeds cannot be arranged with permissions alone.
@@ -52,35 +55,63 @@ std::expected<void, std::error_code> rename_over(const fs::path& temporary, cons
                                                  const RenameFn& rename = {});
 
 std::expected<void, UpdateError> remove_any(const fs::path& path);
-std::expected<void, UpdateError> install_object(const fs::path& destination, std::span<const std::uint8_t> bytes,
-                                                bool exec);
+
+// Objects move between files piece by piece, never whole in memory.
+inline constexpr std::size_t kCopyPieceBytes = 256 * 1024;
+
+// A new temporary file open for writing (O_EXCL, and O_NOFOLLOW: a symlink planted at the
+// name is not written through). Whatever stands at the name is unlinked and the creation
+// tried once more: a temporary left by a killed run may share its inode with a store object,
+// which must never be written through.
+std::expected<platform::UniqueFd, std::error_code> create_temporary(const fs::path& temporary);
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
+// Copies a regular file into `out`, feeding each piece to the hasher when given; returns the
+// bytes copied. Anything else is refused at once with EINVAL: a FIFO is never waited on, a
+// device never read without end.
+std::expected<std::uint64_t, std::error_code> copy_file_into(int out, const fs::path& from, Hasher* hasher = nullptr);
+// A store object copied to a new temporary (create_temporary) with the given execute bits,
+// unsynced and still open (a caller that needs it on disk syncs it); removed on failure.
+std::expected<platform::UniqueFd, std::error_code> copy_to_temporary(const fs::path& stored, const fs::path& temporary,
+                                                                     bool exec);
+
+// Begins writing a file's data to disk without waiting for it, so that the sync before the
+// renames finds little left to write. A head start only: that sync still makes the data
+// durable and reports what fails.
+void start_writeback(int fd);
+
+// The mode a file created with 0666 gets under this process's creation mask, as the kernel
+// reports it in /proc/self/status (umask() would change the mask for every thread while it
+// reads it); nothing where it is not reported.
+std::optional<mode_t> created_file_mode();
+
+// A store object placed at a new temporary for its destination. Linked where the temporary
+// can share the object's data as it is: on the same filesystem, the object's mode the one a
+// copy would get (`created_mode`, with the execute bits when `exec`), and the object held by
+// no file of the tree yet (a rename between two names of one file does nothing, and one
+// file's mode change must not show in another). Otherwise copied (copy_to_temporary), its
+// writeback begun. A link leaves no data for the sync to write.
+std::expected<void, std::error_code> place_from_store(const fs::path& stored, const fs::path& temporary, bool exec,
+                                                      std::optional<mode_t> created_mode);
+
+// Places a copy of a store object at `destination`: copied to its temporary, synced, then
+// published (publish_temporary).
+std::expected<void, UpdateError> install_object(const fs::path& destination, const fs::path& stored, bool exec);
 
 // A whole release is written in two passes with one sync between them, rather than one sync
-// per file: every file first goes to its destination's temporary (`write_temporary`, not
-// synced), `sync_filesystem` makes them all durable at once, and `publish_temporary` renames
-// each over its destination. A temporary never reaches its destination unsynced.
+// per file: every file first goes to its destination's temporary (a download as it arrives,
+// or place_from_store; not synced), `sync_filesystem` makes them all durable at once, and
+// `publish_temporary` renames each over its destination. A temporary never reaches its
+// destination unsynced.
 //
-// Writes the bytes to a new file at `temporary` (whatever stood there is unlinked first, so
-// a file that shares its inode with a store object is never written through), unsynced.
-std::expected<void, std::error_code> write_temporary(const fs::path& temporary, std::span<const std::uint8_t> bytes);
 // Everything written on the filesystem that holds `path`, on disk (syncfs).
 std::expected<void, std::error_code> sync_filesystem(const fs::path& path);
-// Steps 4 and 5 of install_object for a temporary already written and synced: a non-file at
-// the destination is removed, then the temporary is renamed over it (deleted on failure).
+// Renames a temporary already written and synced over its destination; a folder in the way
+// is removed first. The temporary is deleted on failure.
 std::expected<void, UpdateError> publish_temporary(const fs::path& temporary, const fs::path& destination);
 // Gives the store a name for a file just written and verified in the tree, sharing its data
 // (a hard link), so an object that goes straight to its destination is still kept. Fails
 // where a link cannot be made (another filesystem); the caller then stores a copy.
 std::expected<void, std::error_code> link_into_store(const fs::path& file, const fs::path& stored);
-// The largest store object read whole: the largest object a download accepts.
-inline constexpr std::uint64_t kMaxStoreObjectBytes = 4ull * 1024 * 1024 * 1024;
-// Reads a store object whole: a regular file of at most kMaxStoreObjectBytes (EINVAL for
-// anything else in its place, EFBIG above the cap), without waiting on a FIFO.
-// The object's bytes are held as read, in a string: the writers take them as_byte_span.
-std::expected<std::string, std::error_code> read_store_object(const fs::path& stored);
-inline std::span<const std::uint8_t> as_byte_span(const std::string& bytes) {
-  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-}
 std::expected<void, std::error_code> replace_symlink(const fs::path& link, const std::string& target);
 
 // Writes one entry into the tree (replace off: only where nothing exists). `running_exe`

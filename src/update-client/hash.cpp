@@ -1,7 +1,6 @@
 #include "update-client/hash.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,10 @@
 #include "platform/unique_fd.hpp"
 
 namespace update_client {
+
+namespace {
+constexpr std::size_t kHashReadBytes = 256 * 1024;
+}  // namespace
 
 Hasher::Hasher() { blake3_hasher_init(&state_); }
 
@@ -73,17 +76,11 @@ std::optional<Hash> hash_file(const std::filesystem::path& path) {
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read in pieces, as b3sum --no-mmap does, rather than mapped: a file another process cuts
+  // short while it is mapped would end this one with SIGBUS.
   Hasher hasher;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (map != MAP_FAILED) {
-      ::madvise(map, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
-      hasher.update(std::span(static_cast<const std::uint8_t*>(map), static_cast<std::size_t>(st.st_size)));
-      ::munmap(map, static_cast<std::size_t>(st.st_size));
-      return hasher.finalize();
-    }
-  }
-  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::vector<std::uint8_t> buffer(kHashReadBytes);
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;

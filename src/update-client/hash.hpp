@@ -38,8 +38,8 @@ class Hasher {
   blake3_hasher state_;
 };
 
-// Hashes a file's content: memory-mapped when it can be, else read in 64 KiB chunks.
-// Nothing when the file cannot be opened or read, or is not a regular file.
+// Hashes a file's content, read in pieces. Nothing when the file cannot be opened or read,
+// or is not a regular file (a FIFO is never waited on).
 std::optional<Hash> hash_file(const std::filesystem::path& path);
 
 }  // namespace update_client

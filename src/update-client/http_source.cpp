@@ -1,12 +1,13 @@
 #include "update-client/http_source.hpp"
 
 #include <curl/curl.h>
-#include <sys/mman.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
 
+#include "common/atomic_file.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "platform/signals.hpp"
 
@@ -62,14 +63,23 @@ std::optional<UrlParts> split_url(const std::string& url) {
   return parts;
 }
 
-// A large body is first-touched page by page as it arrives; in 2 MiB pages that is 512
-// times fewer faults, which on a virtual machine is most of a large download's cost.
-void advise_huge_pages(void* data, std::size_t size) {
-  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
-  if (size < 2 * kHuge) return;
-  auto start = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+// A bundle of a few hundred certificates is well under 1 MiB.
+constexpr std::size_t kMaxTrustAnchorBytes = 16 * 1024 * 1024;
+
+// The bundle's bytes, read here rather than by the TLS library: a FIFO in its place is never
+// waited on, and a device or folder is refused instead of read without end.
+std::expected<std::string, std::string> read_trust_anchor(const std::filesystem::path& path) {
+  auto bytes = common::read_file_capped(path, kMaxTrustAnchorBytes);
+  if (bytes) return std::move(*bytes);
+  std::string reason;
+  if (bytes.error().code == std::errc::invalid_argument) {
+    reason = "is not a regular file";
+  } else if (bytes.error().code == std::errc::file_too_large) {
+    reason = fmt::format("is larger than {} bytes", kMaxTrustAnchorBytes);
+  } else {
+    reason = "cannot be read: " + common::os_error_message(bytes.error().code.value());
+  }
+  return std::unexpected(fmt::format("the trust anchor {} {}", path.string(), reason));
 }
 
 }  // namespace
@@ -87,6 +97,9 @@ struct HttpSource::Curl {
   // stop can wake the wait for the network from another thread.
   CURLM* multi = nullptr;
   char error[CURL_ERROR_SIZE] = {};
+  // The CA bundle the handle trusts (it keeps no copy), or why it could not be read.
+  std::string trust_anchor;
+  std::optional<std::string> trust_problem;
   ~Curl() {
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -125,32 +138,41 @@ struct HttpSource::Curl {
   }
 };
 
-// What one request collects while the body arrives.
+// What one request does with the body as it arrives: collects it whole (the small bodies:
+// current, manifests) or hands each piece to a sink (objects).
 struct HttpSource::Transfer {
   Bytes body;
+  std::uint64_t received = 0;
   std::uint64_t max_bytes = 0;
   bool too_large = false;
-  const ChunkProgress* progress = nullptr;
+  bool sink_refused = false;
+  const ChunkSink* sink = nullptr;
   CURL* easy = nullptr;
 
   static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    if (self->received + n > self->max_bytes) {
+      self->too_large = true;
+      return 0;  // ends the transfer with a write error
+    }
+    self->received += n;
+    const std::span<const std::uint8_t> piece(reinterpret_cast<const std::uint8_t*>(data), n);
+    if (self->sink != nullptr) {
+      if (n > 0 && !(*self->sink)(piece)) {
+        self->sink_refused = true;
+        return 0;
+      }
+      return n;
+    }
     if (self->body.capacity() == 0) {
       // One allocation of the announced length (within the cap), not a doubling series.
       curl_off_t length = -1;
       if (curl_easy_getinfo(self->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
         self->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(length), self->max_bytes)));
-        advise_huge_pages(self->body.data(), self->body.capacity());
       }
     }
-    if (self->body.size() + n > self->max_bytes) {
-      self->too_large = true;
-      return 0;  // ends the transfer with a write error
-    }
-    self->body.insert(self->body.end(), reinterpret_cast<const std::uint8_t*>(data),
-                      reinterpret_cast<const std::uint8_t*>(data) + n);
-    if (self->progress != nullptr && n > 0) (*self->progress)(n);
+    self->body.insert(self->body.end(), piece.begin(), piece.end());
     return n;
   }
 };
@@ -179,14 +201,26 @@ HttpSource::HttpSource(std::string base_url, HttpOptions options)
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options_.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file->c_str());
+  if (options_.ca_file) {
+    auto bundle = read_trust_anchor(*options_.ca_file);
+    if (bundle) {
+      curl_->trust_anchor = std::move(*bundle);
+      curl_blob blob{curl_->trust_anchor.data(), curl_->trust_anchor.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+      // The named anchor replaces the system's store: its folder of certificates too, which
+      // libcurl would otherwise still consult.
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    } else {
+      curl_->trust_problem = std::move(bundle.error());
+    }
+  }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
 }
 
 HttpSource::~HttpSource() = default;
 
 std::expected<Bytes, UpdateError> HttpSource::request(const std::string& path, std::uint64_t max_bytes,
-                                                      const ChunkProgress* progress, bool body_failure_is_io) {
+                                                      const ChunkSink* sink, bool body_failure_is_io) {
   std::string url = fmt::format("{}/{}", base_url_, path);
   if (!update_url_allowed(url)) {
     return std::unexpected(
@@ -195,10 +229,11 @@ std::expected<Bytes, UpdateError> HttpSource::request(const std::string& path, s
   if (curl_->easy == nullptr || curl_->multi == nullptr) {
     return std::unexpected(NetworkError{"the HTTP client could not be set up"});
   }
+  if (curl_->trust_problem) return std::unexpected(NetworkError{*curl_->trust_problem});
   if (options_.stop.stop_requested()) return std::unexpected(NetworkError{fmt::format("{}: cancelled", url)});
   Transfer transfer;
   transfer.max_bytes = max_bytes;
-  transfer.progress = progress;
+  transfer.sink = sink;
   transfer.easy = curl_->easy;
   curl_->error[0] = '\0';
   curl_easy_setopt(curl_->easy, CURLOPT_URL, url.c_str());
@@ -207,6 +242,7 @@ std::expected<Bytes, UpdateError> HttpSource::request(const std::string& path, s
   curl_easy_setopt(curl_->easy, CURLOPT_WRITEDATA, nullptr);
   if (!performed) return std::unexpected(NetworkError{fmt::format("{}: cancelled", url)});
   const CURLcode code = *performed;
+  if (transfer.sink_refused) return std::unexpected(OtherError{fmt::format("{}: the receiver ended the transfer", url)});
   if (transfer.too_large) {
     return std::unexpected(DecodeError{fmt::format("{}: response body exceeds the limit of {} bytes", url, max_bytes)});
   }
@@ -258,14 +294,12 @@ std::expected<Manifest, UpdateError> HttpSource::manifest(Platform platform, con
   return std::move(*parsed);
 }
 
-std::expected<Bytes, UpdateError> HttpSource::object(const Hash& hash) {
-  return get(fmt::format("objects/{}", hash_to_hex(hash)), options_.max_undeclared_object_bytes);
-}
-
-std::expected<Bytes, UpdateError> HttpSource::object_with_progress(const Hash& hash, std::optional<std::uint64_t> max_size,
-                                                                   const ChunkProgress& progress) {
-  return request(fmt::format("objects/{}", hash_to_hex(hash)), max_size.value_or(options_.max_undeclared_object_bytes),
-                 &progress, false);
+std::expected<void, UpdateError> HttpSource::fetch_object(const Hash& hash, std::optional<std::uint64_t> max_size,
+                                                          const ChunkSink& sink) {
+  auto fetched = request(fmt::format("objects/{}", hash_to_hex(hash)),
+                         max_size.value_or(options_.max_undeclared_object_bytes), &sink, false);
+  if (!fetched) return std::unexpected(fetched.error());
+  return {};
 }
 
 }  // namespace update_client

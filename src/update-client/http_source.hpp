@@ -21,7 +21,9 @@ namespace update_client {
 inline constexpr const char* kUserAgent = "update-client/0.1.0";
 
 struct HttpOptions {
-  // A CA bundle to trust instead of the system's store (a test CA; or a private mirror's).
+  // A CA bundle to trust instead of the system's bundle file (a test CA; or a private
+  // mirror's), read once when the source is made. One that is not a regular file of at most
+  // 16 MiB, or cannot be read, fails every request as Network "the trust anchor {path} ...".
   std::optional<std::filesystem::path> ca_file;
   long connect_timeout_seconds = 30;
   long max_redirects = 5;
@@ -58,14 +60,15 @@ class HttpSource final : public UpdateSource {
 
   std::expected<Hash, UpdateError> current(Platform platform) override;
   std::expected<Manifest, UpdateError> manifest(Platform platform, const Hash& version) override;
-  std::expected<Bytes, UpdateError> object(const Hash& hash) override;
-  std::expected<Bytes, UpdateError> object_with_progress(const Hash& hash, std::optional<std::uint64_t> max_size,
-                                                         const ChunkProgress& progress) override;
+  // A failure while the body arrives is Network; a sink that ends the transfer makes it Other.
+  std::expected<void, UpdateError> fetch_object(const Hash& hash, std::optional<std::uint64_t> max_size,
+                                                const ChunkSink& sink) override;
 
  private:
   struct Transfer;
-  std::expected<Bytes, UpdateError> request(const std::string& path, std::uint64_t max_bytes,
-                                            const ChunkProgress* progress, bool body_failure_is_io);
+  // The body whole, or nothing when a sink takes it piece by piece.
+  std::expected<Bytes, UpdateError> request(const std::string& path, std::uint64_t max_bytes, const ChunkSink* sink,
+                                            bool body_failure_is_io);
 
   std::string base_url_;
   HttpOptions options_;

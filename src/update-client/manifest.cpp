@@ -79,14 +79,16 @@ Hash version_hash_of(const Manifest& manifest) {
 bool compute_version_hash(const Manifest& manifest) { return version_hash_of(manifest) == manifest.version_hash; }
 
 bool entry_path_is_safe(std::string_view path) {
-  // A NUL would end the path early at the system call, so "x/..\0" would name the tree's
-  // root itself.
-  if (path.starts_with('/') || path.find('\0') != std::string_view::npos) return false;
+  // Every segment names a child, so a path names one place strictly inside the tree: "" and
+  // "." would name the tree itself (a file entry there would replace the whole install),
+  // empty and "." segments spell one place several ways, ".." climbs out. A NUL would end the
+  // path early at the system call, so "x/..\0" would name the tree's root itself.
+  if (path.find('\0') != std::string_view::npos) return false;
   std::size_t start = 0;
   for (;;) {
     std::size_t end = path.find('/', start);
     std::string_view segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (segment == "..") return false;
+    if (segment.empty() || segment == "." || segment == "..") return false;
     if (end == std::string_view::npos) return true;
     start = end + 1;
   }

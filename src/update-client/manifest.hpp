@@ -28,7 +28,7 @@ std::string_view entry_policy_name(EntryPolicy policy);  // "replace", "create-o
 Platform build_platform();
 
 struct Entry {
-  std::string path;  // relative, "/"-separated; never absolute and never with a ".." segment
+  std::string path;  // relative, "/"-separated, every segment a name (see entry_path_is_safe)
   EntryKind kind = EntryKind::File;
   std::optional<Hash> object_hash;
   std::optional<std::uint64_t> size;
@@ -54,7 +54,9 @@ Hash version_hash_of(const Manifest& manifest);
 // True when version_hash_of(manifest) equals its version_hash.
 bool compute_version_hash(const Manifest& manifest);
 
-// False for a path that begins with "/", has a ".." segment or holds a NUL character.
+// True for a path that names one place strictly inside the tree: segments separated by single
+// "/", none of them empty, "." or "..", and no NUL. False for "", ".", "/a", "a/", "a//b",
+// "a/./b", "a/../b" and "x\0".
 bool entry_path_is_safe(std::string_view path);
 
 // Decodes a manifest from JSON (object or positional array form). A failure carries the

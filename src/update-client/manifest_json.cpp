@@ -272,7 +272,9 @@ const std::array<Field<Entry>, 7> kEntryFields{{
        auto s = decode_string(v);
        if (!s) return std::unexpected(s.error());
        if (!entry_path_is_safe(*s)) {
-         return std::unexpected(Failure{fmt::format("unsafe entry path `{}`: absolute, with a \"..\" segment or a NUL", *s), v.end});
+         return std::unexpected(Failure{
+             fmt::format("unsafe entry path `{}`: empty, absolute, or with an empty, \".\" or \"..\" segment or a NUL", *s),
+             v.end});
        }
        e.path = std::move(*s);
        return true;

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "common/utf8.hpp"
 #include "common/os_error.hpp"
@@ -27,29 +26,6 @@ std::unexpected<IoError> failure(std::error_code code, std::string_view what) {
 }
 std::unexpected<IoError> failure(int errnum) {
   return failure(std::error_code(errnum, std::generic_category()), common::os_error_message(errnum));
-}
-
-std::error_code copy_into(int out, const fs::path& from) {
-  // Only a regular file is copied: a FIFO or device in its place is refused at once rather
-  // than waited on or copied without end into the new executable.
-  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in) return std::error_code(errno, std::generic_category());
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::error_code(errno, std::generic_category());
-  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::error_code(errno, std::generic_category());
-    if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::error_code(errno, std::generic_category());
-      done += w;
-    }
-  }
 }
 
 }  // namespace
@@ -81,7 +57,9 @@ std::expected<void, IoError> self_replace(const fs::path& executable, const fs::
     (void)::unlink(temporary.c_str());
     return failure(code, code.message());
   };
-  if (std::error_code ec = copy_into(out.get(), new_content)) return abandon(ec);
+  // Only a regular file is copied: a FIFO or device in its place is refused at once rather
+  // than waited on or copied without end into the new executable.
+  if (auto copied = copy_file_into(out.get(), new_content); !copied) return abandon(copied.error());
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return abandon(std::error_code(errno, std::generic_category()));
   if (::fsync(out.get()) != 0) return abandon(std::error_code(errno, std::generic_category()));
   out.reset();

@@ -1,7 +1,6 @@
 // Sweeping what interrupted or refused changes left in the tree and the staging folder,
 // recognised by name (see entry_apply.hpp for the families).
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -60,10 +59,10 @@ bool sweep_tree(const fs::path& folder) {
   bool complete = true;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const fs::path path = it->path();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    const fs::path& path = it->path();
+    // The type the listing gave (no look of its own per entry); a link is never followed.
+    std::error_code type_ec;
+    if (!it->is_symlink(type_ec) && it->is_directory(type_ec)) {
       if (!sweep_tree(path)) complete = false;
       continue;
     }

@@ -15,6 +15,8 @@
 #include "common/atomic_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "update-client/entry_apply.hpp"
+#include "update-client/object_phase.hpp"
+#include "update-client/tree_folders.hpp"
 
 namespace update_client {
 
@@ -33,14 +35,6 @@ struct PlannedAction {
   std::string path;       // Remove
 };
 
-struct NeededObject {
-  std::optional<std::uint64_t> size;
-  std::string name;
-  std::vector<fs::path> dests;
-  std::vector<std::size_t> actions;  // the plan's index of each of `dests`
-  Hash hash{};
-};
-
 std::optional<Manifest> read_installed(const fs::path& record) {
   auto text = common::read_file_capped(record, kMaxInstalledRecordBytes);
   if (!text) return std::nullopt;
@@ -57,7 +51,6 @@ bool same_release_entry(const Entry& installed, const Entry& wanted) {
 
 // True when `removed` names the same place as `kept` or one of its folders.
 bool covers(const std::string& removed, const std::string& kept) {
-  if (removed.empty()) return true;
   return kept == removed || (kept.size() > removed.size() && kept.starts_with(removed) && kept[removed.size()] == '/');
 }
 
@@ -78,20 +71,14 @@ std::vector<PlannedAction> make_plan(const Manifest& wanted, const std::optional
   }
   if (!installed) return plan;
   std::unordered_set<std::string> wanted_paths;
-  std::vector<std::string> wanted_normal;
-  for (const Entry& e : wanted.entries) {
-    wanted_paths.insert(e.path);
-    wanted_normal.push_back(normalise_entry_path(e.path));
-  }
+  for (const Entry& e : wanted.entries) wanted_paths.insert(e.path);
   for (const Entry& e : installed->entries) {
     if (e.policy != EntryPolicy::Replace || wanted_paths.contains(e.path)) continue;
-    // A removal never takes away what this run installs: "a//b" is the same file as "a/b",
-    // and removing a folder of a new entry would delete the entry; the tree's own root is
-    // never removed.
-    std::string normal = normalise_entry_path(e.path);
-    bool keep = std::any_of(wanted_normal.begin(), wanted_normal.end(),
-                            [&](const std::string& kept) { return covers(normal, kept); });
-    if (normal.empty() || keep) continue;
+    // A removal never takes away what this run installs: removing a folder of a new entry
+    // would delete the entry.
+    bool keep = std::any_of(wanted.entries.begin(), wanted.entries.end(),
+                            [&](const Entry& kept) { return covers(e.path, kept.path); });
+    if (keep) continue;
     plan.push_back({PlannedAction::Kind::Remove, {}, e.path});
   }
   return plan;
@@ -105,169 +92,92 @@ std::error_code write_empty_file(const fs::path& path) {
 std::error_code write_synced(const fs::path& path, std::string_view text) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return std::error_code(errno, std::generic_category());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::error_code(errno, std::generic_category());
-    done += static_cast<std::size_t>(n);
+  if (std::error_code ec = write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
+    return ec;
   }
   if (::fsync(fd.get()) != 0) return std::error_code(errno, std::generic_category());
   return {};
 }
 
-// Seeds the store from a copy already in the tree. The copy is hashed while it is copied,
-// so a file that changes between a check and the copy never enters the store.
-bool seed_from_tree(const fs::path& from, const fs::path& stored, const NeededObject& object) {
-  fs::path temporary = temp_name(stored);
-  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return false;
-  platform::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!out) return false;
-  Hasher hasher;
-  std::uint64_t total = 0;
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    hasher.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
-    total += static_cast<std::uint64_t>(n);
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
+// The names in a folder, read once (none when it cannot be read).
+std::unordered_set<std::string> names_in(const fs::path& folder) {
+  std::unordered_set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.insert(it->path().filename().string());
   }
-  ok = ok && ::fsync(out.get()) == 0 && hasher.finalize() == object.hash && (!object.size || *object.size == total);
-  out.reset();
-  if (ok) ok = ::chmod(temporary.c_str(), 0644) == 0 && rename_over(temporary, stored).has_value();
-  if (!ok) (void)::unlink(temporary.c_str());
-  return ok;
+  return names;
+}
+
+// Whether the destination resolves to the running executable (canonical, as
+// canonical_or_given gives it), resolved only where it could: a path under another name
+// resolves there only through a symlink at its end, which can stand there only where its
+// folder may hold anything.
+bool names_running_exe(const fs::path& destination, const fs::path& exe, bool may_exist) {
+  if (destination.filename() != exe.filename()) {
+    struct stat st {};
+    if (!may_exist || ::lstat(destination.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  }
+  return canonical_or_given(destination) == exe;
 }
 
 // The file entries whose content is written beside their destination ahead of the tree
 // changes, so that each file is written once and one sync covers them all (see
-// write_temporary): a file at a path no other action of the plan names, under folders no
+// entry_apply.hpp): a file at a path no other action of the plan names, under folders no
 // action replaces or removes, not reached through a symlink, and not the running executable.
 // The rest are applied one entry at a time, as apply_entry does.
 std::vector<char> choose_written_ahead(const UpdaterConfig& config, const std::vector<PlannedAction>& plan,
-                                       const std::optional<fs::path>& exe) {
-  std::vector<std::string> normal(plan.size());
+                                       const std::optional<fs::path>& exe, TreeFolders& folders) {
+  auto path_of = [&](const PlannedAction& action) -> const std::string& {
+    return action.kind == PlannedAction::Kind::Remove ? action.path : action.entry.path;
+  };
   std::unordered_map<std::string, std::size_t> named;  // how many actions name each path
   std::unordered_set<std::string> replaced;            // paths an action writes or removes, folders aside
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    const PlannedAction& action = plan[i];
-    const bool remove = action.kind == PlannedAction::Kind::Remove;
-    normal[i] = normalise_entry_path(remove ? action.path : action.entry.path);
-    ++named[normal[i]];
-    if (remove || action.entry.kind != EntryKind::Dir) replaced.insert(normal[i]);
+  for (const PlannedAction& action : plan) {
+    ++named[path_of(action)];
+    if (action.kind == PlannedAction::Kind::Remove || action.entry.kind != EntryKind::Dir) {
+      replaced.insert(path_of(action));
+    }
   }
   std::vector<char> ahead(plan.size(), 0);
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const PlannedAction& action = plan[i];
     if (action.kind == PlannedAction::Kind::Remove) continue;
     const Entry& e = action.entry;
-    if (e.kind != EntryKind::File || !e.object_hash || normal[i].empty() || named[normal[i]] != 1) continue;
+    if (e.kind != EntryKind::File || !e.object_hash || named[e.path] != 1) continue;
     bool folder_replaced = false;
-    for (std::size_t slash = normal[i].find('/'); slash != std::string::npos && !folder_replaced;
-         slash = normal[i].find('/', slash + 1)) {
-      folder_replaced = replaced.contains(normal[i].substr(0, slash));
+    for (std::size_t slash = e.path.find('/'); slash != std::string::npos && !folder_replaced;
+         slash = e.path.find('/', slash + 1)) {
+      folder_replaced = replaced.contains(e.path.substr(0, slash));
     }
-    if (folder_replaced || symlink_component(config.root, e.path)) continue;
+    if (folder_replaced || folders.symlink_on_the_way(e.path)) continue;
     const fs::path destination = safe_join(config.root, e.path);
-    if (action.kind == PlannedAction::Kind::CreateOnly && path_exists(destination)) continue;
-    if (exe && canonical_or_given(destination) == *exe) continue;
+    if (action.kind == PlannedAction::Kind::CreateOnly && folders.may_hold(e.path) && path_exists(destination)) continue;
+    if (exe && names_running_exe(destination, *exe, folders.may_hold(e.path))) continue;
     ahead[i] = 1;
   }
   return ahead;
 }
 
-// What the object phase put in the tree ahead of the tree changes: temporaries (plan index by
-// plan index) and the folders made for them, so that a run failing before the tree changes
-// leaves the tree as it found it.
-struct WrittenAhead {
-  std::vector<char> written;          // by plan index: its temporary holds the file
-  std::vector<fs::path> temporaries;
-  std::vector<fs::path> new_folders;  // the outermost folders made, each with all it holds
-
-  explicit WrittenAhead(std::size_t actions) : written(actions, 0) {}
-
-  // The destination's folder, made where missing; its outermost new folder is noted.
-  bool make_folder(const fs::path& folder) {
-    fs::path outermost;
-    for (fs::path at = folder; !at.empty() && !path_exists(at); at = at.parent_path()) {
-      outermost = at;
-      if (at == at.parent_path()) break;
-    }
-    if (!ensure_dir(folder)) return false;
-    if (!outermost.empty()) new_folders.push_back(std::move(outermost));
-    return true;
-  }
-  void undo() {
-    for (const fs::path& temporary : temporaries) (void)::unlink(temporary.c_str());
-    for (auto it = new_folders.rbegin(); it != new_folders.rend(); ++it) {
-      std::error_code ec;
-      fs::remove_all(*it, ec);
-    }
-  }
-};
-
-// Keeps a downloaded object: written once, at the temporary of its first destination written
-// ahead, and linked into the store from there; where there is no such destination, or the
-// tree refuses the write or the link, it is stored on its own as before (the tree's own
-// failure then shows where the entry is applied).
-std::expected<void, UpdateError> keep_object(const NeededObject& object, const std::vector<char>& ahead,
-                                             const fs::path& stored, std::span<const std::uint8_t> body,
-                                             WrittenAhead& tree) {
-  for (std::size_t d = 0; d < object.dests.size(); ++d) {
-    if (!ahead[object.actions[d]]) continue;
-    const fs::path& destination = object.dests[d];
-    const fs::path temporary = temp_name(destination);
-    if (tree.make_folder(destination.parent_path()) && write_temporary(temporary, body) &&
-        link_into_store(temporary, stored)) {
-      tree.written[object.actions[d]] = 1;
-      tree.temporaries.push_back(temporary);
-      return {};
-    }
-    (void)::unlink(temporary.c_str());
-    break;
-  }
-  if (auto placed = install_object(stored, body, false); !placed) return std::unexpected(placed.error());
-  return {};
-}
-
-// The tree changes, in three passes: every file written ahead gets its temporary (copied from
-// the store where the download did not already put it there) and its mode; one sync makes
-// them durable; then the plan runs in order, a file written ahead taking its place by a
-// rename and every other action applied as before.
+// The tree changes, in three passes: every file written ahead gets its temporary (from the
+// store by place_from_store, where the download did not already put it there); one sync
+// makes them durable; then the plan runs in order, a file written ahead taking its place by
+// a rename and every other action applied as before.
 std::expected<void, UpdateError> change_tree(const UpdaterConfig& config, const std::vector<PlannedAction>& plan,
-                                             const std::vector<char>& ahead, const std::vector<char>& written,
+                                             const std::vector<char>& ahead, WrittenAhead& tree,
                                              const std::optional<fs::path>& exe) {
   const fs::path objects = config.staging / "objects";
   std::vector<char> ready(plan.size(), 0);
+  const std::optional<mode_t> created_mode = created_file_mode();
   for (std::size_t i = 0; i < plan.size(); ++i) {
     if (!ahead[i]) continue;
-    const Entry& e = plan[i].entry;
-    const fs::path destination = safe_join(config.root, e.path);
-    const fs::path temporary = temp_name(destination);
-    if (!written[i]) {
-      if (auto made = ensure_dir(destination.parent_path()); !made) return std::unexpected(io_error(made.error()));
-      auto bytes = read_store_object(objects / hash_to_hex(*e.object_hash));
-      if (!bytes) return std::unexpected(io_error(bytes.error()));
-      if (auto put = write_temporary(temporary, as_byte_span(*bytes)); !put) return std::unexpected(io_error(put.error()));
+    if (!tree.written(i)) {
+      const Entry& e = plan[i].entry;
+      const fs::path destination = safe_join(config.root, e.path);
+      if (auto made = tree.make_folder(destination.parent_path()); !made) return std::unexpected(io_error(made.error()));
+      auto placed = place_from_store(objects / hash_to_hex(*e.object_hash), temp_name(destination), e.exec, created_mode);
+      if (!placed) return std::unexpected(io_error(placed.error()));
     }
-    if (auto bits = set_exec_bits(temporary, e.exec); !bits) return std::unexpected(io_error(bits.error()));
     ready[i] = 1;
   }
   if (std::find(ready.begin(), ready.end(), 1) != ready.end()) {
@@ -368,6 +278,10 @@ std::expected<UpdateReport, UpdateError> update_run(const UpdaterConfig& config,
 
   auto wanted = config.source->manifest(config.platform, *target);
   if (!wanted) return error_exit(wanted.error());
+  // The manifest reader refuses these already; a source of another kind gets the same rule.
+  for (const Entry& e : wanted->entries) {
+    if (!entry_path_is_safe(e.path)) return error_exit(DecodeError{fmt::format("unsafe entry path `{}`", e.path)});
+  }
   std::vector<PlannedAction> plan = make_plan(*wanted, installed);
 
   const fs::path objects = config.staging / "objects";
@@ -377,7 +291,8 @@ std::expected<UpdateReport, UpdateError> update_run(const UpdaterConfig& config,
 
   std::optional<fs::path> exe;
   if (config.running_exe) exe = canonical_or_given(*config.running_exe);
-  const std::vector<char> ahead = choose_written_ahead(config, plan, exe);
+  TreeFolders folders(config.root);
+  const std::vector<char> ahead = choose_written_ahead(config, plan, exe, folders);
   WrittenAhead written_ahead(plan.size());
   // Until the tree changes begin, a failure takes back what was written ahead (the store
   // keeps every object fetched).
@@ -394,49 +309,57 @@ std::expected<UpdateReport, UpdateError> update_run(const UpdaterConfig& config,
     if (action.kind == PlannedAction::Kind::Remove) continue;
     const Entry& e = action.entry;
     fs::path destination = safe_join(config.root, e.path);
-    if (action.kind == PlannedAction::Kind::CreateOnly && path_exists(destination)) continue;
+    if (action.kind == PlannedAction::Kind::CreateOnly && folders.may_hold(e.path) && path_exists(destination)) {
+      continue;
+    }
     if (e.kind != EntryKind::File || !e.object_hash) continue;
     std::string hex = hash_to_hex(*e.object_hash);
     auto [it, inserted] = index.emplace(hex, needed.size());
-    if (inserted) needed.push_back(NeededObject{e.size, e.path, {}, {}, *e.object_hash});
+    if (inserted) needed.push_back(NeededObject{e.size, e.path, {}, {}, {}, *e.object_hash});
     needed[it->second].dests.push_back(std::move(destination));
     needed[it->second].actions.push_back(i);
+    needed[it->second].exec.push_back(e.exec);
   }
   ProgressCounts counts;
   counts.objects_total = needed.size();
   for (const NeededObject& o : needed) counts.bytes_total = add_sat(counts.bytes_total, o.size.value_or(0));
 
+  // One listing of the store rather than a look for each object it may not hold.
+  const std::unordered_set<std::string> in_store = names_in(objects);
   for (const NeededObject& object : needed) {
-    const fs::path stored = objects / hash_to_hex(object.hash);
+    const std::string hex = hash_to_hex(object.hash);
+    const fs::path stored = objects / hex;
     const std::uint64_t size = object.size.value_or(0);
     counts.name = object.name;
-    if (verify_file_hash(stored, object.size, object.hash)) {
+    auto verified = [&] {
       counts.bytes_done = add_sat(counts.bytes_done, size);
       counts.objects_done = add_sat(counts.objects_done, 1);
       send(Verifying{counts});
+    };
+    if (in_store.contains(hex) && verify_file_hash(stored, object.size, object.hash)) {
+      verified();
       continue;
     }
-    auto seed = std::find_if(object.dests.begin(), object.dests.end(),
-                             [&](const fs::path& d) { return verify_file_hash(d, object.size, object.hash); });
-    if (seed != object.dests.end() && seed_from_tree(*seed, stored, object)) {
-      counts.bytes_done = add_sat(counts.bytes_done, size);
-      counts.objects_done = add_sat(counts.objects_done, 1);
-      send(Verifying{counts});
+    // A copy already in the tree can only stand where its folder was.
+    std::optional<std::size_t> seed;
+    for (std::size_t d = 0; d < object.dests.size() && !seed; ++d) {
+      if (folders.may_hold(plan[object.actions[d]].entry.path) &&
+          verify_file_hash(object.dests[d], object.size, object.hash)) {
+        seed = d;
+      }
+    }
+    if (seed && seed_from_tree(object.dests[*seed], stored, object)) {
+      verified();
       continue;
     }
     const std::uint64_t before = counts.bytes_done;
     std::uint64_t received = 0;
-    auto body = config.source->object_with_progress(object.hash, object.size, [&](std::uint64_t n) {
+    auto fetched = fetch_object(*config.source, object, ahead, stored, written_ahead, [&](std::uint64_t n) {
       received = add_sat(received, n);
       counts.bytes_done = add_sat(before, received);
       send(Downloading{counts});
     });
-    if (!body) return object_phase_exit(body.error());
-    Hash got = hash_bytes(std::span<const std::uint8_t>(*body));
-    if (got != object.hash) return object_phase_exit(HashMismatchError{object.hash, got});
-    if (auto kept = keep_object(object, ahead, stored, *body, written_ahead); !kept) {
-      return object_phase_exit(kept.error());
-    }
+    if (!fetched) return object_phase_exit(fetched.error());
     counts.bytes_done = add_sat(before, std::max(received, size));
     counts.objects_done = add_sat(counts.objects_done, 1);
     send(Downloading{counts});
@@ -445,9 +368,7 @@ std::expected<UpdateReport, UpdateError> update_run(const UpdaterConfig& config,
   // Tree changes.
   repair = *wanted;
   send(Applying{});
-  if (auto changed = change_tree(config, plan, ahead, written_ahead.written, exe); !changed) {
-    return error_exit(changed.error());
-  }
+  if (auto changed = change_tree(config, plan, ahead, written_ahead, exe); !changed) return error_exit(changed.error());
   auto links = ensure_symlinks(config.root, wanted->entries);
   if (!links) return error_exit(links.error());
 
@@ -463,14 +384,11 @@ std::expected<UpdateReport, UpdateError> update_run(const UpdaterConfig& config,
   sweep_leftovers(config, marker);
 
   bool self_updated = false;
-  if (config.running_exe) {
-    const fs::path running = canonical_or_given(*config.running_exe);
-    for (const PlannedAction& action : plan) {
-      if (action.kind == PlannedAction::Kind::Remove) continue;
-      if (canonical_or_given(safe_join(config.root, action.entry.path)) == running) {
-        self_updated = true;
-        break;
-      }
+  if (exe) {
+    // A file written ahead is a regular file that never resolved to the executable.
+    for (std::size_t i = 0; i < plan.size() && !self_updated; ++i) {
+      if (plan[i].kind == PlannedAction::Kind::Remove || ahead[i]) continue;
+      self_updated = canonical_or_given(safe_join(config.root, plan[i].entry.path)) == *exe;
     }
   }
   send(Finished{});

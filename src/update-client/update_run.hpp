@@ -8,8 +8,10 @@
 //
 // Each downloaded file is written once: at its destination's temporary, which the store then
 // links to (a copy where the staging folder is on another filesystem), so a run killed at any
-// point keeps what it fetched. One sync of the tree's filesystem makes every temporary durable
-// before the renames that publish them.
+// point keeps what it fetched. A download is written as it arrives, never held whole in
+// memory. A file whose object is already in the store shares the object's data (a link) where
+// its mode allows. Each file's writeback begins as soon as it is complete; one sync of the
+// tree's filesystem makes every temporary durable before the renames that publish them.
 
 #include <cstdint>
 #include <expected>

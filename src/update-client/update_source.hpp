@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "update-client/hash.hpp"
@@ -15,8 +16,8 @@
 namespace update_client {
 
 using Bytes = std::vector<std::uint8_t>;
-// Called once per received chunk with its length.
-using ChunkProgress = std::function<void(std::uint64_t)>;
+// Takes each piece of a body as it arrives; false ends the transfer.
+using ChunkSink = std::function<bool(std::span<const std::uint8_t>)>;
 
 class UpdateSource {
  public:
@@ -26,12 +27,12 @@ class UpdateSource {
   // The manifest of a version, already checked: it hashes to its own version hash and that
   // hash is the version asked for.
   virtual std::expected<Manifest, UpdateError> manifest(Platform platform, const Hash& version) = 0;
-  // An object's bytes (not checked against the hash; the caller does that).
-  virtual std::expected<Bytes, UpdateError> object(const Hash& hash) = 0;
-  // The same, reporting every chunk. A body longer than `max_size` (the size the release
-  // declares) is cut off and refused.
-  virtual std::expected<Bytes, UpdateError> object_with_progress(const Hash& hash, std::optional<std::uint64_t> max_size,
-                                                                 const ChunkProgress& progress) = 0;
+  // An object's body, handed to `sink` piece by piece as it arrives, never held whole (not
+  // checked against the hash; the caller does that). A body longer than `max_size` (the size
+  // the release declares) is cut off and refused. A sink that returns false ends the
+  // transfer, which then fails; the sink knows why.
+  virtual std::expected<void, UpdateError> fetch_object(const Hash& hash, std::optional<std::uint64_t> max_size,
+                                                        const ChunkSink& sink) = 0;
 };
 
 }  // namespace update_client

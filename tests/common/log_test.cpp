@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 #include "common/version.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -161,8 +162,9 @@ class LogInstall : public ::testing::Test {
   }
 
   // What a sync run logs: one record each of several levels and targets.
-  int sync_program() const {
+  int sync_program(std::uintmax_t max_file_bytes = common::log::kDefaultMaxFileBytes) const {
     common::log::Setup setup{std::string(kSyncDefault), log_path_, "pocklet_sync::logging"};
+    setup.max_file_bytes = max_file_bytes;
     if (!common::log::install(setup)) return 1;
     common::log::info("pocklet_sync::session", "session started");
     common::log::debug("pocklet_sync::session", "not by default");
@@ -263,17 +265,129 @@ TEST_F(LogInstall, FileCreatedWithFoldersAndMode0666BeforeTheMask) {
   EXPECT_EQ(info.st_mode & 0777, 0777u);
 }
 
-TEST_F(LogInstall, UnusableLogFolderMeansStandardErrorOnly) {
-  // A file where the state folder should be.
-  std::ofstream(scratch_ / "state") << "in the way";
-  const auto child = run_in_child(scratch_, {{"POCKLET_LOG", std::nullopt}, {"NO_COLOR", "1"}}, [this] {
-    if (sync_program() != 0) return 1;
-    return common::log::installed_log_file().has_value() ? 2 : 0;
+// A log file that cannot be opened or written is said once on standard error, with the
+// reason; the records still reach standard error.
+TEST_F(LogInstall, AnUnusableLogFileIsSaidOnceOnStandardError) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string notice;        // said once on standard error
+    std::size_t notice_index;  // among the records on standard error
+    bool file_open;
+  };
+  const Case cases[] = {
+      {"a file where the state folder should be", [this] { std::ofstream(scratch_ / "state") << "in the way"; },
+       "could not open the log file " + log_path_.string() + ": Not a directory; logging to standard error only", 0,
+       false},
+      {"a folder where the log file should be", [this] { fs::create_directories(log_path_); },
+       "could not open the log file " + log_path_.string() + ": Is a directory; logging to standard error only", 0,
+       false},
+      // A full disk: every write of the file fails.
+      {"a full disk",
+       [this] {
+         fs::create_directories(log_path_.parent_path());
+         fs::create_symlink("/dev/full", log_path_);
+       },
+       "could not write the log file " + log_path_.string() + ": No space left on device", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(scratch_ / "state");
+    c.arrange();
+    const auto child = run_in_child(scratch_, {{"POCKLET_LOG", std::nullopt}, {"NO_COLOR", "1"}}, [&] {
+      if (sync_program() != 0) return 1;
+      return common::log::installed_log_file().has_value() == c.file_open ? 0 : 2;
+    });
+    ASSERT_EQ(child.status, 0) << child.stderr_text;
+    const auto records = records_of(child.stderr_text);
+    ASSERT_EQ(records.size(), (c.file_open ? 5u : 4u) + 1u) << child.stderr_text;
+    EXPECT_EQ(records[c.notice_index], " WARN pocklet_sync::logging: " + c.notice);
+    EXPECT_EQ(records.back(), "ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\\x1b[2J\"");
+  }
+}
+
+// Past its bound a log file is moved aside to "<name>.1" (replacing the one before) and a new
+// one begun: both stay within the bound, and together they hold the latest records in order.
+TEST_F(LogInstall, ALogFilePastItsBoundStartsAfreshKeepingOnePrevious) {
+  constexpr std::uintmax_t kBound = 2000;
+  constexpr int kRecords = 100;
+  const fs::path previous = log_path_.string() + ".1";
+  const auto child = run_in_child(scratch_, {{"POCKLET_LOG", "info"}, {"NO_COLOR", "1"}}, [&] {
+    common::log::Setup setup{"info", log_path_, "t"};
+    setup.max_file_bytes = kBound;
+    if (!common::log::install(setup)) return 1;
+    for (int i = 0; i < kRecords; ++i) common::log::info("worker", "record {:03} {}", i, std::string(40, 'x'));
+    return 0;
   });
   ASSERT_EQ(child.status, 0) << child.stderr_text;
-  const auto records = records_of(child.stderr_text);
-  ASSERT_EQ(records.size(), 4u);
-  EXPECT_EQ(records[0], " INFO pocklet_sync::session: session started");
+  EXPECT_LE(fs::file_size(log_path_), kBound);
+  EXPECT_LE(fs::file_size(previous), kBound);
+  // The previous file and the current one: the last records, none missing between them.
+  std::vector<std::string> kept = records_of(read_file(previous));
+  const auto current = records_of(read_file(log_path_));
+  kept.insert(kept.end(), current.begin(), current.end());
+  ASSERT_GE(kept.size(), 20u);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i], fmt::format(" INFO worker: record {:03} {}", kRecords - kept.size() + i, std::string(40, 'x')));
+  }
+  EXPECT_EQ(records_of(child.stderr_text).size(), kRecords + 1u) << "standard error has them all";
+
+  // A run that finds its file past the bound begins a new one, keeping the old whole.
+  const std::string old_text = read_file(log_path_) + std::string(kBound, '-') + "\n";
+  std::ofstream(log_path_, std::ios::binary | std::ios::trunc) << old_text;
+  ASSERT_EQ(run_in_child(scratch_, {{"POCKLET_LOG", std::nullopt}, {"NO_COLOR", "1"}}, [&] { return sync_program(kBound); }).status, 0);
+  EXPECT_EQ(read_file(previous), old_text);
+  const auto fresh = records_of(read_file(log_path_));
+  ASSERT_EQ(fresh.size(), 5u);
+  EXPECT_EQ(fresh[0], " INFO pocklet_sync::logging: logging to " + log_path_.string());
+}
+
+// Two programs (two emulator windows) log to the same file: whichever moves it aside, the
+// other follows to the new file, and neither file outgrows the bound.
+TEST_F(LogInstall, TwoProcessesSharingABoundedFileKeepItBounded) {
+  constexpr std::uintmax_t kBound = 3000;
+  constexpr int kRecords = 400;
+  const fs::path previous = log_path_.string() + ".1";
+  const auto write_records = [&](char tag) {
+    common::log::Setup setup{"info", log_path_, "t"};
+    setup.max_file_bytes = kBound;
+    if (!common::log::install(setup)) return 1;
+    for (int i = 0; i < kRecords; ++i) common::log::info("worker", "{} {:03} {}", tag, i, std::string(30, tag));
+    return 0;
+  };
+  // Both start together: each waits until the pipe's write end closes.
+  int start[2];
+  ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  std::vector<pid_t> children;
+  for (char tag : {'a', 'b'}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(start[1]);
+      char byte;
+      (void)!::read(start[0], &byte, 1);
+      ::setenv("POCKLET_LOG", "info", 1);
+      ::setenv("NO_COLOR", "1", 1);
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(90);
+      ::_exit(write_records(tag));
+    }
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (pid_t pid : children) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+  }
+  // A line may take a file past the bound by itself once: each line is under 100 bytes.
+  EXPECT_LE(fs::file_size(log_path_), kBound + 100);
+  EXPECT_LE(fs::file_size(previous), kBound + 100);
+  const std::regex form(R"(^ INFO (t: logging to .*|worker: ([ab]) \d{3} (a{30}|b{30}))$)");
+  for (const fs::path& file : {log_path_, previous}) {
+    for (const auto& record : records_of(read_file(file))) EXPECT_TRUE(std::regex_match(record, form)) << record;
+  }
 }
 
 TEST_F(LogInstall, SecondInstallFailsAndKeepsTheFirst) {

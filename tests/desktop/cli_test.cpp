@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -55,7 +56,7 @@ TEST(CommandLine, ErrorsStopParsingWithTheirExactText) {
   }
 }
 
-TEST(CommandLine, HelpAndVersionEndParsingWhereAnOptionNameIsExpected) {
+TEST(CommandLine, HelpAndVersionAreOptionsLikeTheOthersWhereverTheyStand) {
   struct Case {
     std::vector<std::string> args;
     bool help, version;
@@ -63,14 +64,30 @@ TEST(CommandLine, HelpAndVersionEndParsingWhereAnOptionNameIsExpected) {
   const Case cases[] = {
       {{"--help"}, true, false},
       {{"--version"}, false, true},
-      {{"--play", "Jub", "--help", "--bogus"}, true, false},  // what follows is not looked at
-      {{"--version", "--shot-frames", "x"}, false, true},
+      {{"--play", "Jub", "--help"}, true, false},
+      {{"--help", "--play", "Jub"}, true, false},
+      {{"--version", "--shot-size", "640x480"}, false, true},
+      {{"--help", "--version"}, true, true},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.args);
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->help, c.help);
     EXPECT_EQ(parsed->version, c.version);
+  }
+  // What follows them is read as everywhere else: a word that is no option is refused, and a
+  // bad value too.
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--version", "extra"}, "Unknown argument extra"},
+      {{"--help", "--bogus"}, "Unknown argument --bogus"},
+      {{"--play", "Jub", "--help", "--bogus"}, "Unknown argument --bogus"},
+      {{"--version", "--shot-frames", "x"}, "--shot-frames needs a number"},
+      {{"--help", "--play"}, "--play needs a value"},
+  };
+  for (const auto& [args, error] : refused) {
+    auto parsed = parse(args);
+    ASSERT_FALSE(parsed) << error;
+    EXPECT_EQ(parsed.error(), error);
   }
   // As an option's value it is that value: a save named --help.
   auto value = parse({"--play", "--help"});

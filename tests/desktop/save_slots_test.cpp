@@ -3,6 +3,7 @@
 #include "desktop/save_slots.hpp"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <sys/stat.h>
 
@@ -91,6 +92,83 @@ TEST(SaveRecord, ReadingRules) {
   ASSERT_TRUE(odd_entry);
   EXPECT_EQ(odd_entry->folder, "ab\xEF\xBF\xBD");
   EXPECT_EQ(odd_entry->dir, odd) << "the path itself stays bytes";
+}
+
+// The record's fields as the TOML parser reads them, or nothing where it refuses the text.
+std::optional<SaveMeta> as_the_parser_reads(const std::string& text) {
+  toml::table table;
+  try {
+    table = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+  SaveMeta meta;
+  meta.name = table["name"].value_or(meta.name);
+  meta.character = table["character"].value_or(std::string());
+  meta.firmware_version = table["firmware_version"].value_or(std::string());
+  meta.created_unix = static_cast<std::uint64_t>(table["created_unix"].value_or(std::int64_t{0}));
+  meta.last_played_unix = static_cast<std::uint64_t>(table["last_played_unix"].value_or(std::int64_t{0}));
+  meta.play_seconds = static_cast<std::uint64_t>(table["play_seconds"].value_or(std::int64_t{0}));
+  return meta;
+}
+
+// The short way through the lines the program writes gives what the TOML parser gives, and
+// every other text goes to the parser: the record reads the same either way.
+TEST(SaveRecord, TheWrittenFormReadsAsTheParserReadsIt) {
+  const auto written = [](std::string name, std::uint64_t created = 1700000000) {
+    return save_toml_text({std::move(name), "Brae", "1.09.03", created, created + 60, 42});
+  };
+  const struct {
+    std::string text;
+    bool short_way;
+  } cases[] = {
+      {written("Save 1"), true},
+      {written(""), true},
+      {written("My \"save\""), true},  // written in '…'
+      {written("Zell's"), true},       // in "…"
+      {written("tab\there = # [x]"), true},
+      {written("J\u00FCbel \u65E5\u672C \U0001F3AE"), true},
+      {written("\u0085 \u00A0 \u2028 \uFEFF \uFFFF"), true},
+      {written("Save", 0), true},
+      {written("Save", 9223372036854775747u), true},
+      {"character = \"Zell\"\n", true},
+      {"", true},
+      {written("Both \" and '"), false},  // escaped
+      {written("Line\nbreak"), false},
+      {"name = \"a\"\r\ncharacter = \"b\"\r\n", false},
+      {"# a comment\nname = \"a\"\n", false},
+      {"name = \"a\"", false},
+      {"name=\"a\"\n", false},
+      {"name = \"a\" # note\n", false},
+      {"name = \"\"\"a\"\"\"\n", false},
+      {"name = '''a'''\n", false},
+      {"\"name\" = \"a\"\n", false},
+      {"extra = 1\nname = \"a\"\n", false},
+      {"play_seconds = 1_000\n", false},
+      {"play_seconds = +5\n", false},
+      {"play_seconds = 0x10\n", false},
+      {"play_seconds = 007\n", false},
+      {"play_seconds = 9223372036854775808\n", false},
+      {"name = \"a\"\nname = \"b\"\n", false},
+      {"name = \"del \x7F\"\n", false},
+      {"name = \"bell \x07\"\n", false},
+      {"name = \"\xC3\"\n", false},
+      {"name = \"\xED\xA0\x80\"\n", false},
+      {"name = 'a'b'\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto quick = read_written_record(c.text);
+    EXPECT_EQ(quick.has_value(), c.short_way);
+    const auto expected = as_the_parser_reads(c.text);
+    const auto read = parse_save_record(c.text);
+    ASSERT_EQ(read.has_value(), expected.has_value()) << (read ? "" : read.error());
+    if (!expected) continue;
+    EXPECT_EQ(*read, *expected);
+    if (quick) {
+      EXPECT_EQ(*quick, *expected);
+    }
+  }
 }
 
 TEST(SaveListing, NewestPlayedFirstThenNewestCreated) {

@@ -1,7 +1,9 @@
 // The program pocklet-tessarine as a user meets it, under a private X server: started as a
 // child process on an install root of stub programs, its cards clicked with xdotool; two
-// launchers on one root; a crash that leaves no core; the installed tree, from which the
-// emulator and the sync program start; and an update from another install's release.
+// launchers on one root; a crash that leaves no core while the programs it started keep their
+// core limit; an update check blocked for good that holds neither the end nor the lock; the
+// installed tree, from which the emulator and the sync program start; and an update from
+// another install's release.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -20,6 +23,7 @@
 
 #include "../platform-gui/private_x_server.hpp"
 #include "platform/child_guard.hpp"
+#include "scratch/processes.hpp"
 #include "scratch/scratch.hpp"
 #include "support/nginx_server.hpp"
 #include "support/test_pki.hpp"
@@ -84,12 +88,17 @@ constexpr Spot kRenewboxCard{440, 148};
 constexpr Spot kCinemaCard{720, 148};
 constexpr Spot kSyncSwitch{268, 246};
 constexpr Spot kLaunchGame{167, 304};
+constexpr Spot kCloseButton{893, 16};
 
 class LauncherProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(out());
     fs::create_directories(home());
+  }
+  // Whatever the launcher started, and a launcher an update restarted, ends with the test.
+  void TearDown() override {
+    EXPECT_EQ(pocklet_test::end_processes_with_env("POCKLET_TESSARINE_HOME=" + home().string()), 0u);
   }
   fs::path out() const { return scratch_.path() / "out"; }
   fs::path home() const { return scratch_.path() / "home"; }
@@ -316,7 +325,11 @@ TEST_F(LauncherProgram, FromTheInstalledTreeTheEmulatorAndTheSyncProgramStart) {
   ASSERT_TRUE(click_until(window, kVrel2Card, [&] { return (vrel2 = started(prefix / "Vrel2/vrel2")) > 0; }))
       << "vrel2 started from its card";
   // The panel takes clicks now. One click on the switch: it toggles, so a second click behind
-  // a slow frame would turn it off again and Launch would start the 3D world client.
+  // a slow frame would turn it off again and Launch would start the 3D world client. The
+  // emulator's window opens on top of the launcher a moment after its process starts; the
+  // click waits for it, or it could open between the raise and the click and take the click.
+  ASSERT_TRUE(wait_until([&] { return !xdotool({"search", "--onlyvisible", "--class", "^vrel2-desktop$"}).empty(); }))
+      << "the emulator's window never showed";
   click(window, kSyncSwitch);
   EXPECT_TRUE(wait_until(
       [&] { return read_all(home() / "config/launcher/launcher.toml").find("pocklet_sync = true") != std::string::npos; },
@@ -337,9 +350,26 @@ TEST_F(LauncherProgram, FromTheInstalledTreeTheEmulatorAndTheSyncProgramStart) {
   if (sync > 0) ::kill(sync, SIGKILL);
 }
 
+// The soft and hard core file size limits of a process, as /proc shows them.
+std::string core_limits_of(pid_t pid) {
+  std::istringstream limits(read_all("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max core file size")) continue;
+    std::istringstream fields(line.substr(std::strlen("Max core file size")));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "<no core limit>";
+}
+
+std::string limit_text(rlim_t limit) { return limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit); }
+
 // The account forms put passwords in the launcher's memory: a crash must not write them to a
-// core file, even when the launcher was started with core files allowed.
-TEST_F(LauncherProgram, ACrashOfTheRunningLauncherLeavesNoCore) {
+// core file, even when the launcher was started with core files allowed. The programs it
+// starts are not its secret keepers: they get the limit the launcher was started with, so a
+// crash of theirs can leave a core for a bug report.
+TEST_F(LauncherProgram, ACrashOfTheLauncherLeavesNoCoreWhileItsProgramsKeepTheirLimit) {
   stub_all();
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_CORE, &old), 0);
@@ -352,20 +382,23 @@ TEST_F(LauncherProgram, ACrashOfTheRunningLauncherLeavesNoCore) {
   fs::create_directories(folder);
   platform::SpawnOptions options;
   options.extra_env = environment(true);
-  // A sanitized build's own SEGV handler would report and exit instead of dying by the signal.
-  options.extra_env.push_back("ASAN_OPTIONS=handle_segv=0:detect_leaks=0");
+  options.extra_env.push_back("STUB_SLEEP=120");
+  // A sanitized build's own SEGV handler would report and exit instead of dying by the signal,
+  // and its runtime would lower the core limit the started program inherits.
+  options.extra_env.push_back("ASAN_OPTIONS=handle_segv=0:detect_leaks=0:disable_coredump=0");
   options.working_dir = folder;
   auto launcher = platform::spawn({LAUNCHER_PATH}, options);  // inherits the allowed limit
   (void)::setrlimit(RLIMIT_CORE, &old);
   ASSERT_TRUE(launcher);
-  ASSERT_FALSE(launcher_window().empty());
+  const std::string window = launcher_window();
+  ASSERT_FALSE(window.empty());
 
-  std::string limit;
-  std::istringstream limits(read_all("/proc/" + std::to_string(launcher->pid()) + "/limits"));
-  for (std::string line; std::getline(limits, line);) {
-    if (line.starts_with("Max core file size")) limit = line;
-  }
-  EXPECT_THAT(limit, ::testing::MatchesRegex("Max core file size +0 +0 +bytes *"));
+  ASSERT_TRUE(click_until_started(window, kVrel2Card, "vrel2"));
+  pid_t stub_pid = 0;
+  ASSERT_TRUE(wait_until([&] { return (std::istringstream(read_all(out() / "vrel2.pid")) >> stub_pid) && stub_pid > 0; }));
+  EXPECT_EQ(core_limits_of(stub_pid), limit_text(allowed.rlim_cur) + " " + limit_text(allowed.rlim_max))
+      << "the started program's core limit";
+  ::kill(stub_pid, SIGKILL);
 
   ASSERT_EQ(::kill(launcher->pid(), SIGSEGV), 0);
   const int status = launcher->wait().value_or(-1);
@@ -373,6 +406,49 @@ TEST_F(LauncherProgram, ACrashOfTheRunningLauncherLeavesNoCore) {
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   EXPECT_FALSE(WCOREDUMP(status)) << "a core was written";
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// An update check blocked where no stop reaches it (a name lookup the name server never
+// answers) holds neither the end nor the lock: SIGTERM ends the launcher, the next one starts
+// (it is not turned away as already running) and its close button ends it too.
+TEST_F(LauncherProgram, ABlockedUpdateCheckHoldsNeitherTheEndNorTheLock) {
+  // An empty root: the check may update it, so it goes to the network (a tree of stub programs
+  // would be refused before that).
+  const fs::path lookup_began = scratch_.path() / "lookup-began";
+  std::vector<std::string> env = environment(true);
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("POCKLET_UPDATE_URL="); });
+  env.insert(env.end(), {"POCKLET_UPDATE_URL=https://" + std::string(STALLED_NAME) + "/",
+                         "LD_PRELOAD=" + std::string(STALLED_LOOKUP_PATH), "STALLED_LOOKUP_MARK=" + lookup_began.string(),
+                         "NO_PROXY=*", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+  const struct {
+    const char* name;
+    std::function<void(platform::ChildGuard&, const std::string& window)> end;
+  } ends[] = {
+      {"SIGTERM", [](platform::ChildGuard& launcher, const std::string&) { ::kill(launcher.pid(), SIGTERM); }},
+      {"the close button",
+       [&](platform::ChildGuard& launcher, const std::string& window) {
+         (void)click_until(window, kCloseButton, [&] {
+           return launcher.poll().value_or(platform::ChildState::Exited) == platform::ChildState::Exited;
+         });
+       }},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    fs::remove(lookup_began);
+    platform::ChildGuard launcher = start(LAUNCHER_PATH, env);
+    const std::string window = launcher_window();
+    ASSERT_FALSE(window.empty()) << "a launcher that cannot take the lock opens no window";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(lookup_began); })) << "the check never reached its lookup";
+    ASSERT_TRUE(lock_held());
+    end.end(launcher, window);
+    EXPECT_TRUE(wait_until([&] {
+      return launcher.poll().value_or(platform::ChildState::Exited) == platform::ChildState::Exited;
+    }, 60s)) << "the launcher still runs a minute after " << end.name;
+    const auto status = launcher.exit_status();
+    ASSERT_TRUE(status) << "killed by the test";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(lock_held());
+  }
 }
 
 // Each install's desktop entries name its own folder. One install publishes a release; a

@@ -200,6 +200,56 @@ TEST_F(LauncherWindow, EachModalShowsItsCard) {
   }
 }
 
+// The account service's reply under the form's buttons stays inside the 300-point card: an
+// ordinary reply and a word longer than the card wrap, each line break starts a line, and the
+// longest reply ends after a few lines.
+TEST_F(LauncherWindow, AccountReplyWrapsInsideTheCardAndKeepsItsLineBreaks) {
+  const struct {
+    const char* name;
+    std::string reply;
+    int lines;
+  } cases[] = {
+      {"form-reply-80", "The account service is busy right now. Please try again in a few minutes. Thanks", 2},
+      {"form-reply-long-word", "Unexpected reply: " + std::string(60, 'W'), 3},
+      {"form-reply-line-breaks", "line one\nline two\nline three", 3},
+      // A reply of the most the client takes stops at the row's last line, the card in the window.
+      {"form-reply-too-long", [] {
+         std::string text;
+         while (text.size() < game_launcher::kMaxAccountReplyBytes - 64) text += "Something went wrong. ";
+         return text;
+       }(), static_cast<int>(widgets::kMaxStatusLines)},
+  };
+  // The failed reply's red (214, 45, 120) over the card, whole or blended at a glyph's edge;
+  // nothing else in the form is red.
+  const auto red = [](Rgb c) { return c.r - c.g > 70 && c.r - c.b > 30; };
+  const auto reds = [&](const Image& shot, float y, float x0, float x1) {
+    int n = 0;
+    for (float x = x0; x < x1; x += 1.0f / kPx) n += red(at(shot, x, y));
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image shot = run(c.name, {game_launcher::UpdateFinished{outcome::UpToDate{}}}, false,
+                           [&](LauncherApp& app) {
+                             auto& form = app.modal().emplace<CreateAccountForm>();
+                             form.status = widgets::FormStatus{false, c.reply};
+                           },
+                           splash_gone);
+    ASSERT_GT(shot.width, 0);
+    // Rows of the reply (red inside the card's 300 points), each a band of rows per line.
+    int outside = 0, bands = 0;
+    bool in_band = false;
+    for (float y = 26; y < 404; y += 1.0f / kPx) {
+      const bool reply_row = reds(shot, y, 230, 530) > 0;
+      if (reply_row) outside += reds(shot, y, 0, 229) + reds(shot, y, 531, 760);
+      if (reply_row && !in_band) ++bands;
+      in_band = reply_row;
+    }
+    EXPECT_EQ(outside, 0) << "reply pixels beside the card";
+    EXPECT_EQ(bands, c.lines) << "lines of the reply";
+  }
+}
+
 TEST_F(LauncherWindow, RepairWindowStaysOverTheSplash) {
   const Image shot = run("repair", {game_launcher::UpdateFinished{outcome::RepairFailed{"cannot replace Vrel2/vrel2"}}},
                          false, nullptr, [&](LauncherApp& app) {

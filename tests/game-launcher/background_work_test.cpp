@@ -1,14 +1,21 @@
 // The owner of the launcher's background threads: dropping it ends the update check, an
 // account request and the link opener while each waits on a peer that never answers (real
 // servers on loopback, a stand-in opener on the search path), joins them all, and still waits
-// for work that must not be cut short.
+// for work that must not be cut short; a closing program's stop leaves a task that no stop
+// reaches.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "game-launcher/account_client.hpp"
@@ -105,6 +112,51 @@ TEST(BackgroundWork, WorkThatDoesNotWatchTheStopIsWaitedFor) {
   std::string text;
   in >> text;
   EXPECT_EQ(text, "complete");
+}
+
+// Closing without waiting on what no stop reaches: a task blocked opening a FIFO that nobody
+// writes is left after the grace, a task that watches the stop is joined, and one that must
+// finish is waited for well past the grace.
+TEST(BackgroundWork, StopAndJoinLeavesABlockedTaskButWaitsForOneThatMustFinish) {
+  pocklet_test::ScratchDir dir{"background"};
+  const fs::path fifo = dir / "never-written";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path file = dir / "written";
+  BackgroundWork work;
+  std::atomic<bool> opening{false};
+  ASSERT_TRUE(work.start([&](std::stop_token) {
+    opening = true;
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // waits for a writer
+    if (fd >= 0) ::close(fd);
+  }));
+  ASSERT_TRUE(work.start([](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait(lock, stop, [] { return false; });
+  }));
+  std::atomic<bool> marked{false};
+  ASSERT_TRUE(work.start([&](std::stop_token) {
+    BackgroundWork::must_finish();
+    marked = true;
+    std::this_thread::sleep_for(1s);
+    std::ofstream(file) << "complete";
+  }));
+  ASSERT_TRUE(wait_until([&] { return opening && marked && work.running() == 3; }));
+
+  EXPECT_FALSE(work.stop_and_join(100ms)) << "the blocked task was joined";
+  std::ifstream in(file);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "complete") << "the task that must finish was cut short";
+  EXPECT_EQ(work.running(), 1u);
+
+  // Its writer lets the blocked task end; the owner then joins it.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  EXPECT_TRUE(work.stop_and_join(60s));
+  EXPECT_EQ(work.running(), 0u);
 }
 
 }  // namespace

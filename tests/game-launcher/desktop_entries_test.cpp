@@ -1,6 +1,7 @@
 // The desktop entries of an install tree, in folders whose names hold the characters the
 // entry format treats specially: each entry passes desktop-file-validate, and GLib's launcher
-// (gio launch) starts the right program in the right folder from it.
+// (gio launch) starts the right program in the right folder from it, a folder whose name
+// holds a '%' too.
 
 #include <gtest/gtest.h>
 
@@ -79,9 +80,6 @@ TEST(DesktopEntries, EveryProgramOfATreeGetsAValidEntryThatStartsIt) {
       EXPECT_EQ(validated.output, "") << read_text(entry);
       EXPECT_NE(read_text(entry).find("\nStartupWMClass=" + std::string(program.wm_class) + "\n"), std::string::npos);
 
-      // GLib checks that the program exists before it expands "%%", so it cannot load an
-      // entry whose program path holds a '%'; desktop-file-validate above covers those.
-      if (std::string_view(name).find('%') != std::string_view::npos) continue;
       fs::remove(record);
       const ToolRun launched = run({"gio", "launch", entry.string()});
       ASSERT_EQ(launched.status, 0) << launched.output << read_text(entry);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,47 @@ TEST(InstanceLock, LockFileFailuresAreErrorsWithNonZeroExit) {
     EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
     EXPECT_EQ(errors.find(kAlreadyRunning), std::string::npos) << errors;
   }
+}
+
+// A launcher.lock that is a link is refused, never opened through: the user's file it points
+// to keeps its content, and no file appears where a dangling link points.
+TEST(InstanceLock, ALockThatIsALinkIsRefusedAndWhatItPointsToIsUntouched) {
+  ScratchDir scratch("gl-lock");
+  const fs::path lock = scratch / "tree" / ".state" / "launcher.lock";
+  fs::create_directories(lock.parent_path());
+  const fs::path notes = scratch / "notes.txt";
+  std::ofstream(notes) << "the user's notes\n";
+  const fs::path missing = scratch / "not-there";
+  ScopedEnv env("POCKLET_INSTALL_ROOT", (scratch / "tree").string());
+  env.set("POCKLET_LOG", std::nullopt);
+
+  for (const fs::path& target : {notes, missing}) {
+    SCOPED_TRACE(target.string());
+    fs::remove(lock);
+    fs::create_symlink(target, lock);
+    Probe probe;
+    EXPECT_EQ(probe.finish(), 1);
+    EXPECT_EQ(probe.line(), "");
+    const std::string errors = probe.error_output();
+    EXPECT_NE(errors.find("cannot open the launcher lock " + lock.string() + ": "), std::string::npos) << errors;
+  }
+  std::ifstream in(notes);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's notes\n");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// A lock file left with content by someone keeps it: the launcher only locks it.
+TEST(InstanceLock, AnExistingLockFileIsLockedNotTruncated) {
+  ScratchDir scratch("gl-lock");
+  const fs::path lock = scratch / "tree" / ".state" / "launcher.lock";
+  fs::create_directories(lock.parent_path());
+  std::ofstream(lock) << "left here\n";
+  ScopedEnv env("POCKLET_INSTALL_ROOT", (scratch / "tree").string());
+  env.set("POCKLET_LOG", "warn");
+  Probe probe;
+  ASSERT_EQ(probe.line(), "locked") << probe.error_output();
+  EXPECT_EQ(fs::file_size(lock), 10u);
+  EXPECT_EQ(probe.finish(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -102,12 +103,31 @@ TEST_F(SettingsFile, LoadFollowsTheFileOrFallsBackWithTheRightWarning) {
 TEST_F(SettingsFile, UnreadablePlacesGiveDefaultsWithoutBlocking) {
   fs::create_directories(file());  // a folder where the file should be
   EXPECT_EQ(game_launcher::settings_load(), Settings{});
-  EXPECT_NE(new_records().find("cannot read " + file().string() + ": Is a directory"), std::string::npos);
+  EXPECT_NE(new_records().find("cannot read " + file().string() + ": not a regular file"), std::string::npos);
 
   fs::remove(file());
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);  // nobody writes: a blocking read would hang
   EXPECT_EQ(game_launcher::settings_load(), Settings{});
   EXPECT_NE(new_records().find("cannot read " + file().string() + ": not a regular file"), std::string::npos);
+}
+
+// A file over the cap is refused before it is read: one that is settings followed by a long
+// comment, and a sparse one of 1.5 GiB that reading would hold whole in memory.
+TEST_F(SettingsFile, AFileOverTheCapIsRefusedUnread) {
+  write("pocklet_sync = true\n# " + std::string(game_launcher::kMaxSettingsFileBytes, 'x') + "\n");
+  EXPECT_EQ(game_launcher::settings_load(), Settings{});
+  const std::string over = "cannot read " + file().string() + ": larger than 64 KiB";
+  EXPECT_NE(new_records().find(over), std::string::npos);
+
+  write("");
+  fs::resize_file(file(), 1536ull * 1024 * 1024);
+  EXPECT_EQ(game_launcher::settings_load(), Settings{});
+  EXPECT_NE(new_records().find(over), std::string::npos);
+
+  write("pocklet_sync = true\n# " + std::string(game_launcher::kMaxSettingsFileBytes - 22, 'x'));
+  ASSERT_EQ(fs::file_size(file()), game_launcher::kMaxSettingsFileBytes);
+  EXPECT_EQ(game_launcher::settings_load(), (Settings{GameClient::Glimvale, true})) << "a file at the cap is read";
+  EXPECT_EQ(new_records(), "");
 }
 
 TEST_F(SettingsFile, SaveWritesTheWholeFileAndLoadReadsItBack) {
@@ -148,6 +168,25 @@ TEST_F(SettingsFile, FailedSaveIsLoggedAndLeavesThePreviousFile) {
   game_launcher::settings_save(GameClient::Lumenreach, false);
   const std::string folder_records = new_records();
   EXPECT_NE(folder_records.find("cannot save launcher settings: "), std::string::npos) << folder_records;
+}
+
+// The reason of a failed save (shown to the user as well as logged) names launcher.toml, not
+// the temporary the text went to first: a file size limit of one byte makes its write fail.
+TEST_F(SettingsFile, AFailedSaveNamesTheSettingsFileNotItsTemporary) {
+  game_launcher::settings_save(GameClient::Glimvale, true);
+  const std::string before = read_all(file());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  rlimit tiny = saved;
+  tiny.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  const auto result = game_launcher::settings_save(GameClient::Lumenreach, false);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), file().string() + ": File too large");
+  EXPECT_EQ(read_all(file()), before);
 }
 
 // Whatever sits at the name a save once used for its temporary (a link left by someone else)

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace platform::gui {
 namespace {
@@ -109,6 +111,107 @@ TEST(UiDamageTest, PixelsFollowTheDisplayOriginAndScaleAndStayInTheFrame) {
   after = before;
   after.lists[0].vertices[4].pos = ImVec2(400, 50);  // reaches past the right edge
   EXPECT_EQ(damage_between(before, after).rect, (PixelRect{188, 88, 400, 132}));
+}
+
+
+// A window of 200 × 80 pixels below a 20-pixel bar, its content in one list clipped to it,
+// and a second list drawing a shade over the window's top edge; at scale 1.
+struct ScrollScene {
+  std::vector<ImVec2> items;  // top-left corners of 20 × 20 squares in the window's list
+  float shade_alpha = 1;
+
+  DrawSnapshot frame(float scroll) const {
+    DrawSnapshot s;
+    s.width_px = 200;
+    s.height_px = 100;
+    s.display_size = ImVec2(200, 100);
+    s.scale = ImVec2(1, 1);
+    DrawSnapshot::List window;
+    window.source = reinterpret_cast<const ImDrawList*>(1);
+    for (const ImVec2& at : items) {
+      const float y = at.y - scroll;
+      if (y > 100 || y + 20 < 20) continue;  // the toolkit leaves out what cannot show
+      const auto first = static_cast<ImDrawIdx>(window.vertices.size());
+      window.vertices.insert(window.vertices.end(), {vertex(at.x, y), vertex(at.x + 20, y), vertex(at.x, y + 20),
+                                                     vertex(at.x + 20, y + 20)});
+      window.indices.insert(window.indices.end(), {first, static_cast<ImDrawIdx>(first + 1), static_cast<ImDrawIdx>(first + 2),
+                                                   static_cast<ImDrawIdx>(first + 1), static_cast<ImDrawIdx>(first + 3),
+                                                   static_cast<ImDrawIdx>(first + 2)});
+    }
+    window.commands = {{ImVec4(0, 20, 200, 100), ImTextureID{}, 0, 0, static_cast<unsigned>(window.indices.size())}};
+    DrawSnapshot::List shade;
+    shade.source = reinterpret_cast<const ImDrawList*>(2);
+    const auto colour = static_cast<ImU32>(shade_alpha * 255) << 24;
+    shade.vertices = {vertex(0, 16, colour), vertex(200, 16, colour), vertex(0, 26, colour), vertex(200, 26, colour)};
+    shade.indices = {0, 1, 2, 1, 3, 2};
+    shade.commands = {{ImVec4(0, 0, 200, 100), ImTextureID{}, 0, 0, 6}};
+    s.lists = {window, shade};
+    return s;
+  }
+};
+
+bool covered(const std::vector<PixelRect>& rects, int x, int y) {
+  return std::any_of(rects.begin(), rects.end(),
+                     [&](const PixelRect& r) { return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1; });
+}
+
+// A scrolled window's pixels are copied where everything reaching them moved with the scroll;
+// what the scroll uncovers, what lies over the window and what did not move the same way are
+// drawn anew.
+TEST(UiDamageTest, AScrolledWindowMovesItsPixelsAndDrawsTheRest) {
+  ScrollScene scene;
+  scene.items = {{10, 30}, {60, 30}, {10, 70}, {110, 70}, {60, 110}};
+  const DrawSnapshot top = scene.frame(0);
+  const Scrolled up{{0, 20, 200, 100}, ImVec2(0, -16)};
+  DrawSnapshot after = scene.frame(16);
+  Damage d = damage_between(top, after, {}, &up);
+  ASSERT_EQ(d.kind, Kind::Moved);
+  EXPECT_EQ(d.rect, (PixelRect{0, 20, 200, 84})) << "the window's pixels that were in it before the move";
+  EXPECT_EQ(d.dx, 0);
+  EXPECT_EQ(d.dy, -16);
+  EXPECT_TRUE(covered(d.redraw, 15, 86)) << "where a square stood in the strip the move does not fill";
+  EXPECT_TRUE(covered(d.redraw, 70, 96)) << "the square coming in";
+  EXPECT_TRUE(covered(d.redraw, 100, 22)) << "the shade over the window, which did not move";
+  EXPECT_FALSE(covered(d.redraw, 120, 60)) << "a moved square";
+  EXPECT_FALSE(covered(d.redraw, 100, 50)) << "empty space that moved";
+  EXPECT_FALSE(covered(d.redraw, 100, 5)) << "the bar, unchanged";
+
+  // Back down: the shade's old pixels would land in the window, so they are drawn anew.
+  const Scrolled down{{0, 20, 200, 100}, ImVec2(0, 16)};
+  d = damage_between(after, top, {}, &down);
+  ASSERT_EQ(d.kind, Kind::Moved);
+  EXPECT_EQ(d.rect, (PixelRect{0, 36, 200, 100}));
+  EXPECT_TRUE(covered(d.redraw, 100, 40));
+  EXPECT_FALSE(covered(d.redraw, 100, 60));
+
+  // A square that moved on its own, not with the scroll, is drawn anew.
+  DrawSnapshot nudged = after;
+  nudged.lists[0].vertices[12].pos.x += 3;  // a corner of the square at (110, 70)
+  d = damage_between(top, nudged, {}, &up);
+  ASSERT_EQ(d.kind, Kind::Moved);
+  EXPECT_TRUE(covered(d.redraw, 120, 60));
+  EXPECT_FALSE(covered(d.redraw, 20, 60)) << "the square at (10, 70) moved with the rest";
+
+  // The shade's colour changed as well: drawn anew where it stands, in the window and out.
+  scene.shade_alpha = 0.5f;
+  d = damage_between(top, scene.frame(16), {}, &up);
+  ASSERT_EQ(d.kind, Kind::Moved);
+  EXPECT_TRUE(covered(d.redraw, 100, 22) && covered(d.redraw, 100, 15));
+  scene.shade_alpha = 1;
+
+  // A hint that does not fit what moved: nothing matches and every square is drawn anew.
+  const Scrolled wrong{{0, 20, 200, 100}, ImVec2(0, -8)};
+  d = damage_between(top, after, {}, &wrong);
+  if (d.kind == Kind::Moved) {
+    EXPECT_TRUE(covered(d.redraw, 20, 60) && covered(d.redraw, 120, 60) && covered(d.redraw, 70, 30));
+  }
+  // A shift of part of a pixel cannot be copied.
+  DrawSnapshot zoomed_top = top, zoomed = after;
+  zoomed_top.scale = zoomed.scale = ImVec2(1.5f, 1.5f);
+  zoomed_top.width_px = zoomed.width_px = 300;
+  zoomed_top.height_px = zoomed.height_px = 150;
+  const Scrolled odd{{0, 30, 300, 150}, ImVec2(0, -15)};
+  EXPECT_EQ(damage_between(zoomed_top, zoomed, {}, &odd).kind, Kind::Whole);
 }
 
 }  // namespace

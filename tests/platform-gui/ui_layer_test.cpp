@@ -3,6 +3,7 @@
 // frame's UI whole; an unchanged frame draws nothing.
 #include "platform/gui/renderer.hpp"
 #include "platform/gui/ui_layer.hpp"
+#include "platform/gui/ui_scroll.hpp"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include "private_x_server.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <vector>
 
 const auto* const kPrivateX = ::testing::AddGlobalTestEnvironment(new gui_test::PrivateXEnvironment);
@@ -38,16 +41,16 @@ const ImDrawData* ui_at(int s) {
 }
 
 // What `draw` lays over an opaque background in a framebuffer of our own, read back.
-std::vector<std::uint32_t> over_background(const std::function<void()>& draw) {
-  const gui_test::GlCanvas canvas(kW, kH);
+std::vector<std::uint32_t> over_background(const std::function<void()>& draw, int width = kW, int height = kH) {
+  const gui_test::GlCanvas canvas(width, height);
   canvas.begin({0.3f, 0.5f, 0.7f, 1.0f});
   draw();
   return canvas.words();
 }
 
 // The layer laid over the background.
-std::vector<std::uint32_t> composited(UiLayer& layer) {
-  return over_background([&] { layer.composite(kW, kH); });
+std::vector<std::uint32_t> composited(UiLayer& layer, int width = kW, int height = kH) {
+  return over_background([&] { layer.composite(width, height); }, width, height);
 }
 
 // The UI drawn straight over the same background, as a window without the layer draws it.
@@ -140,6 +143,86 @@ TEST(UiLayerTest, ANamedTextureRedrawsWhatIsDrawnWithIt) {
     EXPECT_EQ(pixels[(kH - 60) * kW + 60], 0xFF00FF00u);  // green, read bottom row first
   }
   glDeleteTextures(1, &texture);
+}
+
+
+// A list of cards in a child window that scrolls, under a shade laid over its top edge (as a
+// header's shadow falls on it). Each call runs the frame that asks for the scroll and the
+// frame that shows it, and returns the latter's draw data; `watch` sees both.
+constexpr int kListW = 480, kListH = 360;
+const ImDrawData* list_scrolled_to(float scroll, ScrollWatch& watch, std::optional<Scrolled>& scrolled) {
+  ImGui::GetIO().DisplaySize = ImVec2(kListW, kListH);
+  for (int frame = 0; frame < 2; ++frame) {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(kListW, kListH));
+    ImGui::Begin("##panel", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+    ImGui::TextUnformatted("Header");
+    ImGui::SetCursorPos(ImVec2(0, 30));
+    ImGui::BeginChild("##list", ImVec2(kListW, kListH - 30), false, ImGuiWindowFlags_NoBackground);
+    if (frame == 0) ImGui::SetScrollY(scroll);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    for (int card = 0; card < 40; ++card) {
+      const ImVec2 at(ImGui::GetCursorScreenPos().x + 12.0f + 230.0f * static_cast<float>(card % 2),
+                      ImGui::GetCursorScreenPos().y);
+      if (ImGui::IsRectVisible(at, ImVec2(at.x + 210, at.y + 44))) {
+        list->AddRectFilled(at, ImVec2(at.x + 210, at.y + 44), IM_COL32(255, 255, 255, 150), 9);
+        list->AddCircleFilled(ImVec2(at.x + 22, at.y + 22), 13.3f, IM_COL32(40 * (card % 6), 120, 230, 255), 28);
+        list->AddLine(ImVec2(at.x + 44, at.y + 36), ImVec2(at.x + 200, at.y + 31.6f), IM_COL32(20, 20, 40, 200), 1.5f);
+      }
+      ImGui::SetCursorScreenPos(ImVec2(at.x + 44, at.y + 6));
+      ImGui::Text("Card %d", card);
+      ImGui::SetCursorScreenPos(ImVec2(at.x - 12.0f - 230.0f * static_cast<float>(card % 2), at.y + (card % 2) * 52.0f));
+    }
+    ImGui::Dummy(ImVec2(0, 0));
+    ImGui::EndChild();
+    ImGui::End();
+    ImGui::GetForegroundDrawList()->AddRectFilledMultiColor(ImVec2(0, 26), ImVec2(kListW, 50), IM_COL32(40, 60, 90, 120),
+                                                            IM_COL32(40, 60, 90, 120), IM_COL32(40, 60, 90, 0),
+                                                            IM_COL32(40, 60, 90, 0));
+    ImGui::Render();
+    scrolled = watch.take(*ImGui::GetDrawData(), kListW, kListH);
+  }
+  return ImGui::GetDrawData();
+}
+
+// A list that scrolls by whole pixels moves the kept picture and draws only what the move did
+// not bring. The picture is the one drawn whole but for the rasteriser's rounding of colours
+// across a moved triangle (a level here and there).
+TEST(UiLayerTest, AScrolledListMovesThePictureAndDrawsTheRest) {
+  GlContext context(kListW, kListH);
+  ASSERT_TRUE(context.ready()) << SDL_GetError();
+  auto renderer = PremultipliedRenderer::create(ImGui::GetIO());
+  ASSERT_TRUE(renderer) << renderer.error();
+  for (const int samples : {4, 0}) {
+    SCOPED_TRACE(samples);
+    ScrollWatch watch;
+    std::optional<Scrolled> scrolled;
+    UiLayer kept(samples);
+    ASSERT_TRUE(kept.update(*renderer, list_scrolled_to(0, watch, scrolled), kListW, kListH));
+    for (const float scroll : {20.0f, 45.0f, 31.0f, 97.0f, 96.0f, 160.0f}) {
+      SCOPED_TRACE(scroll);
+      const ImDrawData* data = list_scrolled_to(scroll, watch, scrolled);
+      ASSERT_TRUE(scrolled);
+      ASSERT_TRUE(kept.update(*renderer, data, kListW, kListH, {}, &*scrolled));
+      EXPECT_FALSE(kept.last_moved().empty());
+      UiLayer whole(samples);
+      ASSERT_TRUE(whole.update(*renderer, data, kListW, kListH));
+      const auto moved = composited(kept, kListW, kListH), drawn = composited(whole, kListW, kListH);
+      int differing = 0, worst = 0;
+      for (std::size_t i = 0; i < moved.size(); ++i) {
+        differing += moved[i] != drawn[i];
+        for (int c = 0; c < 32; c += 8)
+          worst = std::max(worst, std::abs(static_cast<int>((moved[i] >> c) & 255) - static_cast<int>((drawn[i] >> c) & 255)));
+      }
+      EXPECT_LE(worst, 2);
+      EXPECT_LT(differing, kListW * kListH / 100);
+    }
+    // The next frame without a scroll draws nothing.
+    ASSERT_TRUE(kept.update(*renderer, list_scrolled_to(160, watch, scrolled), kListW, kListH));
+    EXPECT_FALSE(scrolled);
+    EXPECT_FALSE(kept.redrawn());
+  }
 }
 
 }  // namespace

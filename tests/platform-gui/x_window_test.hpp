@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,30 @@ inline std::string find_window(const std::string& args, std::chrono::seconds tim
   for (;;) {
     std::string id = run("xdotool search " + args + " 2>/dev/null | head -1");
     if (!id.empty() || std::chrono::steady_clock::now() >= deadline) return id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The first window whose title is `title`, asked again until `timeout`. The title is read
+// as xprop reads it, from _NET_WM_NAME or WM_NAME in whatever encoding the window set it:
+// a box's toolkit may write WM_NAME as UTF8_STRING, which `xdotool search --name` does not
+// match in a UTF-8 locale.
+inline std::string find_window_titled(const std::string& title, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string net_wm_name = "_NET_WM_NAME = \"" + title + "\"";
+  const std::string wm_name = "WM_NAME = \"" + title + "\"";
+  for (;;) {
+    std::istringstream tree(run("xwininfo -root -tree 2>/dev/null"));
+    for (std::string line; std::getline(tree, line);) {
+      const auto at = line.find("0x");
+      if (at == std::string::npos) continue;
+      const std::string id = line.substr(at, line.find(' ', at) - at);
+      std::istringstream names(run("xprop -notype -id " + id + " _NET_WM_NAME WM_NAME 2>/dev/null"));
+      for (std::string name; std::getline(names, name);) {
+        if (name == net_wm_name || name == wm_name) return id;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -150,6 +153,55 @@ TEST_F(HelperClientTest, ArmsOnceStartsGreetsAndServesPagesOfTheHandheld) {
 
   *backend = DeviceBackend::mock();  // closes the helper connection
   EXPECT_TRUE(no_children_left());
+  EXPECT_EQ(session_folders(), std::vector<fs::path>{});  // the session folder went with it
+}
+
+// A client killed while its helper session is open leaves its session folder behind; the next
+// start sweeps it away, and never takes the folder of a session that is still open.
+TEST_F(HelperClientTest, AKilledClientsSessionFolderIsSweptAndALiveOneIsKept) {
+  pocklet_test::HandheldModel model;
+  pocklet_test::FakeEndpoint endpoint(root_ / "endpoints", model);
+  install_helper(root_ / "bin");
+  auto live = helper_session_open("sync");
+  ASSERT_TRUE(live) << device_error_message(live.error());
+  const auto live_folders = session_folders();
+  ASSERT_EQ(live_folders.size(), 1u);
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    auto connection = helper_session_open("sync");
+    const char ok = connection ? 1 : 0;
+    (void)::write(ready[1], &ok, 1);
+    for (;;) ::pause();  // killed here, its session open
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  const bool told = ::read(ready[0], &ok, 1) == 1;
+  ::close(ready[0]);
+  ::kill(client, SIGKILL);
+  ASSERT_EQ(::waitpid(client, nullptr, 0), client);
+  ASSERT_TRUE(told && ok == 1) << "the client did not open its session";
+  const auto after_kill = session_folders();
+  ASSERT_EQ(after_kill.size(), 2u);
+  const fs::path abandoned = after_kill[0] == live_folders[0] ? after_kill[1] : after_kill[0];
+
+  auto next = helper_session_open("sync");
+  ASSERT_TRUE(next) << device_error_message(next.error());
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(live_folders[0] / "sock"));
+  EXPECT_EQ(session_folders().size(), 2u);
+  next->close();
+  EXPECT_EQ(session_folders(), live_folders);
+
+  // The live session still serves after the sweep, and its folder goes when it closes.
+  auto backend = open_through_helper(std::move(*live));
+  ASSERT_TRUE(backend) << device_error_message(backend.error().error);
+  EXPECT_TRUE(backend->read_page(511));
+  *backend = DeviceBackend::mock();
+  EXPECT_EQ(session_folders(), std::vector<fs::path>{});
 }
 
 TEST_F(HelperClientTest, PromptOutcomesMapToDeviceErrorsAndTheLogSaysWhy) {
@@ -202,6 +254,7 @@ TEST_F(HelperClientTest, PromptOutcomesMapToDeviceErrorsAndTheLogSaysWhy) {
     ASSERT_FALSE(connection) << c.what;
     EXPECT_EQ(connection.error(), c.error) << c.what;
     EXPECT_TRUE(no_children_left()) << c.what;
+    EXPECT_EQ(session_folders(), std::vector<fs::path>{}) << c.what;  // nor its session folder and token
     EXPECT_NE(read_text(client_log()).find(c.logged), std::string::npos) << c.what << "\n" << read_text(client_log());
   }
   EXPECT_EQ(prompts().size(), 5u);
@@ -249,13 +302,8 @@ TEST_F(HelperClientTest, FailedStartsLeaveNoProcessBehind) {
     ASSERT_FALSE(connection) << c.what;
     EXPECT_EQ(connection.error(), c.error) << c.what;
     EXPECT_TRUE(no_children_left()) << c.what;
-    // The token never outlives a greeting, accepted or not; a start that never got that far
-    // leaves it in the private session folder.
-    for (const auto& folder : session_folders()) {
-      if (std::find(before.begin(), before.end(), folder) == before.end()) {
-        EXPECT_EQ(fs::exists(folder / "token"), !c.greeted) << c.what;
-      }
-    }
+    // Nothing of the session stays: neither its folder nor the token in it.
+    EXPECT_EQ(session_folders(), before) << c.what;
   }
 }
 

@@ -141,6 +141,20 @@ TEST(ViewStateTest, ARunFromPlayToSaveCompleteWalksThePhases) {
   EXPECT_EQ(v.phase, ViewPhase::Ready);
 }
 
+// A download an earlier run kept is written right after the read: quitting asks first only
+// while it is being written.
+TEST(ViewStateTest, AKeptDownloadWrittenBeforeTheUploadCountsAsSavingUntilTheReadIsDone) {
+  SyncView v = idle();
+  begin_play(v);
+  apply_event(v, SyncEvent::ReadingHandheld{});
+  EXPECT_TRUE(apply_event(v, SyncEvent::SavingHandheld{}));
+  EXPECT_TRUE(v.saving);
+  EXPECT_EQ(v.handheld_text, "Saving data to Pocklet handheld device...");
+  apply_event(v, SyncEvent::HandheldReadDone{});
+  EXPECT_FALSE(v.saving);
+  EXPECT_EQ(v.handheld_text, "Finished reading handheld data.");
+}
+
 TEST(ViewStateTest, CaptionShowsWhatIsKnown) {
   SyncView v = idle();
   EXPECT_EQ(views::status_caption(v), "");

@@ -192,9 +192,10 @@ TEST(WindowShotsTest, AboutView) {
   // No status pill in the About header (the idle view has READY at the top right).
   EXPECT_GT(count_near(idle.image, 480, 40, 560, 70, {0x34, 0x82, 0xF6}, 60), 20);
   EXPECT_EQ(count_near(img, 480, 40, 560, 70, {0x34, 0x82, 0xF6}, 60), 0);
-  // No progress bars: the idle card's track colour (#D2E4F5) is gone.
-  EXPECT_GT(count_near(idle.image, 60, 140, 500, 240, {0xD2, 0xE4, 0xF5}, 3), 500);
-  EXPECT_LT(count_near(img, 60, 140, 500, 240, {0xD2, 0xE4, 0xF5}, 3), 50);
+  // No progress bars: the idle card's track colour (#D2E4F5) is gone. The rows stop above the
+  // card's lower edge (rows 238-239), whose anti-aliased shade comes close to that colour.
+  EXPECT_GT(count_near(idle.image, 60, 140, 500, 230, {0xD2, 0xE4, 0xF5}, 3), 500);
+  EXPECT_LT(count_near(img, 60, 140, 500, 230, {0xD2, 0xE4, 0xF5}, 3), 50);
   // The rule under the edition line, palette colour 15 (#BBD5FC) over the light card.
   EXPECT_GT(count_near(img, 60, 120, 500, 240, {0xBB, 0xD5, 0xFC}, 8), 200);
   // OK spans the footer: blue where the About button was.

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "character_fixture.hpp"
+#include "common/log.hpp"
 #include "fake-endpoint/fake_endpoint.hpp"
 #include "fake-sync-server/fake_game_client.hpp"
 #include "fake-sync-server/fake_sync_server.hpp"
@@ -23,6 +24,15 @@ namespace fs = std::filesystem;
 using namespace sync_test;
 using namespace fake_sync_server;
 using Strings = std::vector<std::string>;
+using pocklet_test::read_text;
+
+// The character the handheld model holds, read as a run reads it but without the endpoint.
+pocklet_flash::CharacterRecord character_of(const pocklet_test::HandheldModel& model) {
+  pocklet_device::MockPages mock;
+  for (std::uint16_t page = 0; page < 512; ++page) mock.pages[page] = model.page(page);
+  pocklet_flash::FlashCache cache(pocklet_device::DeviceBackend(std::move(mock)));
+  return pocklet_flash::character_read_from_cache(cache).value();
+}
 
 class LibraryRoute : public ::testing::Test {
  protected:
@@ -31,12 +41,15 @@ class LibraryRoute : public ::testing::Test {
     fs::create_directories(root_ / "usb");
     ::setenv("VREL2_USB_DIR", (root_ / "usb").c_str(), 1);
     ::setenv("POCKLET_DEVICE_HELPER", "off", 1);  // the route comes from the environment here
+    ::setenv("POCKLET_TESSARINE_HOME", (root_ / "home").c_str(), 1);  // the state folder
     for (const auto& [number, page] : character_pages()) model_.set_page(number, page);
     write_fake_game_client(root_ / "browser", GameBehaviour::ExitAtOnce);
   }
   void TearDown() override {
     ::unsetenv("VREL2_USB_DIR");
     ::unsetenv("POCKLET_DEVICE_HELPER");
+    ::unsetenv("POCKLET_TESSARINE_HOME");
+    common::log::testing::reset();
   }
 
   pocklet_sync::SyncSettings settings(std::uint16_t port) {
@@ -47,6 +60,27 @@ class LibraryRoute : public ::testing::Test {
     return s;  // default helper preference: the environment chooses in-process
   }
 
+  // Records of level INFO and above of the session also go to log_file().
+  void capture_log() {
+    env_.set(common::log::kFilterVariable, std::nullopt);
+    ASSERT_TRUE(common::log::install({"warn,pocklet_sync=info", log_file(), "test"}));
+  }
+  fs::path log_file() const { return root_ / "test.log"; }
+  fs::path kept_file() const { return root_ / "home" / "state" / "sync" / "unsaved-download.bin"; }
+
+  // A run that writes its download back until `pages` pages are on the handheld, when the
+  // emulator is killed: its endpoint goes away in the middle of the write series.
+  void kill_emulator_during_write_back(FakeSyncServer& server, std::size_t pages) {
+    auto endpoint = std::make_unique<pocklet_test::FakeEndpoint>(root_ / "usb", model_);
+    Harness run(settings(server.port()), pocklet_sync::session::HandheldAccess::system("sync"));
+    run.command(SyncCommand::Start{});
+    ASSERT_TRUE(run.run_until([&] { return model_.pages_written().size() == pages; }));
+    endpoint.reset();
+    ASSERT_TRUE(run.run_to_end());
+    EXPECT_EQ(names(run.events).back(), "SaveFailed");
+  }
+
+  pocklet_test::ScopedEnv env_;
   pocklet_test::ScratchDir temp_{"sync-library"};
   fs::path root_;
   pocklet_test::HandheldModel model_;
@@ -81,8 +115,87 @@ TEST_F(LibraryRoute, AFailedFinishingReadIsAFailedSave) {
   const Strings all = names(run.events);
   EXPECT_EQ(Strings(all.end() - 2, all.end()), (Strings{"HandheldProgress(100)", "SaveFailed"}));
   EXPECT_EQ(std::count(all.begin(), all.end(), "SaveComplete"), 0);
-  ASSERT_TRUE(run.session.unsaved_download.has_value());
-  EXPECT_EQ(*run.session.unsaved_download, downloaded);
+  EXPECT_TRUE(fs::exists(kept_file()));
+}
+
+// The emulator killed in the middle of the write-back: the download is kept in the state
+// folder, and the next Play writes it to the handheld (over the half-written character) before
+// that run uploads the character the handheld then holds.
+TEST_F(LibraryRoute, ADownloadCutOffByAKilledEmulatorReachesTheHandheldAtTheNextPlay) {
+  capture_log();
+  const auto uploaded = uploaded_record();
+  const auto downloaded = downloaded_record(uploaded);
+  const auto second_download = downloaded_record(downloaded);
+  FakeSyncServer server({full_script(uploaded, downloaded), full_script(downloaded, second_download)});
+  kill_emulator_during_write_back(server, 1);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(model_.pages_written(), std::vector<std::uint32_t>{10});
+  ASSERT_TRUE(fs::exists(kept_file()));
+  EXPECT_NE(read_text(log_file()).find("the downloaded character was not written to the handheld; it is kept in " +
+                                  kept_file().string()),
+            std::string::npos)
+      << read_text(log_file());
+
+  // The emulator is started again on the handheld as it was left.
+  pocklet_test::FakeEndpoint endpoint(root_ / "usb", model_);
+  Harness run(settings(server.port()), pocklet_sync::session::HandheldAccess::system("sync"));
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_to_end());
+  const Strings all = names(run.events);
+  const auto read_done = std::find(all.begin(), all.end(), "HandheldReadDone");
+  ASSERT_TRUE(read_done != all.end() && read_done - all.begin() >= 8) << testing::PrintToString(all);
+  EXPECT_EQ(Strings(read_done - 8, read_done),
+            (Strings{"ReadingHandheld", "HandheldProgress(0)", "SavingHandheld", "HandheldProgress(0)",
+                     "HandheldProgress(33)", "HandheldProgress(66)", "HandheldProgress(100)",
+                     "HandheldProgress(100)"}));
+  EXPECT_EQ(all.back(), "SaveComplete");
+  EXPECT_EQ(server.failures(), Strings{});  // the second run uploaded the downloaded character
+  EXPECT_FALSE(fs::exists(kept_file()));
+  EXPECT_NE(read_text(log_file()).find("the download kept in " + kept_file().string() + " is written to the handheld"),
+            std::string::npos)
+      << read_text(log_file());
+  // Page 10 was on the handheld already; the second run's own write-back changes the header.
+  EXPECT_EQ(model_.pages_written(), (std::vector<std::uint32_t>{10, 20, 30, 511, 511}));
+  EXPECT_TRUE(character_of(model_) == second_download);
+}
+
+// A handheld whose character changed after the upload (played on while the download was
+// kept) is never written over: the next Play uploads what it holds and the kept file stays.
+TEST_F(LibraryRoute, AKeptDownloadIsNeverWrittenOverACharacterThatChangedSinceTheUpload) {
+  capture_log();
+  const auto uploaded = uploaded_record();
+  const auto downloaded = downloaded_record(uploaded);
+  FakeSyncServer first(full_script(uploaded, downloaded));
+  kill_emulator_during_write_back(first, 2);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(fs::exists(kept_file()));
+  const std::string kept = read_text(kept_file());
+
+  // Played on the handheld: a state byte of the character is new.
+  auto header = model_.page(511);
+  header[pocklet_flash::kStateOffset + 300] ^= 0x11;
+  model_.set_page(511, header);
+  const auto played = character_of(model_);
+
+  pocklet_test::FakeEndpoint endpoint(root_ / "usb", model_);
+  Script upload_only;
+  upload_only.expect(client_hello(), "HELLO").send(hello_reply());
+  upload_only.expect(client_login("alice", "s3cret"), "LOGIN").send(login_reply(0));
+  upload_only.expect(client_upload(played), "UPLOAD").send(upload_reply(1));  // refused: the run ends here
+  FakeSyncServer second(upload_only);
+  Harness run(settings(second.port()), pocklet_sync::session::HandheldAccess::system("sync"));
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_to_end());
+  const Strings all = names(run.events);
+  EXPECT_EQ(all.back(), "UploadFailed");
+  EXPECT_EQ(std::count(all.begin(), all.end(), "SavingHandheld"), 0) << testing::PrintToString(all);
+  EXPECT_EQ(second.failures(), Strings{});
+  EXPECT_EQ(model_.pages_written(), (std::vector<std::uint32_t>{10, 20}));  // nothing since the kill
+  EXPECT_EQ(read_text(kept_file()), kept);
+  EXPECT_NE(read_text(log_file()).find("the download kept in " + kept_file().string() +
+                                  " is not written: the handheld no longer holds the character that was uploaded"),
+            std::string::npos)
+      << read_text(log_file());
 }
 
 TEST_F(LibraryRoute, TwoHandheldsAreRefusedAndReleased) {

@@ -19,6 +19,7 @@
 #include "fake-sync-server/fake_game_client.hpp"
 #include "fake-sync-server/fake_sync_server.hpp"
 #include "loopback/silent_listener.hpp"
+#include "pocklet-sync/kept_download.hpp"
 #include "pocklet-sync/session.hpp"
 #include "scratch/scratch.hpp"
 #include "session_harness.hpp"
@@ -35,6 +36,7 @@ using pocklet_sync::HelperPreference;
 using pocklet_sync::SyncSettings;
 using pocklet_sync::session::HandheldAccess;
 using Strings = std::vector<std::string>;
+namespace kept_download = pocklet_sync::kept_download;
 
 Strings helper_trace(Strings trace) {
   trace.insert(trace.begin() + 2, "WaitingForPermission");
@@ -66,8 +68,18 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::unsetenv("POCKLET_DEVICE_HELPER"); }
+  void SetUp() override {
+    ::unsetenv("POCKLET_DEVICE_HELPER");
+    env.set("POCKLET_TESSARINE_HOME", (exe_dir.path() / "home").string());  // the state folder
+  }
+  // The download a run kept for the next one, nullopt when there is none.
+  std::optional<kept_download::KeptDownload> kept() const {
+    auto loaded = kept_download::load(kept_download::file_path());
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? *loaded : std::nullopt;
+  }
   pocklet_test::ScratchDir exe_dir{"sync-session"};
+  pocklet_test::ScopedEnv env;
 };
 
 TEST_F(SessionTest, WholeRunInProcessFollowsTheWalkThrough) {
@@ -340,9 +352,9 @@ TEST_F(SessionTest, AFailedWriteBackIsReportedAndKeepsTheDownload) {
                                          "SaveFailed"}));
     EXPECT_EQ(peer.pages_written(), std::vector<std::uint16_t>{10});  // the page before the failure stays written
     EXPECT_EQ(peer.flushes(), 0);
-    ASSERT_TRUE(run.session.unsaved_download.has_value());
-    EXPECT_EQ(*run.session.unsaved_download, downloaded);
+    EXPECT_EQ(kept(), (kept_download::KeptDownload{uploaded, downloaded}));
     EXPECT_EQ(run.session.state, SyncState::Idle);
+    ASSERT_TRUE(kept_download::forget(kept_download::file_path()));
   }
   {
     SCOPED_TRACE("finishing the write series fails");
@@ -355,8 +367,60 @@ TEST_F(SessionTest, AFailedWriteBackIsReportedAndKeepsTheDownload) {
                                          "HandheldProgress(50)", "HandheldProgress(75)", "HandheldProgress(100)",
                                          "SaveFailed"}));
     EXPECT_EQ(peer.flushes(), 1);
-    ASSERT_TRUE(run.session.unsaved_download.has_value());
-    EXPECT_EQ(*run.session.unsaved_download, downloaded);
+    EXPECT_EQ(kept(), (kept_download::KeptDownload{uploaded, downloaded}));
+    ASSERT_TRUE(kept_download::forget(kept_download::file_path()));
+  }
+  {
+    SCOPED_TRACE("quit during the write-back");
+    FakeHelperPeer peer(character_pages(), {});
+    FakeSyncServer server(full_script(uploaded, downloaded));
+    Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::Default), peer_access(peer));
+    run.command(SyncCommand::Start{});
+    ASSERT_TRUE(run.run_until([&] { return run.session.save_step.next == 1; }));
+    run.command(SyncCommand::Quit{});
+    EXPECT_EQ(peer.pages_written(), std::vector<std::uint16_t>{10});
+    EXPECT_EQ(kept(), (kept_download::KeptDownload{uploaded, downloaded}));
+  }
+}
+
+// A download the character refuses (a count the flash cannot hold) can never be written, and
+// a kept file that is not a kept download cannot be used: neither stops a later Play.
+TEST_F(SessionTest, KeptDownloadsThatCannotBeWrittenNeverStopAPlay) {
+  write_fake_game_client(exe_dir.path() / "browser", GameBehaviour::ExitAtOnce);
+  const auto uploaded = uploaded_record();
+  const auto downloaded = downloaded_record(uploaded);
+  auto refused = downloaded;
+  refused[1704 + 8 + 4] = 0x2C, refused[1704 + 8 + 5] = 0x01;  // a collection count of 300
+  const auto file = kept_download::file_path();
+  const auto run_with = [&](const pocklet_flash::CharacterRecord& download) {
+    FakeSyncServer server(full_script(uploaded, download));
+    Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::InProcess), mock_access());
+    run.command(SyncCommand::Start{});
+    EXPECT_TRUE(run.run_to_end());
+    EXPECT_EQ(server.failures(), Strings{});
+    return names(run.events);
+  };
+  {
+    SCOPED_TRACE("a refused download is not kept");
+    EXPECT_EQ(run_with(refused).back(), "SaveFailed");
+    EXPECT_EQ(kept(), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("a refused kept download is removed; the run uploads what the handheld holds");
+    ASSERT_TRUE(kept_download::save(file, {uploaded, refused}));
+    const Strings events = run_with(downloaded);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "SavingHandheld"), 2);
+    EXPECT_EQ(events.back(), "SaveComplete");
+    EXPECT_FALSE(fs::exists(file));
+  }
+  {
+    SCOPED_TRACE("a file that is not a kept download stays and is not used");
+    std::ofstream(file) << "not a record";
+    EXPECT_FALSE(kept_download::load(file));
+    const Strings events = run_with(downloaded);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "SavingHandheld"), 1);
+    EXPECT_EQ(events.back(), "SaveComplete");
+    EXPECT_EQ(pocklet_test::read_text(file), "not a record");
   }
 }
 
@@ -372,7 +436,7 @@ TEST_F(SessionTest, AnUnchangedCharacterFinishesWithoutWritingAPage) {
                                        "SaveComplete"}));
   EXPECT_TRUE(peer.pages_written().empty());
   EXPECT_EQ(peer.flushes(), 1);
-  EXPECT_FALSE(run.session.unsaved_download.has_value());
+  EXPECT_EQ(kept(), std::nullopt);
 }
 
 TEST_F(SessionTest, AClientThatCannotBeWatchedCountsAsExited) {

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,7 @@
 #include "../platform-gui/x_window_test.hpp"
 #include "common/version.hpp"
 #include "platform/unique_fd.hpp"
+#include "scratch/processes.hpp"
 #include "scratch/scratch.hpp"
 
 namespace {
@@ -99,6 +101,10 @@ class Programs : public ::testing::Test {
     fs::create_directories(home());
     fs::create_directories(root());
   }
+  // A program a start left running (an error box nobody closed) ends with the test.
+  void TearDown() override {
+    EXPECT_EQ(pocklet_test::end_processes_with_env("POCKLET_TESSARINE_HOME=" + home().string()), 0u);
+  }
   fs::path home() const { return scratch_.path() / "home"; }
   fs::path root() const { return scratch_.path() / "root"; }
 
@@ -116,6 +122,14 @@ class Programs : public ::testing::Test {
     run.env.emplace_back("SDL_VIDEODRIVER", std::nullopt);
     run.env.emplace_back("DISPLAY", x_.display().empty() ? std::optional<std::string>() : x_.display());
     return run;
+  }
+
+  // A normal start that ends by itself after a few frames.
+  Ran start_briefly(const Program& p) const {
+    RunOptions run = options();
+    run.env.emplace_back("POCKLET_SCREENSHOT", (scratch_.path() / (p.name + ".png")).string());
+    run.env.emplace_back("POCKLET_SCREENSHOT_FRAMES", "3");
+    return desktop_test::run_program(p.path, p.run_args, run);
   }
 
   pocklet_test::ScratchDir scratch_{"programs"};
@@ -148,17 +162,32 @@ TEST_F(Programs, HelpAndVersionAnswerWithoutAWindow) {
   EXPECT_EQ(common::version::kBuildDate, "2026-09-30");
 }
 
+// --help and --version are read like any other option: a word that is no option is refused
+// wherever it stands, before or after them.
 TEST_F(Programs, AnyOtherArgumentIsAUsageErrorWithoutAWindow) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--hepl"}, {"--version", "extra"}, {"--help", "--bogus"}, {"--bogus", "--help"}};
   for (const Program& p : windowed_programs(scratch_.path())) {
-    SCOPED_TRACE(p.name);
-    const Ran ran = desktop_test::run_program(p.path, {"--hepl"}, options(60s));
-    EXPECT_EQ(ran.status, 2);
-    EXPECT_EQ(ran.err, "Unknown argument --hepl\n");
-    EXPECT_EQ(ran.out, "");
+    for (const auto& args : refused) {
+      SCOPED_TRACE(p.name + " " + args.front() + " " + args.back());
+      const Ran ran = desktop_test::run_program(p.path, args, options(60s));
+      EXPECT_EQ(ran.status, 2);
+      const std::string& bad = args.front() == "--hepl" || args.front() == "--bogus" ? args.front() : args.back();
+      EXPECT_EQ(ran.err, "Unknown argument " + bad + "\n");
+      EXPECT_EQ(ran.out, "");
+    }
   }
-  const Ran helper = desktop_test::run_program(HELPER_PATH, {"--hepl"}, options(60s));
-  EXPECT_EQ(helper.status, 2);
-  EXPECT_EQ(helper.err, "pocklet-device-helper: unknown argument \"--hepl\"\n");
+  for (const auto& args : refused) {
+    SCOPED_TRACE("pocklet-device-helper " + args.front() + " " + args.back());
+    const Ran helper = desktop_test::run_program(HELPER_PATH, args, options(60s));
+    EXPECT_EQ(helper.status, 2);
+    const std::string& bad = args.front() == "--hepl" || args.front() == "--bogus" ? args.front() : args.back();
+    EXPECT_EQ(helper.err, "pocklet-device-helper: unknown argument \"" + bad + "\"\n");
+  }
+  // The emulator's options stay valid beside them: the answer is the usage.
+  const Ran play_help = desktop_test::run_program(VREL2_PATH, {"--play", "Jub", "--help"}, options(60s));
+  EXPECT_EQ(play_help.status, 0) << play_help.err;
+  EXPECT_THAT(play_help.out, StartsWith("Usage: vrel2 "));
 }
 
 // SDL falls back to an off-screen driver when the X connection fails; the program must end
@@ -181,10 +210,7 @@ TEST_F(Programs, ADisplayWithNoServerEndsEachWindowWithItsStartFailure) {
 TEST_F(Programs, ANormalStartWritesTheProgramsLogFileNamingProgramVersionAndFile) {
   for (const Program& p : windowed_programs(scratch_.path())) {
     SCOPED_TRACE(p.name);
-    RunOptions run = options();
-    run.env.emplace_back("POCKLET_SCREENSHOT", (scratch_.path() / (p.name + ".png")).string());
-    run.env.emplace_back("POCKLET_SCREENSHOT_FRAMES", "3");
-    const Ran ran = desktop_test::run_program(p.path, p.run_args, run);
+    const Ran ran = start_briefly(p);
     ASSERT_EQ(ran.status, 0) << ran.err;
     const fs::path log = home() / "state" / p.state_app / p.log_file;
     const auto records = records_of(read_all(log));
@@ -194,6 +220,22 @@ TEST_F(Programs, ANormalStartWritesTheProgramsLogFileNamingProgramVersionAndFile
     if (p.name == "vrel2") {
       EXPECT_EQ(ran.err, "") << "the emulator prints nothing on a normal start";
     }
+  }
+}
+
+// A state folder that cannot be made (a file lies where it belongs): each program runs on,
+// and says once on standard error why it has no log file.
+TEST_F(Programs, AProgramWithoutItsLogFileSaysWhyOnStandardError) {
+  std::ofstream(home() / "state") << "in the way";
+  for (const Program& p : windowed_programs(scratch_.path())) {
+    SCOPED_TRACE(p.name);
+    const Ran ran = start_briefly(p);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const std::string notice = " WARN " + p.log_target + ": could not open the log file " +
+                               (home() / "state" / p.state_app / p.log_file).string() +
+                               ": Not a directory; logging to standard error only";
+    const auto records = records_of(ran.err);
+    EXPECT_EQ(std::count(records.begin(), records.end(), notice), 1) << ran.err;
   }
 }
 
@@ -240,7 +282,7 @@ TEST_F(Programs, ALauncherThatCannotMakeItsStateFolderShowsTheErrorInABox) {
   ::close(fds[1]);
   ASSERT_TRUE(launcher);
 
-  const std::string box = gui_test::find_window("--name '^Pocklet Tessarine$'", std::chrono::seconds(60));
+  const std::string box = gui_test::find_window_titled("Pocklet Tessarine", std::chrono::seconds(60));
   ASSERT_FALSE(box.empty()) << "no error box appeared";
   const fs::path shots = fs::path(POCKLET_BINARY_DIR) / "tests/programs/shots";
   fs::create_directories(shots);

@@ -125,13 +125,16 @@ TEST_F(Startup, AnEmptyFilterLetsNothingThroughAndADamagedOneFallsBackToTheDefau
 }
 
 // A file where the state folder should be (a read-only volume behaves the same): the program
-// runs with standard error only and says nothing about the missing file.
+// runs with standard error only, and says there why it has no log file.
 TEST_F(Startup, WithoutAUsableStateFolderTheProgramLogsToStandardErrorOnly) {
   fs::create_directories(home());
   std::ofstream(home() / "state") << "not a folder";
   const ProgramRun run_ = run({"NO_COLOR=1", "POCKLET_LOG=info"});
   ASSERT_TRUE(run_.exited_ok()) << run_.stderr_text;
-  EXPECT_THAT(run_.stderr_text, Not(HasSubstr("logging to")));
+  EXPECT_THAT(run_.stderr_text, HasSubstr(" WARN renewbox::logging: could not open the log file " +
+                                          (home() / "state" / "renewbox" / "renewbox.log").string() +
+                                          ": Not a directory; logging to standard error only\n"));
+  EXPECT_THAT(run_.stderr_text, Not(HasSubstr("logging to /")));
 }
 
 TEST_F(Startup, WithoutADisplayTheProgramEndsWithStatus1AndTheError) {

@@ -99,16 +99,16 @@ TEST(Firmware, LoadFirmwareFileChecksTheSizeAndReportsReadErrors) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(reflash_error_text(folder.error()), "The firmware file could not be read.\n\nIs a directory");
 
-  // Endless or writer-less inputs end the check at once instead of holding it.
-  const auto endless = load_firmware_file("/dev/zero");
-  ASSERT_FALSE(endless);
-  EXPECT_EQ(endless.error().length, kFlashImageSize + 1);
+  // Anything but a regular file is refused unread, with no length it does not have: a device
+  // that never ends and a pipe without a writer alike, at once.
   const auto fifo = scratch.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto from_pipe = load_firmware_file(fifo);
-  ASSERT_FALSE(from_pipe);
-  EXPECT_EQ(from_pipe.error().kind, ReflashError::Kind::NotAFlashImage);
-  EXPECT_EQ(from_pipe.error().length, 0u);
+  for (const std::filesystem::path& odd : {std::filesystem::path("/dev/zero"), fifo}) {
+    const auto refused = load_firmware_file(odd);
+    ASSERT_FALSE(refused) << odd;
+    EXPECT_EQ(refused.error().kind, ReflashError::Kind::FileRead) << odd;
+    EXPECT_EQ(reflash_error_text(refused.error()), "The firmware file could not be read.\n\nNot a regular file") << odd;
+  }
 
   std::vector<std::uint8_t> bytes(kFlashImageSize);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i ^ (i >> 12));

@@ -418,6 +418,16 @@ TEST(BackupFile, TwoBackupsInOneSecondGetDistinctNamesAndBothHoldEveryByte) {
   EXPECT_EQ(read_file(*first), data);
   EXPECT_EQ(read_file(*second), data);
   EXPECT_EQ(backup_file_name(-5), "flash-backup-19700101-000000Z.bin");
+
+  // A name held by a symbolic link is passed over: the link and the file it names stay.
+  const auto outside = scratch.path() / "outside";
+  std::ofstream(outside) << "not a backup";
+  std::filesystem::create_symlink(outside, folder / backup_file_name(t + 1));
+  const auto beside_link = save_backup(folder, data, t + 1);
+  ASSERT_TRUE(beside_link);
+  EXPECT_EQ(beside_link->filename(), "flash-backup-20260921-141321Z-2.bin");
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / backup_file_name(t + 1)));
+  EXPECT_EQ(std::filesystem::file_size(outside), 12u);
 }
 
 TEST(BackupFile, AFolderThatCannotBeMadeFailsWithTheSystemsText) {
@@ -457,6 +467,45 @@ TEST(BackupFile, AFailedSaveLeavesNoFileUnderABackupName) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
   EXPECT_THAT(names, ElementsAre(earlier->filename().string())) << "only the earlier, whole backup remains";
   EXPECT_EQ(read_file(*earlier), small);
+}
+
+// A save killed mid-write: the same file size limit with SIGXFSZ left at its default ends the
+// child inside its write, as a kill or a power cut would. No backup name holds the part; what
+// the killed writer left goes with the next save, which is whole under the first name.
+TEST(BackupFile, ASaveKilledMidWriteLeavesNoFileUnderABackupName) {
+  pocklet_test::ScratchDir scratch("rbx");
+  const auto folder = scratch.path() / "backups";
+  std::filesystem::create_directories(folder);
+  const std::vector<std::uint8_t> flash(2'097'152, 0x5A);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit one_mib{1 << 20, 1 << 20}, no_core{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &one_mib) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0) ::_exit(3);
+    (void)save_backup(folder, flash, 1'790'000'000);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the child was not killed mid-write: " << status;
+
+  const auto backup_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with("flash-backup-")) names.push_back(name);
+    }
+    return names;
+  };
+  EXPECT_THAT(backup_names(), ElementsAre()) << "a part of the flash under a backup's name";
+
+  const auto next = save_backup(folder, flash, 1'790'000'000);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->filename(), "flash-backup-20260921-141320Z.bin");
+  EXPECT_EQ(read_file(*next), flash);
+  std::vector<std::string> all;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) all.push_back(entry.path().filename());
+  EXPECT_THAT(all, ElementsAre(next->filename().string())) << "the killed writer's leftover stays";
 }
 
 TEST_F(SessionTest, ABackupThatCannotBeSavedFailsTheRunBeforeAnyWrite) {

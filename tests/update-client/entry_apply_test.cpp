@@ -2,20 +2,18 @@
 // rename, removal, symlink repair, the sweep's name rules and self-replacement, with the
 // guards against writing through symlinks and links that leave the tree.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <chrono>
 #include <fstream>
-#include <future>
 #include <set>
 #include <sstream>
 
 #include "scratch/scratch.hpp"
+#include "support/without_waiting.hpp"
 #include "update-client/entry_apply.hpp"
 #include "update-client/hash.hpp"
 #include "update-client/update_run.hpp"
@@ -23,10 +21,15 @@
 namespace {
 
 using namespace update_client;
+using update_test::without_waiting;
 
 void put(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 std::string slurp(const fs::path& path) {
@@ -58,11 +61,16 @@ struct Tree {
     fs::create_directories(config.root);
     fs::create_directories(config.staging / "objects");
   }
+  // Puts content in the store and returns the object's file.
+  fs::path object(const std::string& content) {
+    const fs::path file = config.staging / "objects" / hash_to_hex(hash_bytes(content));
+    put(file, content);
+    return file;
+  }
   // Puts content in the store and returns a file entry naming it.
   Entry stored_file(const std::string& path, const std::string& content, bool exec = false) {
-    Hash h = hash_bytes(content);
-    put(config.staging / "objects" / hash_to_hex(h), content);
-    return Entry{path, EntryKind::File, h, content.size(), exec, std::nullopt, EntryPolicy::Replace};
+    object(content);
+    return Entry{path, EntryKind::File, hash_bytes(content), content.size(), exec, std::nullopt, EntryPolicy::Replace};
   }
 };
 
@@ -74,20 +82,20 @@ TEST(InstallObject, PlacesContentAndModeWhateverStoodThere) {
   Tree t;
   const fs::path root = t.config.root;
   ::umask(022);
-  ASSERT_TRUE(install_object(root / "a/b/tool", as_byte_span("v1"), true).has_value());
+  ASSERT_TRUE(install_object(root / "a/b/tool", t.object("v1"), true).has_value());
   EXPECT_EQ(slurp(root / "a/b/tool"), "v1");
   EXPECT_EQ(mode_of(root / "a/b/tool"), 0755);
-  ASSERT_TRUE(install_object(root / "a/b/tool", as_byte_span("v2"), false).has_value());
+  ASSERT_TRUE(install_object(root / "a/b/tool", t.object("v2"), false).has_value());
   EXPECT_EQ(mode_of(root / "a/b/tool"), 0644);
 
   // A folder in the way is removed with its content.
   put(root / "cfg/inner/x", "old");
-  ASSERT_TRUE(install_object(root / "cfg", as_byte_span("file now"), false).has_value());
+  ASSERT_TRUE(install_object(root / "cfg", t.object("file now"), false).has_value());
   EXPECT_EQ(slurp(root / "cfg"), "file now");
   // A symlink in the way is replaced, not written through.
   put(t.dir / "outside", "keep me");
   fs::create_symlink(t.dir / "outside", root / "link");
-  ASSERT_TRUE(install_object(root / "link", as_byte_span("new"), false).has_value());
+  ASSERT_TRUE(install_object(root / "link", t.object("new"), false).has_value());
   EXPECT_FALSE(fs::is_symlink(root / "link"));
   EXPECT_EQ(slurp(t.dir / "outside"), "keep me");
   EXPECT_EQ(names_in(root), (std::set<std::string>{"a", "cfg", "link"}));
@@ -100,14 +108,20 @@ TEST(InstallObject, ATemporaryLinkedToAStoreObjectIsReplacedNotWrittenThrough) {
   Tree t;
   const Entry stored = t.stored_file("x", "kept in the store");
   const fs::path object = t.config.staging / "objects" / hash_to_hex(*stored.object_hash);
-  for (const char* name : {"installed", "written"}) {
+  const fs::path content = t.object("new content");
+  for (const char* name : {"installed", "copied", "created"}) {
     const fs::path destination = t.config.root / name;
     ASSERT_EQ(::link(object.c_str(), temp_name(destination).c_str()), 0) << std::strerror(errno);
     if (std::string(name) == "installed") {
-      ASSERT_TRUE(install_object(destination, as_byte_span("new content"), false).has_value());
+      ASSERT_TRUE(install_object(destination, content, false).has_value());
       EXPECT_EQ(slurp(destination), "new content");
+    } else if (std::string(name) == "copied") {
+      ASSERT_TRUE(copy_to_temporary(content, temp_name(destination), false).has_value());
+      EXPECT_EQ(slurp(temp_name(destination)), "new content");
     } else {
-      ASSERT_TRUE(write_temporary(temp_name(destination), as_byte_span("new content")).has_value());
+      auto fd = create_temporary(temp_name(destination));
+      ASSERT_TRUE(fd.has_value());
+      EXPECT_FALSE(write_all(fd->get(), as_bytes("new content")));
       EXPECT_EQ(slurp(temp_name(destination)), "new content");
     }
     EXPECT_EQ(slurp(object), "kept in the store") << name;
@@ -207,12 +221,40 @@ TEST(ApplyEntry, KindsPoliciesAndRefusals) {
   EXPECT_TRUE(fs::is_directory(root / "empty/dir"));
 }
 
+// Whatever hands it an entry, no kind of entry may name the tree itself or a place outside
+// it: a file at "." would replace the whole install with one file.
+TEST(ApplyEntry, AnEntryNamingTheTreeItselfOrLeavingItIsRefused) {
+  Tree t;
+  const fs::path root = t.config.root;
+  put(root / "bin/tool", "kept");
+  put(t.dir / "x", "outside");
+  for (const std::string path : {".", "", "./", "bin/..", "../x", "bin//tool"}) {
+    for (Entry entry : {t.stored_file(path, "one file"), symlink_entry(path, "bin/tool"),
+                        Entry{path, EntryKind::Dir, std::nullopt, std::nullopt, false, std::nullopt,
+                              EntryPolicy::Replace}}) {
+      SCOPED_TRACE("`" + path + "` as " + std::string(entry_kind_name(entry.kind)));
+      auto applied = apply_entry(t.config, entry, true, std::nullopt);
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(update_error_display(applied.error()), "could not decode artifact: unsafe entry path `" + path + "`");
+      ASSERT_TRUE(fs::is_directory(root));
+      EXPECT_EQ(names_in(root), std::set<std::string>{"bin"});
+      EXPECT_EQ(slurp(root / "bin/tool"), "kept");
+      EXPECT_EQ(slurp(t.dir / "x"), "outside");
+    }
+    auto linked = ensure_symlinks(root, std::vector{symlink_entry(path, "bin/tool")});
+    ASSERT_FALSE(linked.has_value()) << path;
+    EXPECT_EQ(update_error_display(linked.error()), "could not repair " + path + ": unsafe entry path");
+    ASSERT_TRUE(fs::is_directory(root));
+    EXPECT_EQ(names_in(root), std::set<std::string>{"bin"});
+  }
+}
+
 TEST(ApplyEntry, TheRunningExecutableIsReplacedByACopyWithItsOwnMode) {
   Tree t;
   const fs::path exe = t.config.root / "launcher";
   put(exe, "old program");
   fs::permissions(exe, fs::perms(0750));
-  Entry entry = t.stored_file("./launcher", "new program", true);
+  Entry entry = t.stored_file("launcher", "new program", true);
   ASSERT_TRUE(apply_entry(t.config, entry, true, fs::canonical(exe)).has_value());
   EXPECT_EQ(slurp(exe), "new program");
   EXPECT_EQ(mode_of(exe), 0750u);
@@ -317,7 +359,6 @@ TEST(Sweep, LeftoversDeleteTheMarkerOnlyWhenComplete) {
 
 TEST(Paths, JoinVerifyAndBundles) {
   EXPECT_EQ(safe_join("/r", "a//./b/"), fs::path("/r/a/b"));
-  EXPECT_EQ(normalise_entry_path("./a//b/."), "a/b");
   EXPECT_EQ(temp_name("/r/a/tool"), fs::path("/r/a/.tool.update-tmp"));
   EXPECT_EQ(find_app_dir("/Applications/X.app/Contents/MacOS/launcher"), fs::path("/Applications/X.app"));
   EXPECT_EQ(find_app_dir("/Applications/X.app"), fs::path("/Applications/X.app"));
@@ -338,19 +379,6 @@ TEST(Paths, JoinVerifyAndBundles) {
 
 namespace {
 
-// Runs `read` on its own thread; when it is still waiting after 10 s (an open of the FIFO
-// that waits for a writer), opens the FIFO's write end so the read can end, and fails.
-template <class Read>
-auto without_waiting(const fs::path& fifo, Read read) {
-  auto reading = std::async(std::launch::async, read);
-  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "the read waits for a writer of " << fifo;
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer >= 0) ::close(writer);
-  }
-  return reading.get();
-}
-
 // A store object is a file the updater wrote; something else put in its place (a FIFO, a
 // device) is refused at once, never waited on nor read without end.
 TEST(StoreReads, AnythingButARegularFileIsRefusedWithoutWaiting) {
@@ -361,9 +389,11 @@ TEST(StoreReads, AnythingButARegularFileIsRefusedWithoutWaiting) {
   const fs::path exe = dir / "tree" / "program";
   put(exe, "old program");
 
-  auto read = without_waiting(fifo, [&] { return read_store_object(fifo); });
+  const fs::path copy = dir / "tree" / ".copy.update-tmp";
+  auto read = without_waiting(fifo, [&] { return copy_to_temporary(fifo, copy, false); });
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), std::errc::invalid_argument);
+  EXPECT_FALSE(path_exists(copy));
   EXPECT_FALSE(without_waiting(fifo, [&] { return hash_file(fifo); }));
   auto replaced = without_waiting(fifo, [&] { return self_replace(exe, fifo); });
   EXPECT_FALSE(replaced);
@@ -373,17 +403,18 @@ TEST(StoreReads, AnythingButARegularFileIsRefusedWithoutWaiting) {
   // A device reads as an endless or empty stream: neither is a store object's content.
   for (const char* device : {"/dev/null", "/dev/zero"}) {
     SCOPED_TRACE(device);
-    EXPECT_FALSE(read_store_object(device));
+    EXPECT_FALSE(copy_to_temporary(device, copy, false));
+    EXPECT_FALSE(path_exists(copy));
     EXPECT_FALSE(hash_file(device));
     EXPECT_FALSE(self_replace(exe, device));
     EXPECT_EQ(slurp(exe), "old program");
   }
 
-  // A regular object still reads whole.
+  // A regular object still copies whole.
   put(dir / "objects" / "plain", "content");
-  auto plain = read_store_object(dir / "objects" / "plain");
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(std::string(plain->begin(), plain->end()), "content");
+  ASSERT_TRUE(copy_to_temporary(dir / "objects" / "plain", copy, true));
+  EXPECT_EQ(slurp(copy), "content");
+  EXPECT_EQ(mode_of(copy) & 0111, 0111u);
 }
 
 }  // namespace

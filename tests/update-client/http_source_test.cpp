@@ -2,6 +2,7 @@
 // against a fault-injecting TLS server for the answers nginx does not give.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "support/fault_server.hpp"
 #include "support/nginx_server.hpp"
 #include "support/test_pki.hpp"
+#include "support/without_waiting.hpp"
 #include "update-client/http_source.hpp"
 
 namespace {
@@ -109,30 +111,70 @@ TEST_F(HttpSourceNginx, ManifestChecksItsHashAndVersion) {
   EXPECT_NE(display(missing).find("404"), std::string::npos) << display(missing);
 }
 
-TEST_F(HttpSourceNginx, ObjectsStreamInChunksWithinTheirDeclaredSize) {
+// A sink that takes every piece.
+ChunkSink counting(std::uint64_t& seen) {
+  return [&seen](std::span<const std::uint8_t> piece) {
+    seen += piece.size();
+    return true;
+  };
+}
+
+TEST_F(HttpSourceNginx, ObjectsStreamInPiecesWithinTheirDeclaredSize) {
   std::string content(1 << 20, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   Hash hash = hash_bytes(content);
   put(site / "objects" / hash_to_hex(hash), content);
-  std::uint64_t seen = 0;
-  int chunks = 0;
-  auto got = source.object_with_progress(hash, content.size(), [&](std::uint64_t n) {
-    seen += n;
-    ++chunks;
+  std::string got_bytes;
+  int pieces = 0;
+  auto got = source.fetch_object(hash, content.size(), [&](std::span<const std::uint8_t> piece) {
+    got_bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    ++pieces;
+    return true;
   });
   ASSERT_TRUE(got.has_value()) << display(got);
-  EXPECT_EQ(std::string(got->begin(), got->end()), content);
-  EXPECT_EQ(seen, content.size());
-  EXPECT_GT(chunks, 1);
+  EXPECT_EQ(got_bytes, content);
+  EXPECT_GT(pieces, 1);
   // Declared smaller than served: cut off and refused.
-  auto too_big = source.object_with_progress(hash, content.size() - 1, [](std::uint64_t) {});
+  std::uint64_t seen = 0;
+  auto too_big = source.fetch_object(hash, content.size() - 1, counting(seen));
   ASSERT_FALSE(too_big.has_value());
   EXPECT_NE(display(too_big).find("exceeds the limit of 1048575 bytes"), std::string::npos) << display(too_big);
-  auto whole = source.object(hash);
-  ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(whole->size(), content.size());
+  EXPECT_LT(seen, content.size());
+  // A sink that refuses ends the transfer at its first piece.
+  int offered = 0;
+  auto refused = source.fetch_object(hash, content.size(), [&](std::span<const std::uint8_t>) {
+    ++offered;
+    return false;
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(offered, 1);
+  EXPECT_EQ(display(refused), nginx.base_url() + "/objects/" + hash_to_hex(hash) + ": the receiver ended the transfer");
   // nginx logged exactly these three requests (no retries).
   EXPECT_EQ(nginx.requests().size(), 3u);
+}
+
+// The trust anchor is a file like any other the updater is handed: a FIFO, a folder or an
+// endless device in its place ends the request at once as a network failure that names it,
+// never waits for a writer nor reads without end.
+TEST_F(HttpSourceNginx, ATrustAnchorThatIsNotARegularFileEndsTheRequestAtOnce) {
+  pocklet_test::ScratchDir dir{"trust"};
+  const fs::path fifo = dir / "ca.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir / "folder.pem");
+  for (const fs::path& ca : {fifo, dir / "folder.pem", fs::path("/dev/zero")}) {
+    SCOPED_TRACE(ca.string());
+    HttpOptions options = test_options();
+    options.ca_file = ca;
+    HttpSource untrusting(nginx.base_url(), options);
+    auto got = update_test::without_waiting(fifo, [&] { return untrusting.current(Platform::LinuxX86_64); });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(std::holds_alternative<NetworkError>(got.error())) << display(got);
+    EXPECT_EQ(display(got), "network/transport error: the trust anchor " + ca.string() + " is not a regular file");
+  }
+  // The file the test CA is written to serves, read the same way.
+  put(site / "linux-x86_64/current", std::string(64, 'a'));
+  auto trusted = source.current(Platform::LinuxX86_64);
+  EXPECT_TRUE(trusted.has_value()) << display(trusted);
 }
 
 TEST(HttpSourceRules, OnlyHttpsOrLoopbackHttp) {
@@ -162,7 +204,8 @@ TEST(HttpSourceFaults, CutBodies) {
   auto manifest = source.manifest(Platform::LinuxX86_64, Hash{});
   ASSERT_FALSE(manifest.has_value());
   EXPECT_TRUE(std::holds_alternative<IoError>(manifest.error())) << display(manifest);
-  auto object = source.object_with_progress(Hash{}, 1000, [](std::uint64_t) {});
+  std::uint64_t seen = 0;
+  auto object = source.fetch_object(Hash{}, 1000, counting(seen));
   ASSERT_FALSE(object.has_value());
   EXPECT_TRUE(std::holds_alternative<NetworkError>(object.error())) << display(object);
 }
@@ -181,7 +224,7 @@ TEST(HttpSourceFaults, OversizedBodiesAreCutOff) {
   ASSERT_FALSE(current.has_value());
   EXPECT_NE(display(current).find("exceeds the limit of 4096 bytes"), std::string::npos) << display(current);
   std::uint64_t received = 0;
-  auto object = source.object_with_progress(Hash{}, 100000, [&](std::uint64_t n) { received += n; });
+  auto object = source.fetch_object(Hash{}, 100000, counting(received));
   ASSERT_FALSE(object.has_value());
   EXPECT_NE(display(object).find("exceeds the limit of 100000 bytes"), std::string::npos) << display(object);
   EXPECT_LE(received, 100000u);
@@ -196,7 +239,8 @@ TEST(HttpSourceFaults, StalledServerEndsTheRequest) {
   options.low_speed_window_seconds = 2;
   HttpSource source(server.base_url(), options);
   auto started = std::chrono::steady_clock::now();
-  auto object = source.object_with_progress(Hash{}, 5000, [](std::uint64_t) {});
+  std::uint64_t seen = 0;
+  auto object = source.fetch_object(Hash{}, 5000, counting(seen));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(object.has_value());
   EXPECT_TRUE(std::holds_alternative<NetworkError>(object.error())) << display(object);
@@ -230,7 +274,8 @@ TEST(HttpSourceFaults, AStopEndsTheRequestInProgressAndRefusesNewOnes) {
   // Without the stop the request would wait out the one-minute low-speed window.
   EXPECT_LT(ended_at - stopped_at, std::chrono::seconds(10));
 
-  auto object = source.object_with_progress(Hash{}, 10, [](std::uint64_t) {});
+  std::uint64_t seen = 0;
+  auto object = source.fetch_object(Hash{}, 10, counting(seen));
   EXPECT_EQ(display(object), "network/transport error: " + server.base_url() + "/objects/" + hash_to_hex(Hash{}) +
                                  ": cancelled");
   EXPECT_EQ(server.requests(), 1) << "no request after the stop";

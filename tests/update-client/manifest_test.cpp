@@ -182,6 +182,15 @@ TEST(ManifestReader, MessageTable) {
       {"absolute path", manifest_text(R"({"path":"/etc/passwd","kind":"file"})"), "unsafe entry path `/etc/passwd`"},
       {"dot-dot segment", manifest_text(R"({"path":"a/../../x","kind":"file"})"), "unsafe entry path `a/../../x`"},
       {"NUL in a path", manifest_text(R"({"path":"x/..\u0000","kind":"file"})"), "unsafe entry path"},
+      // A path that names the tree itself (a file there would replace the whole install) or a
+      // folder under another spelling.
+      {"empty path", manifest_text(R"({"path":"","kind":"file"})"), "unsafe entry path ``"},
+      {"the tree itself", manifest_text(R"({"path":".","kind":"file"})"), "unsafe entry path `.`"},
+      {"the tree with a slash", manifest_text(R"({"path":"./","kind":"dir"})"), "unsafe entry path `./`"},
+      {"trailing dot segment", manifest_text(R"({"path":"a/.","kind":"file"})"), "unsafe entry path `a/.`"},
+      {"inner dot segment", manifest_text(R"({"path":"a/./b","kind":"file"})"), "unsafe entry path `a/./b`"},
+      {"empty segment", manifest_text(R"({"path":"a//b","kind":"file"})"), "unsafe entry path `a//b`"},
+      {"trailing slash", manifest_text(R"({"path":"a/","kind":"dir"})"), "unsafe entry path `a/`"},
       {"NUL in a link target", manifest_text(R"({"path":"l","kind":"symlink","symlink_target":"a\u0000b"})"),
        "unsafe symlink target"},
       {"trailing text", manifest_text("") + "x", "syntax error"},
@@ -212,10 +221,10 @@ TEST(ManifestReader, AcceptedForms) {
   std::string upper = kHashA;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // Defaults, nulls for the optional fields, unknown keys, uppercase hashes, surrounding
-  // white space, empty and "." segments.
+  // white space, dots inside a segment.
   auto parsed = parse_manifest(
       "  \n" +
-      manifest_text(R"({"path":"a//./b","kind":"file","object_hash":")" + upper +
+      manifest_text(R"({"path":"a/.b/c..","kind":"file","object_hash":")" + upper +
                         R"(","size":null,"symlink_target":null,"colour":"blue"},)"
                         R"(["c","symlink",null,null,true,"d","create-only"],["e","dir"])",
                     R"("comment":{"x":[1,2]},)") +
@@ -223,7 +232,7 @@ TEST(ManifestReader, AcceptedForms) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   ASSERT_EQ(parsed->entries.size(), 3u);
   const Entry& a = parsed->entries[0];
-  EXPECT_EQ(a.path, "a//./b");
+  EXPECT_EQ(a.path, "a/.b/c..");
   EXPECT_EQ(hash_to_hex(*a.object_hash), kHashA);
   EXPECT_FALSE(a.size.has_value());
   EXPECT_FALSE(a.exec);

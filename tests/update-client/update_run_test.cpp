@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <set>
 
 #include "support/process.hpp"
 #include "support/release_fixture.hpp"
@@ -159,7 +162,7 @@ TEST(UpdateRun, UpgradesRemoveDroppedEntriesButNeverWhatTheRunInstalled) {
   update_test::ReleaseFixture f;
   Manifest one;
   one.platform = build_platform();
-  one.entries = {file_entry("data//file", "payload"), dir_entry("plugins"), file_entry("old.txt", "old"),
+  one.entries = {file_entry("data/file", "payload"), dir_entry("plugins"), file_entry("old.txt", "old"),
                  file_entry("ext/old.txt", "old"),
                  file_entry("user.ini", "defaults", EntryPolicy::CreateOnly), file_entry("tool", "tool")};
   f.publish_manifest(one, {"payload", "old", "defaults", "tool"});
@@ -176,7 +179,7 @@ TEST(UpdateRun, UpgradesRemoveDroppedEntriesButNeverWhatTheRunInstalled) {
   two.platform = build_platform();
   Entry tool = file_entry("tool", "tool");
   tool.exec = true;  // only the mode changes
-  // The same file under its plain spelling, and a file inside the folder the release drops.
+  // A file kept as it was, and a file inside the folder the release drops.
   two.entries = {file_entry("data/file", "payload"), file_entry("plugins/x", "x"), tool};
   f.publish_manifest(two, {"x"});
   f.nginx().clear_log();
@@ -188,10 +191,74 @@ TEST(UpdateRun, UpgradesRemoveDroppedEntriesButNeverWhatTheRunInstalled) {
   EXPECT_EQ(slurp(outside / "old.txt"), "the user's file");
   EXPECT_EQ(slurp(f.root() / "user.ini"), "the user's own");
   EXPECT_EQ(fs::status(f.root() / "tool").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-  // Three writes and two removals (one skipped at the link); "payload" and "tool" came from
-  // the store, not the net.
-  EXPECT_EQ(report->applied, 5u);
+  // Two writes and two removals (one skipped at the link); "tool" came from the store, not
+  // the net.
+  EXPECT_EQ(report->applied, 4u);
   EXPECT_EQ(object_requests(f.nginx().requests()).size(), 1u);
+}
+
+// A download goes to its file as it arrives, never held whole in memory: whenever the run
+// reports bytes received, exactly those bytes are already in the file beside the
+// destination.
+TEST(UpdateRun, ADownloadIsWrittenToItsFileAsItArrives) {
+  update_test::ReleaseFixture f;
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 512) big[i] = static_cast<char>(i >> 9);
+  put(f.source() / "share/big.bin", big);
+  f.publish();
+  const fs::path temporary = f.root() / "share/.big.bin.update-tmp";
+  int partial = 0;
+  std::string mismatch;
+  UpdaterConfig config = f.config();
+  auto report = update_run(config, [&](ProgressEvent event) {
+    auto* downloading = std::get_if<Downloading>(&event);
+    if (downloading == nullptr || downloading->bytes_done == downloading->bytes_total) return;
+    ++partial;
+    std::error_code ec;
+    const auto on_disk = fs::file_size(temporary, ec);
+    if (mismatch.empty() && (ec || on_disk != downloading->bytes_done)) {
+      mismatch = fmt::format("{} bytes received, {} on disk{}", downloading->bytes_done, ec ? 0 : on_disk,
+                             ec ? " (" + ec.message() + ")" : "");
+    }
+  });
+  ASSERT_TRUE(report.has_value()) << display(report);
+  EXPECT_GT(partial, 1);
+  EXPECT_EQ(mismatch, "");
+  EXPECT_EQ(slurp(f.root() / "share/big.bin"), big);
+  EXPECT_EQ(slurp(f.staging() / "objects" / hash_to_hex(hash_bytes(big))), big);
+}
+
+// A release whose entry names the install folder itself is refused before anything changes:
+// a file there would put one file in place of the whole tree, which no later release could
+// repair.
+TEST(UpdateRun, AnEntryNamingTheTreeItselfIsRefusedAndTheTreeStays) {
+  update_test::ReleaseFixture f;
+  make_suite(f.source(), "1");
+  Manifest first = f.publish();
+  ASSERT_TRUE(f.run().has_value());
+  const auto before = snapshot(f.root());
+  const std::string record = slurp(f.state() / "installed.json");
+  for (const std::string path : {".", "", "./", "share/."}) {
+    SCOPED_TRACE("`" + path + "`");
+    Manifest bad;
+    bad.platform = build_platform();
+    bad.entries = {file_entry("pocklet-tessarine", "launcher 2"), file_entry(path, "one file")};
+    f.publish_manifest(bad, {"launcher 2", "one file"});
+    auto refused = f.run();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(update_error_display(refused.error()).starts_with("could not decode artifact: unsafe entry path `" + path + "`"))
+        << update_error_display(refused.error());
+    ASSERT_TRUE(fs::is_directory(f.root()));
+    EXPECT_EQ(snapshot(f.root()), before);
+    EXPECT_EQ(slurp(f.state() / "installed.json"), record);
+  }
+  // The next good release installs as usual.
+  put(f.source() / "pocklet-tessarine", "launcher 3", true);
+  f.publish();
+  auto good = f.run();
+  ASSERT_TRUE(good.has_value()) << display(good);
+  EXPECT_EQ(snapshot(f.root()), snapshot(f.source()));
+  EXPECT_EQ(good->previous, first.version_hash);
 }
 
 TEST(UpdateRun, CreateOnlyAndSeedingFromTheTreeDownloadNothing) {
@@ -213,6 +280,65 @@ TEST(UpdateRun, CreateOnlyAndSeedingFromTheTreeDownloadNothing) {
                           [](const ProgressEvent& e) { return std::holds_alternative<Verifying>(e); }));
   EXPECT_EQ(slurp(f.staging() / "objects" / hash_to_hex(hash_bytes(std::string_view("already here")))),
             "already here");
+}
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A tree made again from the store (deleted with its record, every object kept) takes no
+// space of its own: a file shares the store object's data where the object's mode is the
+// one a copy would get under the creation mask, and is a copy of its own otherwise. Either
+// way the files have the copy's content and mode, and nothing is fetched.
+TEST(UpdateRun, AFileFromTheStoreSharesTheObjectWhereItsModeAllows) {
+  struct Case {
+    mode_t reinstall_mask;
+    bool shared;
+    mode_t plain_mode, exec_mode;
+  };
+  for (const Case c : {Case{022, true, 0644, 0755}, Case{002, false, 0664, 0775}}) {
+    SCOPED_TRACE(fmt::format("reinstalled under umask {:03o}", c.reinstall_mask));
+    update_test::ReleaseFixture f;
+    make_suite(f.source(), "1");
+    Manifest release = f.publish();
+    const mode_t mask = ::umask(022);
+    ASSERT_TRUE(f.run().has_value());
+    fs::remove_all(f.root());
+    fs::remove(f.state() / kInstalledRecord);
+    f.nginx().clear_log();
+    ::umask(c.reinstall_mask);
+    auto report = f.run();
+    ::umask(mask);
+    ASSERT_TRUE(report.has_value()) << display(report);
+    EXPECT_TRUE(object_requests(f.nginx().requests()).empty());
+
+    auto same_file = [](const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
+    std::set<std::string> shared_objects;
+    for (const Entry& e : release.entries) {
+      if (e.kind != EntryKind::File) continue;
+      const fs::path file = f.root() / e.path;
+      const fs::path object = f.staging() / "objects" / hash_to_hex(*e.object_hash);
+      EXPECT_EQ(slurp(file), slurp(object)) << e.path;
+      const struct stat st = stat_of(file);
+      EXPECT_EQ(st.st_mode & 07777, e.exec ? c.exec_mode : c.plain_mode) << e.path;
+      const bool shared = same_file(st, stat_of(object));
+      // One tree file at most per object: share/a.txt and share/b.txt hold the same bytes.
+      if (shared) {
+        EXPECT_TRUE(shared_objects.insert(hash_to_hex(*e.object_hash)).second) << e.path;
+      }
+      EXPECT_TRUE(c.shared || !shared) << e.path;
+    }
+    EXPECT_EQ(shared_objects.size(), c.shared ? 7u : 0u);
+    // The release's paths and no others: nothing is left beside them.
+    auto paths = [](const std::map<std::string, std::string>& tree) {
+      std::vector<std::string> out;
+      for (const auto& [path, _] : tree) out.push_back(path);
+      return out;
+    };
+    EXPECT_EQ(paths(snapshot(f.root())), paths(snapshot(f.source())));
+  }
 }
 
 TEST(UpdateRun, AForeignFolderIsNeitherUpdatedNorSwept) {

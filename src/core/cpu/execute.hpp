@@ -283,6 +283,14 @@ template <ModeKind Mode, class Bus>
   cpu.PC = static_cast<std::uint16_t>(cpu.PC + offset);
 }
 
+// A relative branch: PC already points at the next instruction.
+template <class Rules>
+[[gnu::always_inline]] inline void take_relative_branch(Wdc65c02& cpu, std::int8_t offset) {
+  const std::uint16_t next = cpu.PC;
+  take_branch(cpu, offset);
+  if constexpr (Rules::branch_page_cross_extra_cycle) cpu.cycles += ((next ^ cpu.PC) >> 8) != 0 ? 1 : 0;
+}
+
 template <class Rules>
 [[gnu::always_inline]] inline void add_with_carry(Wdc65c02& cpu, std::uint8_t m) {
   const unsigned a = cpu.A;
@@ -452,7 +460,7 @@ template <Instruction In, ModeKind Mode, class Rules, class Bus>
     const auto offset = static_cast<std::int8_t>(fetch_byte(cpu, bus));
     bool taken;
     if constexpr (In == BRA) {
-      take_branch(cpu, offset);  // the base 3 cycles cover it
+      take_relative_branch<Rules>(cpu, offset);  // the base 3 cycles cover the taking
       return false;
     } else if constexpr (In == BCC) {
       taken = !cpu.C;
@@ -473,7 +481,7 @@ template <Instruction In, ModeKind Mode, class Rules, class Bus>
       taken = cpu.V;
     }
     if (taken) {
-      take_branch(cpu, offset);
+      take_relative_branch<Rules>(cpu, offset);
       cpu.cycles += 1;
     }
     return false;

@@ -64,6 +64,7 @@ concept CpuRules = requires {
   { R::decimal_flags_from_decimal_result } -> std::convertible_to<bool>;
   { R::decimal_sbc_extra_cycle } -> std::convertible_to<bool>;
   { R::interrupt_entry_sets_i_clears_d } -> std::convertible_to<bool>;
+  { R::branch_page_cross_extra_cycle } -> std::convertible_to<bool>;
 };
 
 struct MachineRules {
@@ -77,6 +78,8 @@ struct MachineRules {
   static constexpr bool decimal_sbc_extra_cycle = false;
   // Interrupt entry leaves I and D as they are (the in-service flag blocks nesting).
   static constexpr bool interrupt_entry_sets_i_clears_d = false;
+  // A taken branch costs one cycle beyond its base, BRA none, wherever it lands.
+  static constexpr bool branch_page_cross_extra_cycle = false;
 };
 
 struct SiliconRules {
@@ -89,6 +92,9 @@ struct SiliconRules {
   static constexpr bool decimal_flags_from_decimal_result = true;
   static constexpr bool decimal_sbc_extra_cycle = true;
   static constexpr bool interrupt_entry_sets_i_clears_d = true;
+  // A taken BRA or conditional branch whose target lies on another page than the next
+  // instruction costs one more cycle.
+  static constexpr bool branch_page_cross_extra_cycle = true;
 };
 
 // Status byte bits.

@@ -9,7 +9,7 @@ namespace core::host {
 
 EmuServices desktop_emu_services() {
   EmuServices services;
-  services.write_save_slot = write_save_slot;
+  services.write_save_slot = SlotWriter{};
   services.open_audio = open_sdl_audio_output;
   services.publish_endpoint = [](std::shared_ptr<UsbEndpointShared> shared) -> std::expected<KeepAlive, std::string> {
     auto endpoint = UsbEndpoint::publish(std::move(shared));

@@ -23,6 +23,7 @@
 #include "common/atomic_file.hpp"
 #include "common/os_error.hpp"
 #include "core/host/ir_advert.hpp"
+#include "core/host/quiet_connections.hpp"
 #include "core/log_sink.hpp"
 #include "netplay/relay_message.hpp"
 #include "platform/event_wake.hpp"
@@ -336,9 +337,18 @@ class LinkThread {
       return p.answer.missing() == sizeof kIrHandshake;
     });
     if (silent == pending_.end()) return false;
-    say("IR link: a nearby connection failed: too many nearby connections at once");
+    quiet_connection_ended("too many nearby connections at once");
     pending_.erase(silent);
     return true;
+  }
+
+  // A nearby connection that never said a byte of its handshake (any local user can open
+  // those by the thousand): the first of a minute is said as it is, the others as one count.
+  void quiet_connection_ended(const std::string& why) {
+    for (const auto& line : quiet_.ended(why, Clock::now())) say(line);
+  }
+  void say_quiet_count_due() {
+    if (auto count = quiet_.count_due(Clock::now())) say(*count);
   }
 
   enum class Handshake { Waiting, Done, Failed };
@@ -346,7 +356,8 @@ class LinkThread {
   // Moves one pending handshake on as far as its socket allows now, without waiting.
   Handshake advance(PendingHandshake& p) {
     const auto fail = [&](const std::string& why) {
-      say(fmt::format("IR link: a nearby connection failed: {}", why));
+      if (p.answer.missing() == sizeof kIrHandshake) quiet_connection_ended(why);
+      else say(fmt::format("IR link: a nearby connection failed: {}", why));
       return Handshake::Failed;
     };
     while (p.sent < sizeof kIrHandshake) {
@@ -421,6 +432,7 @@ class LinkThread {
                       });
     if (listener >= 0 && room) fds.push_back({listener, POLLIN, 0});
     std::optional<Clock::time_point> until = refresh;
+    if (const auto count = quiet_.due()) earliest(until, *count);
     for (const PendingHandshake& p : pending_) {
       short events = 0;
       if (p.sent < sizeof kIrHandshake) events |= POLLOUT;
@@ -451,6 +463,7 @@ class LinkThread {
     const auto leave = [&](Mode next) {
       drop_link(link);
       pending_.clear();
+      if (auto count = quiet_.count_now()) say(*count);
       listener.reset();
       if (advert) {
         std::error_code ignored;
@@ -512,6 +525,7 @@ class LinkThread {
 
       if (listener) accept_waiting(listener.get(), link);
       if (!link.fd) serve_pending(link);
+      say_quiet_count_due();
 
       if (link.fd) {
         if (pump(link) == Pass::End) return leave(Mode::End);
@@ -699,6 +713,8 @@ class LinkThread {
   IrReport report_;
   std::optional<std::string> relay_;
   std::vector<PendingHandshake> pending_;  // nearby mode: oldest first
+  QuietConnections quiet_{"IR link: a nearby connection failed: ",
+                          "IR link: nearby connections failed before their handshake"};
 };
 
 }  // namespace

@@ -27,14 +27,27 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_lcd_png(const LcdFr
 }
 
 std::expected<void, std::string> write_save_slot(const SaveSlot& slot, SharedFrame& frame, const Machine& machine) {
+  return SlotWriter{}(slot, frame, machine);
+}
+
+std::expected<void, std::string> SlotWriter::operator()(const SaveSlot& slot, SharedFrame& frame,
+                                                        const Machine& machine) {
   const auto failed = [](const common::FileError& e) { return std::unexpected(e.text()); };
+  if (written_.folder != slot.folder()) written_ = {slot.folder(), {}, {}};
   if (auto r = common::write_file_atomic(slot.snapshot(), machine.slot_snapshot()); !r) return failed(r.error());
-  if (auto r = common::write_file_atomic(slot.flash(), machine.flash_contents()); !r) return failed(r.error());
+  const std::uint64_t flash_changes = machine.flash_changes();
+  if (written_.flash_changes != flash_changes) {
+    written_.flash_changes.reset();
+    if (auto r = common::write_file_atomic(slot.flash(), machine.flash_contents()); !r) return failed(r.error());
+    written_.flash_changes = flash_changes;
+  }
   const LcdFrame picture = frame.copy();
-  if (SaveSlot::dark_picture(picture)) return {};
+  if (SaveSlot::dark_picture(picture) || written_.thumbnail == picture) return {};
+  written_.thumbnail.reset();
   auto png = encode_lcd_png(picture);
   if (!png) return std::unexpected(png.error());
   if (auto r = common::write_file_atomic(slot.thumbnail(), *png); !r) return failed(r.error());
+  written_.thumbnail = picture;
   return {};
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +25,23 @@ class Machine;
 namespace core::host {
 
 std::expected<void, std::string> write_save_slot(const SaveSlot& slot, SharedFrame& frame, const Machine& machine);
+
+// The emulation thread's writer of one machine's slot: as write_save_slot, except that
+// flash.bin and thumb.png are left as they are when this writer already wrote the same
+// content there (a flash the firmware has not changed since, the same picture), so the
+// autosave of a machine that only keeps time writes the snapshot alone.
+class SlotWriter {
+ public:
+  std::expected<void, std::string> operator()(const SaveSlot& slot, SharedFrame& frame, const Machine& machine);
+
+ private:
+  struct Written {
+    std::filesystem::path folder;
+    std::optional<std::uint64_t> flash_changes;
+    std::optional<LcdFrame> thumbnail;
+  };
+  Written written_;
+};
 
 // The 98 x 67 RGB picture as a PNG file's bytes; the error is libpng's message.
 std::expected<std::vector<std::uint8_t>, std::string> encode_lcd_png(const LcdFrame& frame);

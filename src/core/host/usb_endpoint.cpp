@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -174,6 +175,8 @@ UsbEndpoint::~UsbEndpoint() {
     }
   }
   for (auto& t : threads) t.join();
+  std::lock_guard lock(quiet_mutex_);
+  if (auto count = quiet_.count_now()) log_record(LogLevel::HostInfo, "core::usb_endpoint", "{}", *count);
 }
 
 std::size_t UsbEndpoint::client_threads() {
@@ -193,12 +196,39 @@ void UsbEndpoint::reap_finished_locked() {
   }
 }
 
-void UsbEndpoint::accept_loop() {
+void UsbEndpoint::quiet_client_ended(const std::string& why) {
+  std::lock_guard lock(quiet_mutex_);
+  for (const auto& line : quiet_.ended(why, QuietConnections::Clock::now())) {
+    log_record(LogLevel::HostInfo, "core::usb_endpoint", "{}", line);
+  }
+  if (quiet_.due()) quiet_wake_.ring()();
+}
+
+int UsbEndpoint::accept_timeout() {
   // Without a stop descriptor the thread looks for the stop at each poll interval.
-  const int timeout = stop_wake_.fd() >= 0 ? -1 : static_cast<int>(kPollInterval.count());
+  int timeout = stop_wake_.fd() >= 0 && quiet_wake_.fd() >= 0 ? -1 : static_cast<int>(kPollInterval.count());
+  std::lock_guard lock(quiet_mutex_);
+  if (const auto due = quiet_.due()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - QuietConnections::Clock::now()).count();
+    const int until_due = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+    timeout = timeout < 0 ? until_due : std::min(timeout, until_due);
+  }
+  return timeout;
+}
+
+void UsbEndpoint::log_quiet_count_due() {
+  quiet_wake_.clear();
+  std::lock_guard lock(quiet_mutex_);
+  if (auto count = quiet_.count_due(QuietConnections::Clock::now())) {
+    log_record(LogLevel::HostInfo, "core::usb_endpoint", "{}", *count);
+  }
+}
+
+void UsbEndpoint::accept_loop() {
   while (!stopping_) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_wake_.fd(), POLLIN, 0}};
-    const int ready = ::poll(p, 2, timeout);
+    pollfd p[3] = {{listen_fd_, POLLIN, 0}, {stop_wake_.fd(), POLLIN, 0}, {quiet_wake_.fd(), POLLIN, 0}};
+    const int ready = ::poll(p, 3, accept_timeout());
+    log_quiet_count_due();
     if (ready <= 0 || !(p[0].revents & POLLIN)) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -218,6 +248,7 @@ void UsbEndpoint::accept_loop() {
 void UsbEndpoint::serve(Client* client) {
   const int fd = client->fd;
   UsbEndpointShared& shared = *shared_;
+  bool asked = false;  // a byte of a request came
   const auto run = [&]() -> std::expected<void, std::string> {
     const auto peer = platform::peer_uid(fd);
     if (!peer) return std::unexpected(fmt::format("cannot read the client's user id: {}", common::os_error_message(peer.error())));
@@ -244,6 +275,7 @@ void UsbEndpoint::serve(Client* client) {
       while (!whole) {
         bytes.resize(reader.wanted());
         if (auto r = read_exact(fd, bytes.data(), bytes.size()); !r) return r;
+        asked = true;
         auto taken = reader.take(bytes);
         if (!taken) return std::unexpected(taken.error());
         whole = std::move(*taken);
@@ -270,7 +302,11 @@ void UsbEndpoint::serve(Client* client) {
     client->fd = -1;
     client->finished = true;
   }
-  if (!result) log_record(LogLevel::HostInfo, "core::usb_endpoint", "USB endpoint client disconnected: {}", result.error());
+  if (!result && !asked) {
+    quiet_client_ended(result.error());
+  } else if (!result) {
+    log_record(LogLevel::HostInfo, "core::usb_endpoint", "USB endpoint client disconnected: {}", result.error());
+  }
 }
 
 }  // namespace core::host

@@ -13,6 +13,10 @@
 // each; every request goes to the emulation thread and waits for its answer there. A request
 // announcing more than 4096 payload bytes ends the connection before anything is allocated.
 //
+// A client's end is one log line, but one that ends before a byte of a request (refused, or
+// gone after the hello; any local user can make those by the hundred a second) goes through
+// QuietConnections: the first of a minute as it is, the others as one count.
+//
 // `UsbEndpoint` owns everything it started: dropping it removes the endpoint file, stops the
 // accept thread, ends every client connection and waits for all their threads, so a restart
 // of the emulation leaves nothing behind. While the file exists the socket listens.
@@ -32,8 +36,10 @@
 #include <string_view>
 #include <thread>
 
+#include "core/host/quiet_connections.hpp"
 #include "core/host/usb_request_reader.hpp"
 #include "core/usb_host_link.hpp"
+#include "platform/event_wake.hpp"
 #include "platform/stop_wake.hpp"
 
 namespace core::host {
@@ -76,6 +82,10 @@ class UsbEndpoint {
   void accept_loop();
   void serve(Client* client);
   void reap_finished_locked();
+  void quiet_client_ended(const std::string& why);
+  // The time-out of the accept thread's poll, in ms (-1: none), and the count once it is due.
+  int accept_timeout();
+  void log_quiet_count_due();
 
   std::shared_ptr<UsbEndpointShared> shared_;
   std::filesystem::path file_;
@@ -87,6 +97,10 @@ class UsbEndpoint {
   platform::StopWake stop_wake_{stop_.get_token()};
   std::mutex clients_mutex_;
   std::list<Client> clients_;
+  std::mutex quiet_mutex_;
+  QuietConnections quiet_{"USB endpoint client disconnected: ", "USB endpoint clients disconnected before a request"};
+  // Wakes the accept thread when a count is held back, so it is logged when due.
+  platform::EventWake quiet_wake_;
   std::thread accept_thread_;
 };
 

@@ -35,7 +35,9 @@ void LayerTarget::release() {
   if (multisampled_rbo_) glDeleteRenderbuffers(1, &multisampled_rbo_);
   if (fbo_) glDeleteFramebuffers(1, &fbo_);
   if (texture_) glDeleteTextures(1, &texture_);
-  multisampled_fbo_ = multisampled_rbo_ = fbo_ = texture_ = 0;
+  if (scratch_fbo_) glDeleteFramebuffers(1, &scratch_fbo_);
+  if (scratch_texture_) glDeleteTextures(1, &scratch_texture_);
+  multisampled_fbo_ = multisampled_rbo_ = fbo_ = texture_ = scratch_fbo_ = scratch_texture_ = 0;
   width_ = height_ = 0;
   holds_picture_ = false;
 }
@@ -77,28 +79,66 @@ bool LayerTarget::resize(int width_px, int height_px) {
   return true;
 }
 
-void LayerTarget::begin_drawing(const PixelRect& area) {
-  GLint bound = 0;
-  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
-  bound_before_ = static_cast<GLuint>(bound);
+void LayerTarget::begin_drawing(std::span<const PixelRect> areas) {
+  if (!drawing_) {
+    GLint bound = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+    bound_before_ = static_cast<GLuint>(bound);
+    drawing_ = true;
+  }
   glBindFramebuffer(GL_FRAMEBUFFER, samples_ > 0 ? multisampled_fbo_ : fbo_);
   glViewport(0, 0, width_, height_);
   glEnable(GL_SCISSOR_TEST);
-  glScissor(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
   glClearColor(0, 0, 0, 0);
-  glClear(GL_COLOR_BUFFER_BIT);
+  for (const PixelRect& area : areas) {
+    glScissor(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
 }
 
-void LayerTarget::end_drawing(const PixelRect& area) {
+void LayerTarget::end_drawing(std::span<const PixelRect> areas) {
   glDisable(GL_SCISSOR_TEST);
   if (samples_ > 0) {
     glBindFramebuffer(GL_READ_FRAMEBUFFER, multisampled_fbo_);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo_);
-    glBlitFramebuffer(area.x0, area.y0, area.x1, area.y1, area.x0, area.y0, area.x1, area.y1, GL_COLOR_BUFFER_BIT,
-                      GL_NEAREST);
+    for (const PixelRect& area : areas)
+      glBlitFramebuffer(area.x0, area.y0, area.x1, area.y1, area.x0, area.y0, area.x1, area.y1, GL_COLOR_BUFFER_BIT,
+                        GL_NEAREST);
   }
   glBindFramebuffer(GL_FRAMEBUFFER, bound_before_);
+  drawing_ = false;
   holds_picture_ = true;
+}
+
+bool LayerTarget::move(const PixelRect& area, int dx, int dy) {
+  if (!holds_picture_ || area.empty()) return true;
+  GLint bound = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+  if (!scratch_fbo_) {
+    scratch_texture_ = create_texture(GL_NEAREST, GL_RGBA8, width_, height_, GL_RGBA, nullptr);
+    glGenFramebuffers(1, &scratch_fbo_);
+    glBindFramebuffer(GL_FRAMEBUFFER, scratch_fbo_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, scratch_texture_, 0);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+      glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(bound));
+      error_ = "the layer's scratch framebuffer is incomplete";
+      return false;
+    }
+  }
+  // A framebuffer cannot be copied onto itself where the two parts overlap: the pixels go to
+  // the scratch texture and come back moved.
+  glDisable(GL_SCISSOR_TEST);
+  const PixelRect from{area.x0 - dx, area.y0 - dy, area.x1 - dx, area.y1 - dy};
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, scratch_fbo_);
+  glBlitFramebuffer(from.x0, from.y0, from.x1, from.y1, from.x0, from.y0, from.x1, from.y1, GL_COLOR_BUFFER_BIT,
+                    GL_NEAREST);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, scratch_fbo_);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo_);
+  glBlitFramebuffer(from.x0, from.y0, from.x1, from.y1, area.x0, area.y0, area.x1, area.y1, GL_COLOR_BUFFER_BIT,
+                    GL_NEAREST);
+  glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(bound));
+  return true;
 }
 
 void LayerTarget::composite(int width_px, int height_px, bool blend) {

@@ -9,6 +9,7 @@
 #include "platform/gui/gl.hpp"
 #include "platform/gui/ui_damage.hpp"
 
+#include <span>
 #include <string>
 
 namespace platform::gui {
@@ -29,11 +30,18 @@ class LayerTarget {
   // Whether the layer holds a picture (a drawing has ended since the last new size).
   bool holds_picture() const { return holds_picture_; }
 
-  // Binds the layer for drawing, with its viewport, and clears `area` to transparent; drawing
-  // is scissored to `area` (rows counted from the top) until end_drawing.
-  void begin_drawing(const PixelRect& area);
-  // Resolves `area` into the texture and binds the framebuffer bound before begin_drawing.
-  void end_drawing(const PixelRect& area);
+  // Binds the layer for drawing, with its viewport, and clears `areas` (rows counted from the
+  // top) to transparent; drawing is scissored to the last of them until end_drawing. Called
+  // again before end_drawing, it clears more.
+  void begin_drawing(std::span<const PixelRect> areas);
+  void begin_drawing(const PixelRect& area) { begin_drawing(std::span(&area, 1)); }
+  // Resolves `areas` into the texture and binds the framebuffer bound before begin_drawing.
+  void end_drawing(std::span<const PixelRect> areas);
+  void end_drawing(const PixelRect& area) { end_drawing(std::span(&area, 1)); }
+  // Moves part of the picture: each pixel of `area` takes the one `dx`, `dy` back (which must
+  // lie in the layer), through a scratch texture made on first use. False (and `error` says
+  // why) when that cannot be made.
+  bool move(const PixelRect& area, int dx, int dy);
   // Lays the picture over the bound framebuffer: blended as premultiplied colour, or replacing
   // what is there (an opaque picture costs no blending).
   void composite(int width_px, int height_px, bool blend);
@@ -47,9 +55,11 @@ class LayerTarget {
   int width_ = 0, height_ = 0;
   GLuint multisampled_fbo_ = 0, multisampled_rbo_ = 0;  // none without multisampling
   GLuint fbo_ = 0, texture_ = 0;
+  GLuint scratch_fbo_ = 0, scratch_texture_ = 0;  // for moves, made on the first
   GLuint program_ = 0, vao_ = 0;
   GLint height_uniform_ = -1, texture_uniform_ = -1;
   GLuint bound_before_ = 0;
+  bool drawing_ = false;  // between begin_drawing and end_drawing
   bool holds_picture_ = false;
   std::string error_;
 };

@@ -70,7 +70,8 @@ std::expected<std::unique_ptr<NativeWindow>, std::string> NativeWindow::open(con
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
   const int width = static_cast<int>(std::lround(options.inner_size.x));
   const int height = static_cast<int>(std::lround(options.inner_size.y));
-  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_SHOWN;
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN;
+  if (!options.desktop_frame) flags |= SDL_WINDOW_BORDERLESS;
   if (options.resizable) flags |= SDL_WINDOW_RESIZABLE;
   // Software rasterisers offer at most 4 samples; a display without the visual gets none.
   for (int samples = options.msaa_samples;;) {

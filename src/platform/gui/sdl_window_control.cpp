@@ -44,7 +44,7 @@ bool SdlWindowControl::apply_commands() {
         if (c.flag) SDL_MaximizeWindow(window_);
         else SDL_RestoreWindow(window_);
         break;
-      case K::TitlebarButtons: break;  // the window has no system title bar
+      case K::TitlebarButtons: break;  // the desktop's frame, where there is one, keeps its buttons
       case K::Fullscreen: SDL_SetWindowFullscreen(window_, c.flag ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0); break;
       case K::Screenshot: break;  // never queued (send)
     }

@@ -1,7 +1,10 @@
 #include "platform/gui/ui_damage.hpp"
 
+#include "platform/gui/ui_damage_parts.hpp"
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace platform::gui {
@@ -13,27 +16,10 @@ bool same_command(const DrawSnapshot::Command& a, const DrawSnapshot::Command& b
          a.vertex_offset == b.vertex_offset && a.index_offset == b.index_offset && a.count == b.count;
 }
 
-// Bounds of the touched triangles in the draw data's coordinates.
-struct Bounds {
-  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  bool any = false;
-  void add(const ImVec2& p) {
-    if (!any) {
-      x0 = x1 = p.x;
-      y0 = y1 = p.y;
-      any = true;
-      return;
-    }
-    x0 = std::min(x0, p.x);
-    y0 = std::min(y0, p.y);
-    x1 = std::max(x1, p.x);
-    y1 = std::max(y1, p.y);
-  }
-};
+}  // namespace
 
-// Adds the triangles of one list that changed (an index, or a vertex one of them uses, before
-// or after, or the pixels of their texture). Returns false when the lists do not line up and
-// the frame must be drawn whole.
+namespace damage_parts {
+
 bool add_changed_triangles(const DrawSnapshot::List& before, const DrawSnapshot::List& after,
                            std::span<const ImTextureID> changed_textures, Bounds& bounds) {
   const std::size_t vertex_count = after.vertices.size();
@@ -76,7 +62,20 @@ bool add_changed_triangles(const DrawSnapshot::List& before, const DrawSnapshot:
   return true;
 }
 
-}  // namespace
+std::optional<PixelRect> bounds_pixels(const Bounds& bounds, const DrawSnapshot& frame) {
+  const auto px = [&](float x) { return (x - frame.display_pos.x) * frame.scale.x; };
+  const auto py = [&](float y) { return (y - frame.display_pos.y) * frame.scale.y; };
+  const float fx0 = std::floor(px(bounds.x0)) - 2, fy0 = std::floor(py(bounds.y0)) - 2;
+  const float fx1 = std::ceil(px(bounds.x1)) + 2, fy1 = std::ceil(py(bounds.y1)) + 2;
+  if (!std::isfinite(fx0) || !std::isfinite(fy0) || !std::isfinite(fx1) || !std::isfinite(fy1)) return std::nullopt;
+  const auto clamp = [](float v, int hi) { return static_cast<int>(std::clamp(v, 0.0f, static_cast<float>(hi))); };
+  return PixelRect{clamp(fx0, frame.width_px), clamp(fy0, frame.height_px), clamp(fx1, frame.width_px),
+                   clamp(fy1, frame.height_px)};
+}
+
+}  // namespace damage_parts
+
+using namespace damage_parts;
 
 void DrawSnapshot::take(const ImDrawData& data, int w, int h) {
   width_px = w;
@@ -89,6 +88,7 @@ void DrawSnapshot::take(const ImDrawData& data, int w, int h) {
   for (std::size_t n = 0; n < lists.size(); ++n) {
     const ImDrawList& source = *data.CmdLists[n];
     List& list = lists[n];
+    list.source = &source;
     list.vertices.assign(source.VtxBuffer.Data, source.VtxBuffer.Data + source.VtxBuffer.Size);
     list.indices.assign(source.IdxBuffer.Data, source.IdxBuffer.Data + source.IdxBuffer.Size);
     list.commands.clear();
@@ -99,29 +99,37 @@ void DrawSnapshot::take(const ImDrawData& data, int w, int h) {
   }
 }
 
+PixelRect clip_pixels(const ImVec4& clip, ImVec2 display_pos, ImVec2 scale, int height_px) {
+  const float cx0 = (clip.x - display_pos.x) * scale.x, cy0 = (clip.y - display_pos.y) * scale.y;
+  const float cx1 = (clip.z - display_pos.x) * scale.x, cy1 = (clip.w - display_pos.y) * scale.y;
+  if (!(cx1 > cx0) || !(cy1 > cy0)) return {};
+  // Rounded from the framebuffer's bottom row, as a window's framebuffer counts them: a clip
+  // between pixels keeps the same rows in a layer drawn upside down as in the window.
+  const int bottom_row = static_cast<int>(static_cast<float>(height_px) - cy1);
+  const int rows = static_cast<int>(cy1 - cy0);
+  const int x0 = static_cast<int>(cx0);
+  return {x0, height_px - bottom_row - rows, x0 + static_cast<int>(cx1 - cx0), height_px - bottom_row};
+}
+
 Damage damage_between(const DrawSnapshot& before, const DrawSnapshot& after,
-                      std::span<const ImTextureID> changed_textures) {
+                      std::span<const ImTextureID> changed_textures, const Scrolled* scrolled) {
   const Damage whole;
   if (before.callbacks || after.callbacks || before.width_px != after.width_px ||
       before.height_px != after.height_px || !same_bytes(before.display_pos, after.display_pos) ||
       !same_bytes(before.display_size, after.display_size) || !same_bytes(before.scale, after.scale) ||
       before.lists.size() != after.lists.size())
     return whole;
+  if (scrolled && (scrolled->shift.x != 0 || scrolled->shift.y != 0)) {
+    if (auto moved = moved_damage(before, after, changed_textures, *scrolled)) return std::move(*moved);
+  }
   Bounds bounds;
   for (std::size_t n = 0; n < after.lists.size(); ++n)
     if (!add_changed_triangles(before.lists[n], after.lists[n], changed_textures, bounds)) return whole;
   if (!bounds.any) return {Damage::Kind::None, {}};
-  // Into pixels, with a margin for the samples and rounding at the edges.
-  const auto px = [&](float x) { return (x - after.display_pos.x) * after.scale.x; };
-  const auto py = [&](float y) { return (y - after.display_pos.y) * after.scale.y; };
-  const float fx0 = std::floor(px(bounds.x0)) - 2, fy0 = std::floor(py(bounds.y0)) - 2;
-  const float fx1 = std::ceil(px(bounds.x1)) + 2, fy1 = std::ceil(py(bounds.y1)) + 2;
-  if (!std::isfinite(fx0) || !std::isfinite(fy0) || !std::isfinite(fx1) || !std::isfinite(fy1)) return whole;
-  const auto clamp = [](float v, int hi) { return static_cast<int>(std::clamp(v, 0.0f, static_cast<float>(hi))); };
-  PixelRect rect{clamp(fx0, after.width_px), clamp(fy0, after.height_px), clamp(fx1, after.width_px),
-                 clamp(fy1, after.height_px)};
-  if (rect.empty()) return {Damage::Kind::None, {}};
-  return {Damage::Kind::Region, rect};
+  const auto rect = bounds_pixels(bounds, after);
+  if (!rect) return whole;
+  if (rect->empty()) return {Damage::Kind::None, {}};
+  return {Damage::Kind::Region, *rect};
 }
 
 }  // namespace platform::gui

@@ -1,9 +1,17 @@
 #pragma once
-// What a new frame's draw data changes in the picture of the last one: nothing, one rectangle
-// or everything. A frame that only changes some vertices (a glow's colour, a bar's length)
-// touches only the pixels under the triangles that use them, before and after the change;
-// redrawing all draw data clipped to that rectangle gives the same pixels as a whole redraw.
-// A texture whose pixels changed under the same id touches the triangles drawn with it.
+// What a new frame's draw data changes in the picture of the last one: nothing, one rectangle,
+// a moved part and what is left to draw, or everything. A frame that only changes some
+// vertices (a glow's colour, a bar's length) touches only the pixels under the triangles that
+// use them, before and after the change; redrawing all draw data clipped to that rectangle
+// gives the same pixels as a whole redraw. A texture whose pixels changed under the same id
+// touches the triangles drawn with it.
+//
+// A window that scrolled moves its triangles by whole pixels. Its pixels can then be copied
+// from where they were, except where a triangle that reaches them did not move with the rest
+// (the scroll bar, a fade or shadow laid over the window, an item that changed) or was not
+// there before (the items the scroll uncovers): those are drawn anew. A triangle counts as
+// moved only when it is the same triangle (vertices, texture, clip within the moved pixels)
+// the shift away (to within a thousandth of a pixel), in the same drawing order as the others.
 
 #include <imgui.h>
 
@@ -19,6 +27,16 @@ struct PixelRect {
   bool operator==(const PixelRect&) const = default;
 };
 
+// The pixels a draw command's clip rectangle keeps in a framebuffer `height_px` rows high, as
+// the renderer scissors them (rows from the top; empty when the clip is).
+PixelRect clip_pixels(const ImVec4& clip, ImVec2 display_pos, ImVec2 scale, int height_px);
+
+// A window whose content moved since the last frame (see ui_scroll.hpp).
+struct Scrolled {
+  PixelRect rect;  // the window's pixels
+  ImVec2 shift;    // how far its content moved, right and down, in the draw data's units
+};
+
 // A copy of everything the picture of one frame's draw data depends on.
 struct DrawSnapshot {
   struct Command {
@@ -27,6 +45,7 @@ struct DrawSnapshot {
     unsigned vertex_offset, index_offset, count;
   };
   struct List {
+    const ImDrawList* source = nullptr;
     std::vector<ImDrawVert> vertices;
     std::vector<ImDrawIdx> indices;
     std::vector<Command> commands;
@@ -41,14 +60,18 @@ struct DrawSnapshot {
 };
 
 struct Damage {
-  enum class Kind { None, Region, Whole };
-  Kind kind = Kind::Whole;
-  PixelRect rect;  // for Region
+  enum class Kind { None, Region, Moved, Whole };
+  Damage(Kind k = Kind::Whole, PixelRect r = {}) : kind(k), rect(r) {}
+  Kind kind;
+  PixelRect rect;  // Region: the pixels to draw; Moved: the pixels to copy
+  int dx = 0, dy = 0;  // Moved: each pixel of `rect` comes from dx, dy back
+  std::vector<PixelRect> redraw;  // Moved: drawn anew after the copy
 };
 
 // The pixels that differ between the pictures of `before` and `after`, conservatively, when
-// the pixels of `changed_textures` changed in between.
+// the pixels of `changed_textures` changed in between. With `scrolled`, the damage is Moved
+// where copying saves enough drawing.
 Damage damage_between(const DrawSnapshot& before, const DrawSnapshot& after,
-                      std::span<const ImTextureID> changed_textures = {});
+                      std::span<const ImTextureID> changed_textures = {}, const Scrolled* scrolled = nullptr);
 
 }  // namespace platform::gui

@@ -5,7 +5,11 @@
 // same as the last one's lays the kept layer again instead of drawing it: an idle window only
 // pays for the copy, and a background that moves under a still UI (the grid) only for itself.
 // A frame that changes only some vertices redraws only the pixels their triangles cover (see
-// ui_damage.hpp): a pulsing glow costs its own rectangle, not the whole layer.
+// ui_damage.hpp): a pulsing glow costs its own rectangle, not the whole layer. A frame in which
+// a window scrolled moves the window's pixels and draws only what the move did not bring (the
+// uncovered strip, what lies over the window or did not move with it). A moved pixel is the
+// one drawn where the triangles stood before: it can differ from drawing them anew by the
+// rasteriser's rounding of a colour across a moved triangle (a level here and there).
 // Premultiplied colours make the result the same as drawing the UI over the background in a
 // multisampled framebuffer, but for rounding (a unit or two where translucent layers overlap
 // an edge).
@@ -31,19 +35,23 @@ class UiLayer {
 
   // Draws the UI into the layer when its draw data or the size changed since the last call, or
   // where it draws with one of `changed_textures` (textures whose pixels changed since).
+  // `scrolled` names the window that scrolled since (ui_scroll.hpp), if one did.
   // Returns false (the layer is then unusable) when the framebuffers cannot be made.
   bool update(const PremultipliedRenderer& renderer, const ImDrawData* data, int width_px, int height_px,
-              std::span<const ImTextureID> changed_textures = {});
+              std::span<const ImTextureID> changed_textures = {}, const Scrolled* scrolled = nullptr);
   // Blends the layer over the bound framebuffer.
   void composite(int width_px, int height_px) { target_.composite(width_px, height_px, true); }
   bool redrawn() const { return redrawn_; }  // whether the last update drew the UI
-  const PixelRect& last_area() const { return last_area_; }  // what the last drawing covered
+  // What the last drawing covered (the bounds of its rectangles), and what it moved (empty
+  // when it moved nothing).
+  const PixelRect& last_area() const { return last_area_; }
+  const PixelRect& last_moved() const { return last_moved_; }
   const std::string& error() const { return target_.error(); }
 
  private:
   LayerTarget target_;
   DrawSnapshot last_, current_;  // the draw data of the layer, and the frame's
-  PixelRect last_area_;
+  PixelRect last_area_, last_moved_;
   bool redrawn_ = false;
   bool failed_ = false;
 };

@@ -1,5 +1,6 @@
 #include "platform/gui/window.hpp"
 
+#include "common/command_line.hpp"
 #include "common/log.hpp"
 #include "platform/gui/focus.hpp"
 #include "platform/gui/frame_pacing.hpp"
@@ -10,6 +11,7 @@
 #include "platform/gui/sdl_window_control.hpp"
 #include "platform/gui/swallowed_key_releases.hpp"
 #include "platform/gui/ui_layer.hpp"
+#include "platform/gui/ui_scroll.hpp"
 
 #include <SDL.h>
 #include <backends/imgui_impl_sdl.h>
@@ -146,7 +148,10 @@ class EventLoop {
     app_.update(context_, control_);
     ImGui::Render();
     const std::vector<ImTextureID> changed_textures = context_.take_changed_textures();
-    const bool layered = ui_layer_ && ui_layer_->update(renderer_, ImGui::GetDrawData(), fb_w_, fb_h_, changed_textures);
+    const std::optional<Scrolled> scrolled =
+        ui_layer_ ? scroll_watch_.take(*ImGui::GetDrawData(), fb_w_, fb_h_) : std::nullopt;
+    const bool layered = ui_layer_ && ui_layer_->update(renderer_, ImGui::GetDrawData(), fb_w_, fb_h_, changed_textures,
+                                                        scrolled ? &*scrolled : nullptr);
     if (ui_layer_ && !layered) {
       common::log::warn(kTarget, "drawing the UI without its layer: {}", ui_layer_->error());
       ui_layer_.reset();
@@ -205,6 +210,7 @@ class EventLoop {
   InputQueue queue_;
   SwallowedKeyReleases key_releases_;
   std::unique_ptr<UiLayer> ui_layer_;
+  ScrollWatch scroll_watch_;
   unsigned queued_modifiers_ = 0;
   std::vector<SDL_Event> natives_;
   int frame_index_ = 0;
@@ -241,6 +247,18 @@ void read_test_hooks_from_environment(WindowOptions& options) {
   if (env_value("POCKLET_TEST_CLOCK")) options.fixed_time_step = true;
   if (const char* ms = env_value("POCKLET_TEST_SLOW_FRAME_MS"))
     options.slow_frame_seconds = std::clamp(std::atof(ms), 0.0, 10000.0) / 1000.0;
+}
+
+std::string test_hooks_usage(std::size_t column) {
+  using common::command_line::usage_entry;
+  return usage_entry("POCKLET_SCREENSHOT, POCKLET_SCREENSHOT_FRAMES",
+                     "for tests: a PNG picture of the window, written to that file\n"
+                     "after that many frames (default 10); then the program ends",
+                     column) +
+         usage_entry("POCKLET_TEST_CLOCK, POCKLET_TEST_SLOW_FRAME_MS",
+                     "for tests: a fixed frame clock of 1/60 s; frames that last at\n"
+                     "least that many milliseconds",
+                     column);
 }
 
 std::expected<void, std::string> run_event_loop(WindowOptions options, const AppCreator& creator) {

@@ -118,6 +118,9 @@ struct WindowOptions {
   std::string app_id;
   ImVec2 inner_size{576.0f, 367.2f};  // logical pixels of the window
   bool resizable = false;
+  // The desktop's frame (title bar with close button, borders to move and size the window by)
+  // for a window that draws no title strip of its own; without it the window is borderless.
+  bool desktop_frame = false;
   std::optional<Image> icon;
   int msaa_samples = 4;               // falls back to none when the display has no such visual
   double max_frame_rate = 60.0;       // cap of the loop, also for repaints requested "at once"
@@ -156,6 +159,8 @@ struct WindowOptions {
 // POCKLET_TEST_CLOCK (any value: the fixed-step clock) and POCKLET_TEST_SLOW_FRAME_MS
 // (milliseconds every frame takes at least). Unset or empty variables leave options as they are.
 void read_test_hooks_from_environment(WindowOptions& options);
+// The --help lines of those variables, their texts from `column` on.
+std::string test_hooks_usage(std::size_t column);
 
 struct TestFrame {
   int index = 0;                  // 0 for the first frame

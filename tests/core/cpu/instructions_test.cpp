@@ -261,6 +261,66 @@ TEST(Instructions, HandheldRulesAgainstSiliconRules) {
   }
 }
 
+// The relative branches, not taken, taken within the page, and taken onto the page before
+// or after: the handheld charges one cycle for any taken branch (BRA none beyond its base
+// 3), the chip one more when the target lies on another page than the next instruction.
+TEST(Instructions, RelativeBranchCyclesUnderBothRuleSets) {
+  struct Branch {
+    const char* name;
+    std::uint8_t opcode;
+    std::function<void(Wdc65c02&, bool taken)> set_flags;
+  };
+  const std::vector<Branch> branches = {
+      {"BRA", 0x80, nullptr},
+      {"BPL", 0x10, [](Wdc65c02& cpu, bool taken) { cpu.N = !taken; }},
+      {"BMI", 0x30, [](Wdc65c02& cpu, bool taken) { cpu.N = taken; }},
+      {"BVC", 0x50, [](Wdc65c02& cpu, bool taken) { cpu.V = !taken; }},
+      {"BVS", 0x70, [](Wdc65c02& cpu, bool taken) { cpu.V = taken; }},
+      {"BCC", 0x90, [](Wdc65c02& cpu, bool taken) { cpu.C = !taken; }},
+      {"BCS", 0xB0, [](Wdc65c02& cpu, bool taken) { cpu.C = taken; }},
+      {"BNE", 0xD0, [](Wdc65c02& cpu, bool taken) { cpu.Z = !taken; }},
+      {"BEQ", 0xF0, [](Wdc65c02& cpu, bool taken) { cpu.Z = taken; }},
+  };
+  struct Jump {
+    const char* name;
+    std::uint16_t at;  // where the branch stands
+    std::uint8_t offset;
+    std::uint16_t target;
+    bool crosses;
+  };
+  const Jump jumps[] = {
+      {"forward within the page", 0x0240, 0x10, 0x0252, false},
+      {"backward within the page", 0x0240, 0xF0, 0x0232, false},
+      {"forward onto the next page", 0x02F0, 0x10, 0x0302, true},
+      {"backward onto the page before", 0x0200, 0xF0, 0x01F2, true},
+      {"past its own page from its last bytes", 0x02FE, 0x00, 0x0300, false},  // next instruction's page
+      {"from the last bytes back into its page", 0x02FE, 0xFE, 0x02FE, true},
+  };
+  for (const Branch& b : branches) {
+    for (const Jump& j : jumps) {
+      for (const bool taken : {false, true}) {
+        if (!b.set_flags && !taken) continue;  // BRA is always taken
+        for (const bool silicon : {false, true}) {
+          SCOPED_TRACE(fmt::format("{} {} {}, {} rules", b.name, taken ? "taken" : "not taken", j.name,
+                                   silicon ? "silicon" : "handheld"));
+          FlatBus bus;
+          Wdc65c02 cpu;
+          bus.load(j.at, {b.opcode, j.offset});
+          cpu.PC = j.at;
+          if (b.set_flags) b.set_flags(cpu, taken);
+          const std::uint32_t cycles = silicon ? step<SiliconRules>(cpu, bus) : step<MachineRules>(cpu, bus);
+          const auto next = static_cast<std::uint16_t>(j.at + 2);
+          EXPECT_EQ(cpu.PC, taken ? j.target : next);
+          const std::uint32_t base = b.opcode == 0x80 ? 3 : 2;
+          const std::uint32_t taken_extra = (taken && b.opcode != 0x80) ? 1 : 0;
+          const std::uint32_t page_extra = (taken && silicon && j.crosses) ? 1 : 0;
+          EXPECT_EQ(cycles, base + taken_extra + page_extra);
+        }
+      }
+    }
+  }
+}
+
 TEST(Instructions, StatusByteIgnoresBits4And5) {
   Wdc65c02 cpu;
   set_status_byte(cpu, 0xFF);

@@ -1,7 +1,8 @@
 // While the window is hidden and the machine's sound rests at 0, the emulation thread stops
-// the audio device and sleeps until the machine's next event instead of every frame; sound,
-// or the window shown again, starts the device at once. The machine computes the same either
-// way: the sink receives the same samples at the same machine times.
+// the audio device, the machine makes no samples for it, and the thread sleeps until the
+// machine's next event instead of every frame; sound, or the window shown again, starts the
+// device at once. The machine computes the same either way: run to the same machine time,
+// both leave the same snapshot.
 //
 // The machine runs firmware/test/beeps.s: a 50 ms tone four times a second, silence between.
 
@@ -35,10 +36,12 @@ struct Sample {
   friend bool operator==(const Sample&, const Sample&) = default;
 };
 
-// Asks for samples at 44,100 Hz as the real output does and keeps each with its machine time.
+// Asks for samples at 44,100 Hz as the real output does and keeps each with its machine time,
+// and counts the ones taken while `stopped` says the device is stopped.
 class RecordingSink final : public AudioSink {
  public:
-  explicit RecordingSink(std::vector<Sample>& samples) : samples_(samples) {}
+  explicit RecordingSink(std::vector<Sample>& samples, const bool* stopped = nullptr, std::size_t* while_stopped = nullptr)
+      : samples_(samples), stopped_(stopped), while_stopped_(while_stopped) {}
   void set_clock(std::uint64_t clock_hz) override { ticks_per_sample_ = static_cast<double>(clock_hz) / kSampleRate; }
   bool sample_due(std::uint64_t now) override {
     now_ = now;
@@ -50,11 +53,14 @@ class RecordingSink final : public AudioSink {
   void push_sample(float sample) override {
     samples_.push_back({now_, sample});
     last_ += ticks_per_sample_;
+    if (stopped_ && *stopped_) ++*while_stopped_;
   }
   void reset_time_base(std::uint64_t now) override { last_ = static_cast<double>(now); }
 
  private:
   std::vector<Sample>& samples_;
+  const bool* stopped_;
+  std::size_t* while_stopped_;
   double ticks_per_sample_ = 0;
   double last_ = 0;
   std::uint64_t now_ = 0;
@@ -86,12 +92,15 @@ struct FakeDevice {
 
 struct BeepsRun {
   std::vector<Sample> samples;
+  std::size_t samples_while_stopped = 0;
   std::vector<bool> calls;
   std::vector<std::uint64_t> pauses_while_paused;
   std::size_t sleeps = 0;
+  std::vector<std::uint8_t> final_snapshot;
 };
 
 // Two seconds of the beeps against a scripted clock, the window hidden or shown throughout.
+// The last pause ends exactly at the two seconds, so both runs end at the same machine time.
 BeepsRun run_beeps(const std::filesystem::path& save, bool hidden) {
   BeepsRun run;
   FakeDevice device;
@@ -99,17 +108,20 @@ BeepsRun run_beeps(const std::filesystem::path& save, bool hidden) {
   const std::uint64_t end = now + 2'000'000'000;
   auto [cmd_tx, cmd_rx] = common::channel<EmuCommand>();
   EmuServices services;
-  services.write_save_slot = [](const SaveSlot&, SharedFrame&, const Machine&)
-      -> std::expected<void, std::string> { return {}; };
+  services.write_save_slot = [&](const SaveSlot&, SharedFrame&, const Machine& m) -> std::expected<void, std::string> {
+    run.final_snapshot = m.save_snapshot();
+    return {};
+  };
   services.open_audio = [&]() -> std::expected<OpenedAudio, std::string> {
-    return OpenedAudio{std::make_unique<RecordingSink>(run.samples), KeepAlive{}, device.control()};
+    return OpenedAudio{std::make_unique<RecordingSink>(run.samples, &device.paused, &run.samples_while_stopped),
+                       KeepAlive{}, device.control()};
   };
   services.clock = {[&] { return now; },
                     [&](std::uint64_t ns) {
                       ++run.sleeps;
                       if (device.paused) run.pauses_while_paused.push_back(ns);
-                      now += std::max<std::uint64_t>(ns, 100'000);
-                      if (now >= end) (void)cmd_tx.send(EmuCommand::Shutdown);
+                      now = std::min(end, now + std::max<std::uint64_t>(ns, 100'000));
+                      if (now == end) (void)cmd_tx.send(EmuCommand::Shutdown);
                     }};
   auto [ev_tx, ev_rx] = common::channel<EmuEvent>();
   EmuThreadShared shared{std::move(cmd_rx), std::move(ev_tx), {}, nullptr, std::make_shared<SharedFrame>(),
@@ -142,14 +154,20 @@ TEST(EmuThreadAudioPause, AHiddenWindowStopsTheDeviceBetweenBeepsAndTheMachineCo
   EXPECT_GT(pauses[pauses.size() / 4], 25'000'000u);
   EXPECT_LT(hidden.sleeps, shown.sleeps);
 
-  // The same samples at the same machine times, as far as both runs went.
-  const std::size_t common = std::min(shown.samples.size(), hidden.samples.size());
-  ASSERT_GT(common, kSampleRate * 3 / 2);
-  EXPECT_TRUE(std::equal(shown.samples.begin(), shown.samples.begin() + static_cast<std::ptrdiff_t>(common),
-                         hidden.samples.begin()));
-  const auto tone = std::count_if(hidden.samples.begin(), hidden.samples.begin() + static_cast<std::ptrdiff_t>(common),
-                                  [](const Sample& s) { return s.value > 0.01f; });
-  EXPECT_GT(tone, 1000) << "the beeps were heard";
+  // Nothing is made for a stopped device; the shown window's device took two seconds' worth.
+  EXPECT_EQ(hidden.samples_while_stopped, 0u);
+  EXPECT_GT(shown.samples.size(), kSampleRate * 19 / 10);
+  EXPECT_LT(hidden.samples.size(), shown.samples.size() / 2);
+  // The same machine at the same machine time.
+  ASSERT_FALSE(shown.final_snapshot.empty());
+  EXPECT_TRUE(shown.final_snapshot == hidden.final_snapshot);
+  // Each tone was heard: the hidden window's device played about as much of them.
+  const auto tone = [](const std::vector<Sample>& samples) {
+    return std::count_if(samples.begin(), samples.end(), [](const Sample& s) { return s.value > 0.01f; });
+  };
+  EXPECT_GT(tone(hidden.samples), 1000) << "the beeps were heard";
+  EXPECT_NEAR(static_cast<double>(tone(hidden.samples)), static_cast<double>(tone(shown.samples)),
+              static_cast<double>(tone(shown.samples)) / 20);
 }
 
 // Against the real clock: a silent machine (it waits for nothing) in a hidden window stops the

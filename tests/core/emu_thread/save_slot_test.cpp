@@ -1,10 +1,14 @@
 // The save slot writer on real files: what it writes, when it skips the thumbnail, where it
-// stops on a failure, and that it reads the flash without disturbing a command in progress.
+// stops on a failure, that it reads the flash without disturbing a command in progress, and
+// what the emulation thread's writer writes again.
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "core/host/save_slot.hpp"
@@ -92,6 +96,81 @@ TEST(SaveSlot, TheFirstFailureStopsTheWrite) {
   EXPECT_NE(written.error().find("state.snapshot"), std::string::npos) << written.error();
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "flash.bin"));
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "thumb.png"));
+}
+
+// The emulation thread's writer replaces flash.bin and thumb.png only when their content
+// changed since it wrote them (a replaced file is a new inode); the snapshot every time. A
+// failed write is tried again at the next save, and another folder gets every file.
+TEST(SaveSlot, TheWriterRewritesOnlyWhatChanged) {
+  const auto inode = [](const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  TempFolder folder, other;
+  const core::SaveSlot slot(folder.path());
+  auto machine = make_machine(std::vector<std::uint8_t>(kFlashSize, 0xFF));
+  SharedFrame frame;
+  frame.pixels.fill(120);
+  host::SlotWriter write;
+  ASSERT_TRUE(write(slot, frame, *machine));
+  const auto files = [&] {
+    return std::array{inode(slot.snapshot()), inode(slot.flash()), inode(slot.thumbnail())};
+  };
+  auto before = files();
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool flash, thumbnail;  // expected to be written again
+  };
+  const Step steps[] = {
+      {"time passes", [&] { machine->run_until(machine->cycles() + 50'000); }, false, false},
+      {"a byte is programmed",
+       [&] {
+         ExternalBus& bus = machine->soc().external();
+         bus.write(0x200AAA, 0xAA);
+         bus.write(0x200555, 0x55);
+         bus.write(0x200AAA, 0xA0);
+         bus.write(0x201234, 0x42);
+       },
+       true, false},
+      {"the picture changes", [&] { frame.pixels[77] = 3; }, false, true},
+      {"a snapshot is restored", [&] { ASSERT_TRUE(machine->read_snapshot(machine->save_snapshot())); }, true, false},
+      {"the screen goes dark", [&] { frame.pixels.fill(0); }, false, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    ASSERT_TRUE(write(slot, frame, *machine));
+    const auto after = files();
+    EXPECT_NE(after[0], before[0]);
+    EXPECT_EQ(after[1] != before[1], s.flash);
+    EXPECT_EQ(after[2] != before[2], s.thumbnail);
+    EXPECT_EQ(read_bytes(slot.snapshot()), machine->slot_snapshot());
+    const auto stored = machine->flash_contents();
+    EXPECT_TRUE(read_bytes(slot.flash()) == std::vector<std::uint8_t>(stored.begin(), stored.end()));
+    before = after;
+  }
+
+  // flash.bin in the way: the write fails, and the next one writes it once the way is clear.
+  machine->soc().external().write(0x200AAA, 0xAA);
+  machine->soc().external().write(0x200555, 0x55);
+  machine->soc().external().write(0x200AAA, 0x80);
+  machine->soc().external().write(0x200AAA, 0xAA);
+  machine->soc().external().write(0x200555, 0x55);
+  machine->soc().external().write(0x201000, 0x50);  // erase the sector holding 0x1234
+  std::filesystem::remove(slot.flash());
+  std::filesystem::create_directories(slot.flash() / "in the way");
+  EXPECT_FALSE(write(slot, frame, *machine));
+  std::filesystem::remove_all(slot.flash());
+  ASSERT_TRUE(write(slot, frame, *machine));
+  EXPECT_EQ(read_bytes(slot.flash())[0x1234], 0xFF);
+
+  const core::SaveSlot elsewhere(other.path());
+  frame.pixels.fill(120);
+  ASSERT_TRUE(write(elsewhere, frame, *machine));
+  EXPECT_EQ(read_bytes(elsewhere.flash()).size(), kFlashSize);
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.thumbnail()));
 }
 
 TEST(SaveSlot, StoreLcdFrameCopiesCountsAndAsksForARepaint) {

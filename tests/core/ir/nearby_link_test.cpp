@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <fmt/format.h>
 
 #include "core/host/ir_advert.hpp"
@@ -352,14 +353,17 @@ TEST_F(NearbyLink, AnotherHandshakeVersionIsRefusedBothWays) {
 // Connections that never answer the handshake (any local user can open them) each get 2 s and
 // are served beside the others, so a real peer behind three of them links at once.
 TEST_F(NearbyLink, SilentConnectionsDoNotHoldUpARealPeer) {
+  {
+    LinkRig desk("desk");
+    auto lone = connect_raw(own_port(1));
+    EXPECT_EQ(read_n(lone.get(), 8), kHandshake);  // our side speaks first
+    EXPECT_TRUE(desk.lines->wait_for("IR link: a nearby connection failed: timed out"));
+    EXPECT_FALSE(desk.linked());
+  }
+  // A fresh link thread, whose first silent time-out would be said as it is (later ones of the
+  // same minute only as a count).
   LinkRig desk("desk");
   const std::uint16_t port = own_port(1);
-
-  auto lone = connect_raw(port);
-  EXPECT_EQ(read_n(lone.get(), 8), kHandshake);  // our side speaks first
-  EXPECT_TRUE(desk.lines->wait_for("IR link: a nearby connection failed: timed out"));
-  EXPECT_FALSE(desk.linked());
-
   std::vector<platform::UniqueFd> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(connect_raw(port));
   auto peer = connect_raw(port);
@@ -380,7 +384,7 @@ TEST_F(NearbyLink, SilentConnectionsDoNotHoldUpARealPeer) {
         return true;
       },
       60s));
-  EXPECT_EQ(timeouts_when_linked, 1) << "a silent connection timed out before the real peer was linked";
+  EXPECT_EQ(timeouts_when_linked, 0) << "a silent connection timed out before the real peer was linked";
 
   // The link works; the silent ones were closed when it was made.
   send_raw(peer.get(), edge_bytes(42, 1));
@@ -412,8 +416,9 @@ TEST_F(NearbyLink, AnIdleThreadSleepsUntilItHasSomethingToDo) {
 
 // Any local user can open connections that close without a word, hundreds a second. While a
 // crowd of them keeps coming, three real peers in turn each get through their handshake and
-// link; none of them is pushed out to make room.
+// link; none of them is pushed out to make room. The crowd is said as a count, not a line each.
 TEST_F(NearbyLink, AFloodOfConnectAndCloseClientsDoesNotEvictARealPeer) {
+  const auto began = std::chrono::steady_clock::now();
   LinkRig desk("desk");
   const std::uint16_t port = own_port(1);
   std::atomic<bool> stop{false};
@@ -444,6 +449,20 @@ TEST_F(NearbyLink, AFloodOfConnectAndCloseClientsDoesNotEvictARealPeer) {
   }
   stop = true;
   for (auto& t : crowd) t.join();
+  desk.stop();  // the count held back is said as the thread ends
+
+  // At most a line and a count for each minute begun, where a line each made thousands.
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  const std::regex count(R"(IR link: nearby connections failed before their handshake: (\d+) more in \d+ s \(the last: .+\))");
+  std::size_t quiet_lines = 0;
+  std::uint64_t counted = 0;
+  for (const auto& line : desk.lines->all()) {
+    std::smatch match;
+    if (std::regex_match(line, match, count)) counted += std::stoull(match[1]);
+    if (line.starts_with("IR link: a nearby connection failed: ") || !match.empty()) ++quiet_lines;
+  }
+  EXPECT_LE(quiet_lines, 2u * (static_cast<std::size_t>(minutes.count()) + 1));
+  EXPECT_GE(counted, 500u) << "the crowd's connections are counted";
 }
 
 TEST_F(NearbyLink, EndingTheMachineDoesNotWaitOnAFullEdgeQueue) {

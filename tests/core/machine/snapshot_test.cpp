@@ -84,6 +84,20 @@ TEST(Snapshot, RunningStateRoundTripsAndRunsOnIdentically) {
   EXPECT_EQ(a->save_snapshot(), b->save_snapshot());
 }
 
+// A save taken while a window shows flash (as a game's always does): after the restore the
+// window reads the snapshot's flash, not the one the machine held before, at the right offset.
+TEST(Snapshot, AWindowOnFlashReadsTheRestoredFlash) {
+  TestMachine a = make_machine();
+  a.soc().bus_write(0x34, 0x41);  // window C: flash from offset 0x8000
+  const std::vector<std::uint8_t> s = a->save_snapshot();
+  TestMachine b = make_machine(nop_otp(), std::vector<std::uint8_t>(kFlashSize, 0x00));
+  ASSERT_TRUE(b->read_snapshot(s).has_value());
+  for (const std::uint16_t address : {0x8000, 0x9234, 0xFFFF}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(b.soc().bus_read(address), patterned_flash()[0x8000 + (address & 0x7FFF)]);
+  }
+}
+
 TEST(Snapshot, RestoreHandsTheRestoredPictureToTheFrameSink) {
   TestMachine a = make_machine();
   a.soc().bus_write(0x34, 0xC0);

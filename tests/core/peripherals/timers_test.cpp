@@ -318,6 +318,95 @@ TEST(BaseTimerEvents, InterruptCountsOverOneSecondOfMachineTime) {
   }
 }
 
+// The machine gives the base timer a time only at its due times (`next_due_time`), catches it
+// up before a register write, and catches a copy up for a snapshot; that must match, step for
+// step, a timer given every machine step. Each run changes the settings twice on the way, and
+// one starts from a snapshot whose next step is 100 s late (taken one per machine step).
+TEST(BaseTimerStepping, GivenOnlyItsDueTimesItMatchesATimerGivenEveryStep) {
+  struct Settings {
+    std::uint8_t enable;
+    std::uint8_t select;
+  };
+  struct Run {
+    const char* name;
+    std::array<Settings, 3> settings;  // from the start, from 0.3 s, from 0.6 s
+    bool late = false;
+  };
+  const Run runs[] = {
+      {"64 Hz, then programmable every 7th, then off", {{{0x04, 0}, {0x80, 7}, {0x00, 0}}}},
+      {"off, then 2 Hz, then 2,048 Hz and 2 Hz", {{{0x00, 0}, {0x01, 0}, {0x41, 0}}}},
+      {"every step, then 32 Hz, then every step again", {{{0x80, 0}, {0x02, 0}, {0x80, 1}}}},
+      {"a late next step, 512 Hz throughout", {{{0x20, 0}, {0x20, 0}, {0x20, 0}}}, true},
+  };
+  const auto load = [](BaseTimer& bt, std::uint64_t last, std::uint64_t counter, std::uint64_t next) {
+    std::vector<std::uint8_t> bytes;
+    SnapshotWriter w(bytes);
+    w.u64(last);
+    w.u64(counter);
+    w.u64(next);
+    for (int i = 0; i < 3; ++i) w.u8(0);
+    SnapshotReader r(bytes);
+    ASSERT_TRUE(bt.load(r));
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    BaseTimer every, lazy;
+    InterruptController every_ic, lazy_ic;
+    every_ic.write(kRegIntEnLo, 1 << irq::kBaseTimer);
+    lazy_ic.write(kRegIntEnLo, 1 << irq::kBaseTimer);
+    std::uint64_t cycles = 0;
+    if (run.late) {
+      cycles = 800'000'000;  // 100 s; the timer's last step was at 1 s
+      load(every, 2 * cycles, 8192, 16'000'000 + 1953);
+      load(lazy, 2 * cycles, 8192, 16'000'000 + 1953);
+    }
+    const std::uint64_t start = cycles;
+    std::uint64_t due = lazy.next_due_time();
+    int every_interrupts = 0, lazy_interrupts = 0, phase = -1;
+    for (int i = 0; cycles - start < 8'000'000; ++i) {
+      const std::uint64_t ran = cycles - start;
+      const int now_phase = ran < 2'400'000 ? 0 : ran < 4'800'000 ? 1 : 2;
+      if (now_phase != phase) {
+        // A register write inside the instruction that starts now: the lazy timer first
+        // takes the steps up to here; the write makes the machine look at it after.
+        phase = now_phase;
+        lazy.catch_up(2 * cycles);
+        for (BaseTimer* bt : {&every, &lazy}) {
+          bt->write(kRegBtEnable, run.settings[static_cast<std::size_t>(phase)].enable);
+          bt->write(kRegBtSelect, run.settings[static_cast<std::size_t>(phase)].select);
+        }
+        due = 0;
+      }
+      cycles += 3 + static_cast<std::uint64_t>(i % 5);  // instructions of 3 to 7 cycles
+      const std::uint64_t t = 2 * cycles;
+      every.note_step(t);
+      if (every.advance(t)) every_ic.request_interrupt(irq::kBaseTimer);
+      if (t >= due) {
+        advance_base_timer(lazy, lazy_ic, t);
+        due = lazy.next_due_time();
+      } else {
+        lazy.note_step(t);
+      }
+      for (auto [ic, count] : {std::pair{&every_ic, &every_interrupts}, std::pair{&lazy_ic, &lazy_interrupts}}) {
+        if (ic->pending_source() != irq::kBaseTimer) continue;
+        ++*count;
+        ic->begin_service(irq::kBaseTimer);
+        ic->end_service();
+      }
+      ASSERT_EQ(lazy_interrupts, every_interrupts) << "at cycle " << cycles;
+      if (i % 997 == 0 || cycles - start >= 8'000'000) {
+        BaseTimer seen = lazy;  // as a snapshot sees it
+        seen.catch_up(t);
+        ASSERT_EQ(seen.step_counter(), every.step_counter()) << "at cycle " << cycles;
+        ASSERT_EQ(seen.next_step_time(), every.next_step_time()) << "at cycle " << cycles;
+        ASSERT_EQ(seen.last_time(), every.last_time());
+        ASSERT_EQ(seen.read(kRegBtFlags), every.read(kRegBtFlags));
+      }
+    }
+    EXPECT_GT(every_interrupts, 0);
+  }
+}
+
 TEST(TimerSnapshot, RecordsHaveTheirSizesAndRoundTrip) {
   BaseTimer bt;
   Timers t;

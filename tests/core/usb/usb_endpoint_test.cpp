@@ -2,6 +2,7 @@
 // its own where a test needs a machine side that never answers.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "../log_capture.hpp"
@@ -275,6 +277,63 @@ TEST_F(UsbEndpointTest, ClientOfAnotherUserIsRefused) {
   // This user is still served.
   EndpointClient mine(emu->endpoint_file);
   EXPECT_TRUE(mine.hello());
+}
+
+// Clients that end before a request cost any local user nothing to make, hundreds a second:
+// the first is logged as it is, the others as one count (logged here when the endpoint ends),
+// so they cannot fill the emulator's log.
+TEST_F(UsbEndpointTest, ClientsThatSayNothingAreLoggedAsACount) {
+  constexpr int kClients = 200;
+  struct Case {
+    const char* name;
+    uid_t uid;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"this user, closing after the hello", ::geteuid(), "the client closed the connection"},
+      {"another user, refused", 65534, "user id 65534 may not use this emulator's USB cable"},
+  };
+  std::filesystem::create_directories(usb_folder);
+  ::chmod(usb_folder.c_str(), 0777);
+  ::chmod(temp.path().c_str(), 0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.uid != ::geteuid() && ::geteuid() != 0) GTEST_FAIL() << "needs root to connect as another user";
+    auto emu = start_emu();
+    ::chmod(emu->endpoint_file.c_str(), 0777);
+    err.clear();
+    // One after another, each to the server's close; only system calls after the fork.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (c.uid != ::geteuid() && (::setgid(c.uid) != 0 || ::setuid(c.uid) != 0)) ::_exit(3);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, emu->endpoint_file.c_str(), sizeof(a.sun_path) - 1);
+      for (int i = 0; i < kClients; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ::_exit(4);
+        ::shutdown(fd, SHUT_WR);
+        char b[64];
+        while (::recv(fd, b, sizeof b, 0) > 0) {
+        }
+        ::close(fd);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    emu.reset();
+    std::vector<LogLine> lines = err.lines();
+    std::erase_if(lines, [](const LogLine& line) { return line.target != "core::usb_endpoint"; });
+    ASSERT_EQ(lines.size(), 2u) << err.text();
+    EXPECT_EQ(lines[0].message, "USB endpoint client disconnected: " + c.why);
+    EXPECT_TRUE(std::regex_match(lines[1].message,
+                                 std::regex(fmt::format(R"(USB endpoint clients disconnected before a request: {} more in \d+ s \(the last: {}\))",
+                                                        kClients - 1, c.why))))
+        << lines[1].message;
+  }
 }
 
 // Dropping the endpoint (as the end of an emulation thread does) ends the accept thread and

@@ -16,11 +16,16 @@
 
 namespace update_test {
 
-NginxServer::NginxServer(const std::filesystem::path& root) {
+NginxServer::NginxServer(const std::filesystem::path& root, std::optional<int> port) {
   const TestPki& pki = test_pki();
   std::filesystem::create_directories(dir_ / "tmp");
-  for (int attempt = 0; attempt < 5 && !child_.valid(); ++attempt) {
-    port_ = free_loopback_port();
+  for (int attempt = 0; attempt < (port ? 1 : 5) && !child_.valid(); ++attempt) {
+    port_ = port.value_or(free_loopback_port());
+    // Another server on the port would answer in nginx's place.
+    if (accepts_connections(port_)) {
+      if (port) throw std::runtime_error(fmt::format("127.0.0.1:{} is already in use", port_));
+      continue;
+    }
     std::string d = dir_.path().string();
     std::ofstream(dir_ / "nginx.conf") << fmt::format(
         R"(daemon off;
@@ -54,9 +59,13 @@ http {{
         fmt::arg("root", root.string()));
     auto child = platform::spawn({"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
     if (!child) throw std::runtime_error("cannot start nginx");
-    if (wait_for_port(port_, 20)) {
+    const bool listening = wait_for_port(port_, 20);
+    auto state = child->poll();
+    const bool running = state && *state == platform::ChildState::Running;
+    // Listening and still running: nginx holds the port, not a server that took it meanwhile.
+    if (listening && running) {
       child_ = std::move(*child);
-    } else if (auto state = child->poll(); state && *state == platform::ChildState::Running) {
+    } else if (running) {
       throw std::runtime_error("nginx did not start listening");
     }
   }

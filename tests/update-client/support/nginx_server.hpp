@@ -4,6 +4,7 @@
 // counts the requests a run made.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,9 @@ namespace update_test {
 
 class NginxServer {
  public:
-  // Serves `root` with the test PKI's server certificate.
-  explicit NginxServer(const std::filesystem::path& root);
+  // Serves `root` with the test PKI's server certificate, on `port` when given (throws when
+  // that port is taken), else on a free one.
+  explicit NginxServer(const std::filesystem::path& root, std::optional<int> port = std::nullopt);
   ~NginxServer();
 
   std::string base_url() const;  // "https://127.0.0.1:<port>"

@@ -17,6 +17,8 @@ RunResult run_capture(const std::vector<std::string>& argv);
 
 // A port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
+// Whether something accepts TCP connections on 127.0.0.1:port now.
+bool accepts_connections(int port);
 // Waits until something accepts TCP connections on 127.0.0.1:port (up to `seconds`).
 bool wait_for_port(int port, double seconds);
 

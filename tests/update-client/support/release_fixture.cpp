@@ -47,10 +47,10 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-ReleaseFixture::ReleaseFixture() {
+ReleaseFixture::ReleaseFixture(std::optional<int> port) {
   fs::create_directories(site());
   fs::create_directories(source());
-  nginx_ = std::make_unique<NginxServer>(site());
+  nginx_ = std::make_unique<NginxServer>(site(), port);
 }
 
 Manifest ReleaseFixture::publish(const ReleaseOptions& options) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root);
 
 class ReleaseFixture {
  public:
-  ReleaseFixture();
+  // The service listens on `port` when given, else on a free one.
+  explicit ReleaseFixture(std::optional<int> port = std::nullopt);
 
   // Publishes a source tree (made by the caller under source()) as the current release.
   update_client::Manifest publish(const update_client::ReleaseOptions& options = {});

@@ -1,0 +1,56 @@
+#pragma once
+// A program's log file: appended to one whole line at a time, and bounded, so that nothing a
+// program is made to log (by a peer, by any local user) fills its state folder.
+//
+// A line that would take the file past its bound first moves the file aside to "<name>.1",
+// replacing the one before, and begins a new file: the file and its previous part stay within
+// the bound each (a single line longer than the bound is still written whole). Several
+// processes may append to one file (two emulator windows): a process whose file was moved
+// aside or removed by another follows to the file now at the path, so no one writes into a
+// file nobody reads and the file is not moved twice.
+//
+// Only a regular file is ever moved: a path linked to /dev/null or a device is written to as
+// it is.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+namespace common::log {
+
+// Writes the whole line, continuing after a short write or a signal: 0, or the errno value
+// of the write that failed.
+int write_whole(int fd, std::string_view line);
+
+class LogFile {
+ public:
+  // Creates the missing folders (0777 before the creation mask) and opens the file for
+  // appending (created 0666 before the mask; what it holds is kept). The error is an errno value.
+  static std::expected<LogFile, int> open(const std::filesystem::path& path, std::uintmax_t max_bytes);
+
+  LogFile(LogFile&& other) noexcept;
+  LogFile& operator=(LogFile&&) = delete;
+  LogFile(const LogFile&) = delete;
+  ~LogFile();
+
+  // Appends one line in one write (continued after a short write). The error is an errno
+  // value. Not thread-safe: the caller serialises the lines.
+  std::expected<void, int> append(std::string_view line);
+
+  const std::filesystem::path& path() const { return path_; }
+  // Where the file's previous part is kept.
+  std::filesystem::path previous_path() const;
+
+ private:
+  LogFile(std::filesystem::path path, std::uintmax_t max_bytes, int fd);
+  void follow_moved_file();
+  void start_afresh();
+  void replace_descriptor(int fresh);
+
+  std::filesystem::path path_;
+  std::uintmax_t max_bytes_;
+  int fd_;  // the same number for the life of the object; the file behind it may change
+};
+
+}  // namespace common::log

@@ -1,0 +1,113 @@
+#include "pocklet-device/session_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "common/log.hpp"
+#include "common/os_error.hpp"
+#include "platform/random_bytes.hpp"
+
+namespace pocklet_device {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "pocklet_device::spawn";
+constexpr std::string_view kPrefix = "s-";
+constexpr std::size_t kNameBytes = 6;
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  for (const auto b : bytes) text += fmt::format("{:02x}", b);
+  return text;
+}
+
+std::string os_failure(const fs::path& path, int error) {
+  return fmt::format("{}: {}", path.string(), common::os_error_text(error));
+}
+
+// An open folder with `operation` (flock's) done on it; the errno of what failed. A symbolic
+// link is never followed.
+std::expected<platform::UniqueFd, int> lock_folder(const fs::path& folder, int operation) {
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  while (::flock(fd.get(), operation) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return fd;
+}
+
+// Removes the session folders of `runtime_dir` that no process holds. The caller holds the
+// runtime folder's lock.
+void sweep(const fs::path& runtime_dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(runtime_dir, ec)) {
+    const fs::path folder = entry.path();
+    if (!folder.filename().string().starts_with(kPrefix) || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    auto held = lock_folder(folder, LOCK_EX | LOCK_NB);
+    if (!held) continue;  // its owner is still there (or it went meanwhile)
+    std::error_code removed;
+    fs::remove_all(folder, removed);
+    if (removed) {
+      common::log::debug(kTarget, "cannot remove abandoned helper session folder {}: {}", folder.string(),
+                         removed.message());
+    } else {
+      common::log::debug(kTarget, "removed abandoned helper session folder {}", folder.string());
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<SessionFolder, std::string> SessionFolder::create(const fs::path& runtime_dir) {
+  std::error_code ec;
+  fs::create_directories(runtime_dir, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", runtime_dir.string(), ec.message()));
+  auto runtime_lock = lock_folder(runtime_dir, LOCK_EX);
+  if (!runtime_lock) return std::unexpected(os_failure(runtime_dir, runtime_lock.error()));
+  sweep(runtime_dir);
+
+  auto name = platform::random_bytes(kNameBytes);
+  if (!name) return std::unexpected(common::os_error_text(name.error()));
+  fs::path folder = runtime_dir / (std::string(kPrefix) + hex(*name));
+  // Made private from the start rather than narrowed after it was made; the mode is set
+  // again because the file-creation mask may have taken bits of it.
+  if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(os_failure(folder, errno));
+  SessionFolder made(folder, {});
+  while (::chmod(folder.c_str(), 0700) != 0) {
+    if (errno != EINTR) return std::unexpected(os_failure(folder, errno));
+  }
+  auto lock = lock_folder(folder, LOCK_EX | LOCK_NB);
+  if (!lock) return std::unexpected(os_failure(folder, lock.error()));
+  made.lock_ = std::move(*lock);
+  return made;
+}
+
+SessionFolder::SessionFolder(SessionFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
+
+SessionFolder& SessionFolder::operator=(SessionFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+void SessionFolder::remove() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  if (ec) common::log::debug(kTarget, "cannot remove helper session folder {}: {}", path_.string(), ec.message());
+  path_.clear();
+  lock_.reset();
+}
+
+}  // namespace pocklet_device
