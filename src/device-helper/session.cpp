@@ -35,7 +35,7 @@ std::expected<void, ProtocolError> reply(int fd, const pd::HelperResponse& messa
 // A call that may reach the USB device: root's rights and the transfer lock held.
 template <class F>
 auto device_call(F&& call) {
-  std::lock_guard hold(transfer_lock());
+  const auto hold = hold_transfer_lock();
   platform::RootSection root;
   return call();
 }

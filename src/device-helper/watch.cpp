@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -12,11 +13,20 @@ namespace {
 
 constexpr auto kWatchInterval = std::chrono::seconds(2);
 
-}  // namespace
-
 std::mutex& transfer_lock() {
   static std::mutex lock;
   return lock;
+}
+
+// Set by the watch before it waits for the transfer lock.
+std::atomic<bool> client_gone{false};
+
+}  // namespace
+
+std::unique_lock<std::mutex> hold_transfer_lock() {
+  std::unique_lock hold(transfer_lock());
+  if (client_gone.load()) ::_exit(0);  // between two calls: no transfer is under way
+  return hold;
 }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
@@ -48,6 +58,7 @@ void ClientWatch::run(pid_t pid) {
   }
   // Still holding the watch's own lock, so the owner cannot be tidying up meanwhile; holding
   // the transfer lock until the process is gone keeps the main thread out of the library.
+  client_gone.store(true);
   transfer_lock().lock();
   ::_exit(0);
 }

@@ -3,7 +3,8 @@
 // that reaches the USB device is under way: an interrupted page write can leave a flash page
 // half written. The main thread holds the transfer lock around each such call; the watch
 // thread takes the lock and ends the process with _exit while holding it, so no exit
-// handler runs while another thread may still be inside the library.
+// handler runs while another thread may still be inside the library. Whichever of the two
+// threads takes the lock first once the client is gone ends the process.
 
 #include <sys/types.h>
 
@@ -13,8 +14,11 @@
 
 namespace device_helper {
 
-// The lock around every library call that may reach the USB device.
-std::mutex& transfer_lock();
+// Held around every library call that may reach the USB device. Once the watch has found
+// the client gone, taking it ends the process instead (status 0): the lock is free only
+// between two calls, and a main thread that takes it again at once for the next page would
+// otherwise keep the waiting watch out for a whole series of writes.
+[[nodiscard]] std::unique_lock<std::mutex> hold_transfer_lock();
 
 // True while the process exists: the null signal is delivered, or refused for lack of
 // permission. 0 and negative ids keep their system meaning (process groups).

@@ -1,7 +1,13 @@
 // The watch thread: the helper ends when the client process is gone, but never in the middle
-// of a page transfer to the device.
+// of a page transfer to the device, and not only after a whole series of them either.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
 
 #include "fake-endpoint/fake_endpoint.hpp"
 #include "handheld-model/handheld_model.hpp"
@@ -49,6 +55,21 @@ TEST(HelperWatchTest, AProcessGoneBeforeTheStartEndsTheHelperAtOnce) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// Puts every thread of the helper on one processor, the watch thread last in line there, as
+// on a machine busy with other work: the watch, woken as a page write ends, runs only once
+// the main thread waits in the next one.
+bool crowd_the_watch(pid_t helper) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(helper) + "/task")) {
+    const pid_t thread = std::stoi(task.path().filename().string());
+    if (::sched_setaffinity(thread, sizeof one, &one) != 0) return false;
+    if (thread != helper && ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), 19) != 0) return false;
+  }
+  return true;
+}
+
 // Runs a long series of page writes through the helper, makes the watched process vanish
 // after the first answer and checks what the handheld saw once the helper has ended.
 // `offset` shifts the series against the watch thread's 2-second rhythm.
@@ -71,6 +92,7 @@ void write_series_until_the_client_vanishes(std::chrono::milliseconds offset) {
   ASSERT_TRUE(pd::write_frame(fd.get(), pd::helper_encode_request(req::Open{})));
   auto open = pd::helper_decode_response(pd::read_frame(fd.get()).value());
   ASSERT_EQ(std::get<resp::OpenResult>(open.value()).status, pd::OpenStatus::Ok) << run.stderr_text();
+  ASSERT_TRUE(crowd_the_watch(run.child.pid()));
   std::this_thread::sleep_for(offset);
 
   // Each page write pauses at least 400 ms, so the series outlasts the watch interval.
