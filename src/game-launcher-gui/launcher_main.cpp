@@ -68,7 +68,8 @@ std::string launcher_usage() {
       "                          the launcher's own folder\n"
       "  POCKLET_ACCOUNT_HOST    the account service: host, host:port or [IPv6 address]:port\n"
       "  POCKLET_ACCOUNT_ANCHOR  the certificate file (DER or PEM) the account service's chain\n"
-      "                          must lead to, in place of the installed folder's {}\n"
+      "                          must lead to, in place of the installed folder's\n"
+      "                          {}\n"
       "  POCKLET_FRAME_DEBUG     any value: describe the first frames on standard error\n"
       "{}{}"
       "Log file: {}\n",
