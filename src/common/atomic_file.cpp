@@ -15,6 +15,8 @@
 #include <random>
 #include <utility>
 
+#include "common/write_whole.hpp"
+
 namespace common {
 namespace {
 
@@ -129,15 +131,7 @@ int flush_folder(const std::filesystem::path& folder) {
 
 // Writes all of `bytes`, then flushes them to the device: 0 or the error.
 int write_and_sync(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (const int error = write_whole(fd, bytes.data(), bytes.size()); error != 0) return error;
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 

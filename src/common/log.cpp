@@ -12,6 +12,7 @@
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
+#include "common/write_whole.hpp"
 
 namespace common::log {
 namespace {
@@ -111,7 +112,7 @@ std::optional<Filter> filter_from_environment() {
 // A note about the logger itself: on standard error whatever the filter says, since it tells
 // the user where the records are not.
 void say_on_stderr_locked(const Logger& logger, const std::string& message) {
-  (void)write_whole(STDERR_FILENO, format_line(utc_time_now(), Level::Warn, logger.init_target, message, {}, logger.colour));
+  (void)common::write_whole(STDERR_FILENO, format_line(utc_time_now(), Level::Warn, logger.init_target, message, {}, logger.colour));
 }
 
 // Logging never ends or blocks the program on a failed write; the first failure of the file
@@ -143,7 +144,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
   const std::string coloured = colour ? format_line(time, level, target, message, fields, true) : std::string();
 
   std::lock_guard lock(output_mutex);
-  if (to_stderr) (void)write_whole(STDERR_FILENO, colour ? coloured : plain);
+  if (to_stderr) (void)common::write_whole(STDERR_FILENO, colour ? coloured : plain);
   if (to_file) write_to_file_locked(*logger, plain);
 }
 

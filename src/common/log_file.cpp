@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/write_whole.hpp"
+
 namespace common::log {
 namespace {
 
@@ -26,19 +28,6 @@ bool still_named(int fd, const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-int write_whole(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 std::expected<LogFile, int> LogFile::open(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   if (path.has_parent_path()) {
@@ -70,7 +59,7 @@ std::expected<void, int> LogFile::append(std::string_view line) {
       static_cast<std::uintmax_t>(now.st_size) + line.size() > max_bytes_) {
     start_afresh();
   }
-  if (const int error = write_whole(fd_, line); error != 0) return std::unexpected(error);
+  if (const int error = common::write_whole(fd_, line); error != 0) return std::unexpected(error);
   return {};
 }
 

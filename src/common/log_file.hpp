@@ -19,10 +19,6 @@
 
 namespace common::log {
 
-// Writes the whole line, continuing after a short write or a signal: 0, or the errno value
-// of the write that failed.
-int write_whole(int fd, std::string_view line);
-
 class LogFile {
  public:
   // Creates the missing folders (0777 before the creation mask) and opens the file for

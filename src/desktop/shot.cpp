@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/os_error.hpp"
+#include "common/write_whole.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace desktop {
@@ -27,12 +28,8 @@ std::string lower(std::string text) {
 }
 
 std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(common::os_error_message(errno));
-    data += n;
-    size -= static_cast<std::size_t>(n);
+  if (const int error = common::write_whole(fd, data, size); error != 0) {
+    return std::unexpected(common::os_error_message(error));
   }
   return {};
 }

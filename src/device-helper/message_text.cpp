@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "common/write_whole.hpp"
 
 namespace device_helper {
 
@@ -52,13 +53,7 @@ std::string quote_text(std::string_view text) {
 }
 
 void print_message(std::string_view text) {
-  const std::string line = fmt::format("pocklet-device-helper: {}\n", text);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)common::write_whole(STDERR_FILENO, fmt::format("pocklet-device-helper: {}\n", text));
 }
 
 }  // namespace device_helper

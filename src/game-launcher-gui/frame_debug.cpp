@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/write_whole.hpp"
 #include "platform/runtime_dir.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -26,8 +27,7 @@ void append_line(const std::string& line) {
   const std::string path = (*folder / kFrameDebugFile).string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;  // ignored: the screen pass goes on
-  const std::string text = line + "\n";
-  (void)!::write(fd, text.data(), text.size());
+  (void)common::write_whole(fd, line + "\n");
   ::close(fd);
 }
 
@@ -45,13 +45,7 @@ void write_picture(std::uint32_t frame, const platform::gui::Image& picture) {
   data.reserve(data.size() + picture.rgba.size() / 4 * 3);
   for (std::size_t i = 0; i + 3 < picture.rgba.size(); i += 4)
     data.append(reinterpret_cast<const char*>(&picture.rgba[i]), 3);
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    const ssize_t put = ::write(fd.get(), rest.data(), rest.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(put));
-  }
+  (void)common::write_whole(fd.get(), data);  // a failure is ignored: the screen pass goes on
 }
 
 }  // namespace

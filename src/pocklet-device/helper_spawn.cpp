@@ -17,6 +17,7 @@
 
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/write_whole.hpp"
 #include "platform/admin_prompt.hpp"
 #include "platform/current_exe.hpp"
 #include "platform/random_bytes.hpp"
@@ -60,12 +61,8 @@ std::optional<std::string> endpoint_folder_for_helper() {
 std::expected<void, std::string> write_token(const fs::path& path, std::span<const std::uint8_t> token) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(fmt::format("{}: {}", path.string(), common::os_error_text(errno)));
-  std::size_t done = 0;
-  while (done < token.size()) {
-    const ssize_t n = ::write(fd.get(), token.data() + done, token.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(fmt::format("{}: {}", path.string(), common::os_error_text(n < 0 ? errno : EIO)));
-    done += static_cast<std::size_t>(n);
+  if (const int error = common::write_whole(fd.get(), token.data(), token.size()); error != 0) {
+    return std::unexpected(fmt::format("{}: {}", path.string(), common::os_error_text(error)));
   }
   return {};
 }

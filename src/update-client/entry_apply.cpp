@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "common/write_whole.hpp"
 #include "platform/unique_fd.hpp"
 #include "update-client/hash.hpp"
 #include "update-client/update_run.hpp"
@@ -199,13 +200,7 @@ std::expected<platform::UniqueFd, std::error_code> create_temporary(const fs::pa
 }
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_code(errno);
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int error = common::write_whole(fd, bytes.data(), bytes.size()); error != 0) return errno_code(error);
   return {};
 }
 
