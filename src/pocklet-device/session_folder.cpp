@@ -43,6 +43,18 @@ std::expected<platform::UniqueFd, int> lock_folder(const fs::path& folder, int o
   return fd;
 }
 
+// Removes a session folder and what it holds. Its helper may still be ending and removing its
+// socket file meanwhile: a file that vanishes under the removal is no failure, and the removal
+// goes on with the rest.
+std::error_code remove_folder(const fs::path& folder) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::remove_all(folder, ec);
+    if (ec != std::errc::no_such_file_or_directory) break;
+  }
+  return ec;
+}
+
 // Removes the session folders of `runtime_dir` that no process holds. The caller holds the
 // runtime folder's lock.
 void sweep(const fs::path& runtime_dir) {
@@ -52,8 +64,7 @@ void sweep(const fs::path& runtime_dir) {
     if (!folder.filename().string().starts_with(kPrefix) || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
     auto held = lock_folder(folder, LOCK_EX | LOCK_NB);
     if (!held) continue;  // its owner is still there (or it went meanwhile)
-    std::error_code removed;
-    fs::remove_all(folder, removed);
+    const std::error_code removed = remove_folder(folder);
     if (removed) {
       common::log::debug(kTarget, "cannot remove abandoned helper session folder {}: {}", folder.string(),
                          removed.message());
@@ -103,8 +114,7 @@ SessionFolder& SessionFolder::operator=(SessionFolder&& other) noexcept {
 
 void SessionFolder::remove() {
   if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  const std::error_code ec = remove_folder(path_);
   if (ec) common::log::debug(kTarget, "cannot remove helper session folder {}: {}", path_.string(), ec.message());
   path_.clear();
   lock_.reset();
