@@ -29,15 +29,19 @@ class Reporter {
 // How long the machine itself can be left alone after a batch. A running CPU may change the
 // picture at any moment, and sound output wants its samples: a frame. A waiting CPU changes
 // nothing until the event that ends its wait (`idle_until`): until just past that event, or
-// a frame when it comes sooner; with no such event, no limit of its own.
+// a frame when it comes sooner (the unseen pause while nobody sees or hears the machine);
+// with no such event, no limit of its own.
 std::uint64_t machine_pause_ns(const Machine& machine, const Pacer& pacer, std::uint64_t now, std::uint64_t idle_until,
-                               bool sound) {
+                               bool sound, bool unseen) {
   if (sound || idle_until <= machine.cycles()) return kFramePauseNs;
   if (idle_until == UINT64_MAX) return kNoPauseLimit;
   const std::uint64_t at = pacer.instant_of(idle_until);
   const std::uint64_t until_event = at > now ? at - now : 0;
-  return std::max(kFramePauseNs, until_event + kEventSlackNs);
+  return std::max(unseen ? kUnseenPauseNs : kFramePauseNs, until_event + kEventSlackNs);
 }
+
+// kEventSlackNs in machine cycles.
+inline constexpr std::uint64_t kEventSlackCycles = kEventSlackNs * kCpuCyclesPerSecond / 1'000'000'000;
 
 // Writes the save slot and reports how it went.
 struct SlotSaver {
@@ -119,9 +123,27 @@ class BatchLoop {
     if (idle_until_ > machine_.cycles() + 1 && target > machine_.cycles() + 1) {
       machine_.continue_until(std::min(idle_until_, target) - 1);
     }
+    if (audio_paused_) catch_up_unheard(target);
     machine_.run_until(target);
     idle_until_ = 0;
   }
+
+  // With the device stopped the thread may have slept through several of the machine's
+  // events. Their work is run one event at a time (to just past it, as a thread woken for each
+  // would have), and a sound the firmware starts is found at the event that started it: the
+  // device is started there and the rest of the batch makes the sound, which is then heard
+  // whole, only late.
+  void catch_up_unheard(std::uint64_t target) {
+    while (machine_.cycles() + 1 < target && sound_at_rest()) {
+      const std::uint64_t event = std::max(machine_.idle_until(), machine_.cycles());
+      const std::uint64_t last = target - 1;
+      const std::uint64_t end = event < last && last - event > kEventSlackCycles ? event + kEventSlackCycles : last;
+      machine_.continue_until(end);
+    }
+    pause_audio_while_unheard();
+  }
+
+  bool sound_at_rest() const { return machine_.sound_steady() && machine_.soc().psg.mix_sample() == 0.0f; }
 
   void infrared_rollback() {
     switch (infrared_.rollback_check(machine_.time())) {
@@ -184,8 +206,7 @@ class BatchLoop {
   // again leaves the machine silent.
   void pause_audio_while_unheard() {
     if (!audio_.set_paused || !sound_) return;
-    const bool unheard = audio_.window_hidden && audio_.window_hidden->load() && machine_.sound_steady() &&
-                         machine_.soc().psg.mix_sample() == 0.0f;
+    const bool unheard = window_hidden() && sound_at_rest();
     if (unheard == audio_paused_) return;
     log_record(LogLevel::HostInfo, "core::audio", "{}",
                unheard ? "window hidden and machine silent: audio device stopped" : "audio device started again");
@@ -219,8 +240,11 @@ class BatchLoop {
     if (const auto usb_due = machine_.usb_request_due()) pause = std::min(pause, until(pacer_.instant_of(*usb_due)));
     pause = std::min(pause, until(autosave_start_ + kAutosaveIntervalNs));
     idle_until_ = machine_.idle_until();
-    return std::min(pause, machine_pause_ns(machine_, pacer_, now, idle_until_, sound_ && !audio_paused_));
+    const bool heard = sound_ && !audio_paused_;
+    return std::min(pause, machine_pause_ns(machine_, pacer_, now, idle_until_, heard, !heard && window_hidden()));
   }
+
+  bool window_hidden() const { return audio_.window_hidden && audio_.window_hidden->load(); }
 
   // Anything from outside ends the sleep early.
   void sleep(std::uint64_t pause) {

@@ -29,6 +29,11 @@ inline constexpr std::uint64_t kFramePauseNs = 16'000'000;
 //   past it, so the work the event starts is done in the same batch (but never less than the
 //   frame pause).
 inline constexpr std::uint64_t kEventSlackNs = 1'000'000;
+// - While the window is hidden and the machine makes no sound (the audio device stopped):
+//   nobody sees or hears it, so the thread sleeps through several of its events and runs
+//   their work in one batch. A sound the firmware starts meanwhile is found at the event that
+//   started it and made from there, so it is heard whole, at most this much late.
+inline constexpr std::uint64_t kUnseenPauseNs = 125'000'000;
 // A limit that does not limit.
 inline constexpr std::uint64_t kNoPauseLimit = UINT64_MAX;
 

@@ -1,8 +1,9 @@
 // While the window is hidden and the machine's sound rests at 0, the emulation thread stops
-// the audio device, the machine makes no samples for it, and the thread sleeps until the
-// machine's next event instead of every frame; sound, or the window shown again, starts the
-// device at once. The machine computes the same either way: run to the same machine time,
-// both leave the same snapshot.
+// the audio device, the machine makes no samples for it, and the thread sleeps through
+// several of the machine's events instead of waking every frame; sound, or the window shown
+// again, starts the device (a sound the firmware started during such a sleep is found at its
+// start and made whole). The machine computes the same either way: run to the same machine
+// time, both leave the same snapshot.
 //
 // The machine runs firmware/test/beeps.s: a 50 ms tone four times a second, silence between.
 
@@ -144,15 +145,15 @@ TEST(EmuThreadAudioPause, AHiddenWindowStopsTheDeviceBetweenBeepsAndTheMachineCo
   // Eight bursts in two seconds: stopped in each silence, started for each tone.
   ASSERT_GE(hidden.calls.size(), 12u);
   for (std::size_t i = 0; i < hidden.calls.size(); ++i) EXPECT_EQ(hidden.calls[i], i % 2 == 0) << i;
-  // While stopped the thread sleeps until the next tick of the machine's 32 Hz timer (31.25
-  // ms), not a frame (the first pause, before the CPU reaches its WAI, is one); so it wakes
-  // less often in all.
+  // While stopped the thread sleeps through several ticks of the machine's 32 Hz timer (31.25
+  // ms each), never less than a frame (the first pause, before the CPU reaches its WAI, is
+  // one); so it wakes far less often in all.
   std::vector<std::uint64_t> pauses = hidden.pauses_while_paused;
   ASSERT_GE(pauses.size(), 8u);
   std::sort(pauses.begin(), pauses.end());
   EXPECT_GE(pauses.front(), kFramePauseNs);
-  EXPECT_GT(pauses[pauses.size() / 4], 25'000'000u);
-  EXPECT_LT(hidden.sleeps, shown.sleeps);
+  EXPECT_GE(pauses[pauses.size() / 2], kUnseenPauseNs);
+  EXPECT_LT(hidden.sleeps, shown.sleeps / 2);
 
   // Nothing is made for a stopped device; the shown window's device took two seconds' worth.
   EXPECT_EQ(hidden.samples_while_stopped, 0u);
