@@ -146,8 +146,8 @@ TEST(UiLayerTest, ANamedTextureRedrawsWhatIsDrawnWithIt) {
 }
 
 
-// A list of cards in a child window that scrolls, under a shade laid over its top edge (as a
-// header's shadow falls on it). Each call runs the frame that asks for the scroll and the
+// A list of cards in a child window that scrolls, between two rails that stay, under a shade
+// laid over its top edge (as a header's shadow falls on it). Each call runs the frame that asks for the scroll and the
 // frame that shows it, and returns the latter's draw data; `watch` sees both.
 constexpr int kListW = 480, kListH = 360;
 const ImDrawData* list_scrolled_to(float scroll, ScrollWatch& watch, std::optional<Scrolled>& scrolled) {
@@ -158,21 +158,23 @@ const ImDrawData* list_scrolled_to(float scroll, ScrollWatch& watch, std::option
     ImGui::SetNextWindowSize(ImVec2(kListW, kListH));
     ImGui::Begin("##panel", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
     ImGui::TextUnformatted("Header");
-    ImGui::SetCursorPos(ImVec2(0, 30));
-    ImGui::BeginChild("##list", ImVec2(kListW, kListH - 30), false, ImGuiWindowFlags_NoBackground);
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 30), ImVec2(24, kListH), IM_COL32(200, 80, 40, 255));
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(kListW - 24, 30), ImVec2(kListW, kListH), IM_COL32(40, 160, 80, 200));
+    ImGui::SetCursorPos(ImVec2(32, 30));
+    ImGui::BeginChild("##list", ImVec2(kListW - 64, kListH - 30), false, ImGuiWindowFlags_NoBackground);
     if (frame == 0) ImGui::SetScrollY(scroll);
     ImDrawList* list = ImGui::GetWindowDrawList();
     for (int card = 0; card < 40; ++card) {
-      const ImVec2 at(ImGui::GetCursorScreenPos().x + 12.0f + 230.0f * static_cast<float>(card % 2),
+      const ImVec2 at(ImGui::GetCursorScreenPos().x + 12.0f + 200.0f * static_cast<float>(card % 2),
                       ImGui::GetCursorScreenPos().y);
-      if (ImGui::IsRectVisible(at, ImVec2(at.x + 210, at.y + 44))) {
-        list->AddRectFilled(at, ImVec2(at.x + 210, at.y + 44), IM_COL32(255, 255, 255, 150), 9);
+      if (ImGui::IsRectVisible(at, ImVec2(at.x + 180, at.y + 44))) {
+        list->AddRectFilled(at, ImVec2(at.x + 180, at.y + 44), IM_COL32(255, 255, 255, 150), 9);
         list->AddCircleFilled(ImVec2(at.x + 22, at.y + 22), 13.3f, IM_COL32(40 * (card % 6), 120, 230, 255), 28);
-        list->AddLine(ImVec2(at.x + 44, at.y + 36), ImVec2(at.x + 200, at.y + 31.6f), IM_COL32(20, 20, 40, 200), 1.5f);
+        list->AddLine(ImVec2(at.x + 44, at.y + 36), ImVec2(at.x + 170, at.y + 31.6f), IM_COL32(20, 20, 40, 200), 1.5f);
       }
       ImGui::SetCursorScreenPos(ImVec2(at.x + 44, at.y + 6));
       ImGui::Text("Card %d", card);
-      ImGui::SetCursorScreenPos(ImVec2(at.x - 12.0f - 230.0f * static_cast<float>(card % 2), at.y + (card % 2) * 52.0f));
+      ImGui::SetCursorScreenPos(ImVec2(at.x - 12.0f - 200.0f * static_cast<float>(card % 2), at.y + (card % 2) * 52.0f));
     }
     ImGui::Dummy(ImVec2(0, 0));
     ImGui::EndChild();

@@ -125,18 +125,24 @@ bool LayerTarget::move(const PixelRect& area, int dx, int dy) {
       return false;
     }
   }
-  // A framebuffer cannot be copied onto itself where the two parts overlap: the pixels go to
-  // the scratch texture and come back moved.
+  // A framebuffer cannot be copied onto itself where the two parts overlap: the picture goes
+  // to the other texture, `area` moved and the rest as it is, and that texture becomes the
+  // layer's. One copy of the picture, and one change of the framebuffer drawn to.
   glDisable(GL_SCISSOR_TEST);
-  const PixelRect from{area.x0 - dx, area.y0 - dy, area.x1 - dx, area.y1 - dy};
+  const auto copy = [](const PixelRect& to, int from_dx, int from_dy) {
+    if (to.empty()) return;
+    glBlitFramebuffer(to.x0 - from_dx, to.y0 - from_dy, to.x1 - from_dx, to.y1 - from_dy, to.x0, to.y0, to.x1, to.y1,
+                      GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  };
   glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, scratch_fbo_);
-  glBlitFramebuffer(from.x0, from.y0, from.x1, from.y1, from.x0, from.y0, from.x1, from.y1, GL_COLOR_BUFFER_BIT,
-                    GL_NEAREST);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, scratch_fbo_);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo_);
-  glBlitFramebuffer(from.x0, from.y0, from.x1, from.y1, area.x0, area.y0, area.x1, area.y1, GL_COLOR_BUFFER_BIT,
-                    GL_NEAREST);
+  copy(area, dx, dy);
+  copy({0, 0, width_, area.y0}, 0, 0);
+  copy({0, area.y1, width_, height_}, 0, 0);
+  copy({0, area.y0, area.x0, area.y1}, 0, 0);
+  copy({area.x1, area.y0, width_, area.y1}, 0, 0);
+  std::swap(fbo_, scratch_fbo_);
+  std::swap(texture_, scratch_texture_);
   glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(bound));
   return true;
 }

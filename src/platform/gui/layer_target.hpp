@@ -39,8 +39,9 @@ class LayerTarget {
   void end_drawing(std::span<const PixelRect> areas);
   void end_drawing(const PixelRect& area) { end_drawing(std::span(&area, 1)); }
   // Moves part of the picture: each pixel of `area` takes the one `dx`, `dy` back (which must
-  // lie in the layer), through a scratch texture made on first use. False (and `error` says
-  // why) when that cannot be made.
+  // lie in the layer). The picture is copied once, moved part and rest, into a second texture
+  // (made on first use) that then becomes the layer's. False (and `error` says why) when that
+  // cannot be made.
   bool move(const PixelRect& area, int dx, int dy);
   // Lays the picture over the bound framebuffer: blended as premultiplied colour, or replacing
   // what is there (an opaque picture costs no blending).
@@ -55,7 +56,7 @@ class LayerTarget {
   int width_ = 0, height_ = 0;
   GLuint multisampled_fbo_ = 0, multisampled_rbo_ = 0;  // none without multisampling
   GLuint fbo_ = 0, texture_ = 0;
-  GLuint scratch_fbo_ = 0, scratch_texture_ = 0;  // for moves, made on the first
+  GLuint scratch_fbo_ = 0, scratch_texture_ = 0;  // the other texture of moves, made on the first
   GLuint program_ = 0, vao_ = 0;
   GLint height_uniform_ = -1, texture_uniform_ = -1;
   GLuint bound_before_ = 0;
