@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,13 @@ namespace {
 using namespace update_client;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -170,7 +178,7 @@ void bench_unchanged(std::size_t files, int runs, std::optional<int> port) {
 // same objects over one connection into a folder (no syncs), and `cp -r` of the release's
 // source tree; and the same apply with every object already in the store (the file work
 // alone) against `cp -r`, bare and followed by a sync as the apply makes one. Each best of
-// `runs`, the sides taking turns, with the load the run saw.
+// `runs` (and the fetch's median), the sides taking turns, with the load the run saw.
 void bench_apply(std::size_t files, int runs, std::optional<int> port) {
   update_test::ReleaseFixture f(port);
   std::mt19937_64 rng(7);
@@ -198,40 +206,51 @@ void bench_apply(std::size_t files, int runs, std::optional<int> port) {
   }
   struct Apply {
     double seconds = 1e9;
+    double cpu = 0;  // this thread's user + system time in that run
     double to_tree_changes = 0;  // the objects fetched, or found in the store
     std::uint64_t actions = 0;
   };
-  // One update run into an empty tree; the best of the runs is kept.
-  auto apply = [&](Apply& best) {
+  // One update run into an empty tree; the best of the runs is kept, and every run's time in
+  // `times`.
+  auto apply = [&](Apply& best, std::vector<double>& times) {
     fs::remove_all(f.root());
     fs::remove(f.state() / kInstalledRecord);
     // As the launcher runs it: with its own executable, which this release leaves alone.
     UpdaterConfig config = f.config(f.root() / "pocklet-tessarine");
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
     double to_tree_changes = 0;
     auto report = update_run(config, [&](ProgressEvent event) {
       if (std::holds_alternative<Applying>(event)) to_tree_changes = seconds_since(start);
     });
     const double took = seconds_since(start);
+    const double cpu = thread_cpu_seconds() - cpu_start;
     if (!report) {
       std::printf("the apply failed: %s\n", update_error_display(report.error()).c_str());
-    } else if (took < best.seconds) {
-      best = Apply{took, to_tree_changes, report->applied};
+    } else {
+      times.push_back(took);
+      if (took < best.seconds) best = Apply{took, cpu, to_tree_changes, report->applied};
     }
   };
   Apply fetched, from_store;
-  double curl = 1e9, copy = 1e9, copy_synced = 1e9;
+  double curl = 1e9, curl_cpu = 0, copy = 1e9, copy_synced = 1e9;
+  // Under load one lucky run decides a best; the medians show the usual run.
+  std::vector<double> fetched_times, store_times, curl_times;
   const std::string load_before = load_average();
   for (int i = 0; i < runs; ++i) {
     fs::remove_all(f.state());
-    apply(fetched);
-    apply(from_store);  // every object is in the store now
+    apply(fetched, fetched_times);
+    apply(from_store, store_times);  // every object is in the store now
 
     fs::remove_all(work / "curl-out");
     fs::create_directories(work / "curl-out");
     ChildRun c = run_child({"curl", "-s", "--fail", "--cacert", ca, "-K", curl_config.string()});
     if (c.status != 0) std::printf("curl failed\n");
-    curl = std::min(curl, c.seconds);
+    curl_times.push_back(c.seconds);
+    if (c.seconds < curl) {
+      curl = c.seconds;
+      curl_cpu = c.cpu;
+    }
 
     fs::remove_all(work / "copy");
     ChildRun cp = run_child({"cp", "-r", f.source().string(), (work / "copy").string()});
@@ -243,14 +262,15 @@ void bench_apply(std::size_t files, int runs, std::optional<int> port) {
   }
   std::printf("Apply of a %zu-file release (%.1f MiB) into an empty tree, nginx over HTTPS on loopback (best of %d)\n",
               files, static_cast<double>(bytes) / (1 << 20), runs);
-  std::printf("  update_run, objects fetched    %7.3f s  (%llu actions; %.3f s to the tree changes)\n",
-              fetched.seconds, static_cast<unsigned long long>(fetched.actions), fetched.to_tree_changes);
+  std::printf("  update_run, objects fetched    %7.3f s  CPU %.3f s (%llu actions; %.3f s to the tree changes)\n",
+              fetched.seconds, fetched.cpu, static_cast<unsigned long long>(fetched.actions), fetched.to_tree_changes);
   std::printf("  update_run, objects in store   %7.3f s  (%.3f s to the tree changes)\n", from_store.seconds,
               from_store.to_tree_changes);
-  std::printf("  curl -K (one process, same objects) %7.3f s (process start included)\n", curl);
+  std::printf("  curl -K (one process, same objects) %7.3f s  CPU %.3f s (process start included)\n", curl, curl_cpu);
   std::printf("  cp -r of the source tree       %7.3f s\n", copy);
   std::printf("  cp -r, then sync -f            %7.3f s  (as durable as the apply)\n", copy_synced);
-  std::printf("  ratio fetched / curl           %7.3f\n", fetched.seconds / curl);
+  std::printf("  ratio fetched / curl           %7.3f  (medians %.3f s / %.3f s: %.3f)\n", fetched.seconds / curl,
+              median(fetched_times), median(curl_times), median(fetched_times) / median(curl_times));
   std::printf("  ratio fetched / cp -r          %7.3f\n", fetched.seconds / copy);
   std::printf("  ratio in store / cp -r         %7.3f\n", from_store.seconds / copy);
   std::printf("  ratio in store / cp -r + sync  %7.3f\n", from_store.seconds / copy_synced);
