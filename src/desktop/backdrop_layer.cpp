@@ -44,18 +44,16 @@ double backdrop_next_step_in(double t) {
   return std::max(next - t, 1e-6);
 }
 
-void BackdropLayer::paint(const platform::gui::PaintTarget& target, Rect rect, double t) {
+const platform::gui::LayerTarget* BackdropLayer::picture(const platform::gui::PaintTarget& target, Rect rect,
+                                                         double t) {
   redrawn_ = false;
-  if (!target.renderer || target.width_px <= 0 || target.height_px <= 0) return;
-  const auto step = static_cast<float>(backdrop_step_time(t));
-  if (!failed_ && !target_.resize(target.width_px, target.height_px)) {
+  if (failed_ || !target.renderer || target.width_px <= 0 || target.height_px <= 0) return nullptr;
+  if (!target_.resize(target.width_px, target.height_px)) {
     common::log::warn("desktop::backdrop", "drawing the backdrop without its layer: {}", target_.error());
     failed_ = true;
+    return nullptr;
   }
-  if (failed_) {  // the same picture, drawn every frame
-    render_backdrop(target, rect, step, false);
-    return;
-  }
+  const auto step = static_cast<float>(backdrop_step_time(t));
   const Drawn wanted{rect.min.x, rect.min.y, rect.max.x, rect.max.y, step};
   if (!target_.holds_picture() || drawn_ != wanted) {
     const platform::gui::PixelRect whole{0, 0, target.width_px, target.height_px};
@@ -65,7 +63,16 @@ void BackdropLayer::paint(const platform::gui::PaintTarget& target, Rect rect, d
     drawn_ = wanted;
     redrawn_ = true;
   }
-  target_.composite(target.width_px, target.height_px, false);
+  return &target_;
+}
+
+void BackdropLayer::paint(const platform::gui::PaintTarget& target, Rect rect, double t) {
+  if (const platform::gui::LayerTarget* layer = picture(target, rect, t)) {
+    layer->composite(target.width_px, target.height_px, false);
+  } else if (target.renderer && target.width_px > 0 && target.height_px > 0) {
+    // The same picture, drawn every frame.
+    render_backdrop(target, rect, static_cast<float>(backdrop_step_time(t)), false);
+  }
 }
 
 }  // namespace desktop

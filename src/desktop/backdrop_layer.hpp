@@ -34,6 +34,9 @@ class BackdropLayer {
   // next frame. Where the layer's framebuffer cannot be made, the backdrop is drawn straight
   // into the window's every time (logged once).
   void paint(const platform::gui::PaintTarget& target, Rect rect, double t);
+  // The same picture made ready (drawn anew as paint would) and handed over to be laid by the
+  // caller; none where the layer's framebuffer cannot be made.
+  const platform::gui::LayerTarget* picture(const platform::gui::PaintTarget& target, Rect rect, double t);
   bool redrawn() const { return redrawn_; }  // whether the last paint drew the layer anew
 
  private:

@@ -114,6 +114,12 @@ void DesktopApp::paint_background(const platform::gui::PaintTarget& target) {
   backdrop_layer_->paint(target, backdrop_->rect, backdrop_->time);
 }
 
+const platform::gui::LayerTarget* DesktopApp::background_picture(const platform::gui::PaintTarget& target) {
+  if (!backdrop_) return nullptr;
+  if (!backdrop_layer_) backdrop_layer_ = std::make_unique<BackdropLayer>();
+  return backdrop_layer_->picture(target, backdrop_->rect, backdrop_->time);
+}
+
 void DesktopApp::push_status(std::string text) {
   report_line(text);
   toasts_.push_back({std::move(text), Clock::now(), true});

@@ -75,6 +75,7 @@ class DesktopApp final : public platform::gui::Application {
   std::array<float, 4> clear_color() const override;
   // The backdrop of the frame's screen, from its kept layer (none in fullscreen).
   void paint_background(const platform::gui::PaintTarget& target) override;
+  const platform::gui::LayerTarget* background_picture(const platform::gui::PaintTarget& target) override;
 
   // Failures: one line on standard error and an error toast.
   void push_status(std::string text);

@@ -1,6 +1,7 @@
 // The kept UI layer under a real GL context (Xvfb, Mesa): a frame that changes a few vertices
 // redraws only their rectangle, and the picture is the same, pixel for pixel, as drawing that
 // frame's UI whole; an unchanged frame draws nothing.
+#include "platform/gui/layer_target.hpp"
 #include "platform/gui/renderer.hpp"
 #include "platform/gui/ui_layer.hpp"
 #include "platform/gui/ui_scroll.hpp"
@@ -107,6 +108,58 @@ TEST(UiLayerTest, AChangeRedrawsItsRectangleAndThePictureIsTheWholeRedraws) {
     }
     ASSERT_TRUE(kept.update(*renderer, ui_at(3), kW, kH));
     EXPECT_FALSE(kept.redrawn());
+  }
+}
+
+// A background kept as a layer of its own (the emulator's backdrop) and the UI laid over it in
+// one pass make the same pixels as the two passes: the background laid, then the UI blended
+// over it. Gradients under and over meet most pairs of a colour level and a coverage, where a
+// rounding other than the blend's shows; the one pass writes every pixel, whatever the
+// framebuffer held.
+TEST(UiLayerTest, LaidOverABackgroundPictureInOnePassAsInTwo) {
+  GlContext context(kW, kH);
+  ASSERT_TRUE(context.ready()) << SDL_GetError();
+  auto renderer = PremultipliedRenderer::create(ImGui::GetIO());
+  ASSERT_TRUE(renderer) << renderer.error();
+  const auto gradient = [](ImU32 top_left, ImU32 top_right, ImU32 bottom_right, ImU32 bottom_left) {
+    ImGui::NewFrame();
+    ImGui::GetBackgroundDrawList()->AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(kW, kH), top_left, top_right,
+                                                            bottom_right, bottom_left);
+    ImGui::Render();
+    return ImGui::GetDrawData();
+  };
+  LayerTarget background(0);
+  ASSERT_TRUE(background.resize(kW, kH));
+  const PixelRect whole{0, 0, kW, kH};
+  background.begin_drawing(whole);
+  renderer->render(gradient(IM_COL32(255, 0, 40, 255), IM_COL32(0, 255, 255, 255), IM_COL32(0, 30, 0, 255),
+                            IM_COL32(255, 255, 120, 255)),
+                   kW, kH, true);
+  background.end_drawing(whole);
+  const std::function<const ImDrawData*()> uis[] = {
+      [] { return ui_at(2); },
+      [&] {
+        return gradient(IM_COL32(255, 255, 255, 0), IM_COL32(0, 90, 255, 255), IM_COL32(255, 0, 0, 40),
+                        IM_COL32(0, 0, 0, 255));
+      },
+  };
+  for (const int samples : {4, 0}) {
+    for (std::size_t u = 0; u < std::size(uis); ++u) {
+      SCOPED_TRACE(testing::Message() << samples << " samples, UI " << u);
+      UiLayer kept(samples);
+      ASSERT_TRUE(kept.update(*renderer, uis[u](), kW, kH));
+      const auto two_passes = over_background([&] {
+        background.composite(kW, kH, false);
+        kept.composite(kW, kH);
+      });
+      const gui_test::GlCanvas canvas(kW, kH);
+      canvas.begin({1.0f, 0.0f, 1.0f, 0.5f});
+      kept.composite(kW, kH, &background);
+      const auto one_pass = canvas.words();
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < one_pass.size(); ++i) differing += one_pass[i] != two_passes[i];
+      EXPECT_EQ(differing, 0u);
+    }
   }
 }
 

@@ -13,6 +13,25 @@ out vec4 out_color;
 void main() { out_color = texelFetch(u_layer, ivec2(int(gl_FragCoord.x), u_height - 1 - int(gl_FragCoord.y)), 0); }
 )";
 
+// The layer over the one under it, in the arithmetic of a blend into an 8-bit framebuffer on
+// Mesa's rasterisers: the colour under times what the layer leaves of it is brought to a level
+// (x / 255 as (x + x / 256 + 128) / 256) before the layer's colour is added. So one pass gives
+// the pixels composite()'s two give; another driver's blend may differ by a level.
+constexpr const char* kOverFragment = R"(#version 330 core
+uniform sampler2D u_layer;
+uniform sampler2D u_under;
+uniform int u_height;
+out vec4 out_color;
+void main() {
+  ivec2 at = ivec2(int(gl_FragCoord.x), u_height - 1 - int(gl_FragCoord.y));
+  uvec4 top = uvec4(round(texelFetch(u_layer, at, 0) * 255.0));
+  uvec4 under = uvec4(round(texelFetch(u_under, at, 0) * 255.0));
+  uvec4 product = under * (255u - top.a);
+  product = (product + (product >> 8u) + 128u) >> 8u;  // product / 255, as the blend rounds it
+  out_color = vec4(min(top + product, uvec4(255u))) / 255.0;
+}
+)";
+
 }  // namespace
 
 LayerTarget::LayerTarget(int samples) : samples_(samples > 1 ? samples : 0) {
@@ -27,6 +46,7 @@ LayerTarget::LayerTarget(int samples) : samples_(samples > 1 ? samples : 0) {
 LayerTarget::~LayerTarget() {
   release();
   if (program_) glDeleteProgram(program_);
+  if (over_program_) glDeleteProgram(over_program_);
   if (vao_) glDeleteVertexArrays(1, &vao_);
 }
 
@@ -147,7 +167,7 @@ bool LayerTarget::move(const PixelRect& area, int dx, int dy) {
   return true;
 }
 
-void LayerTarget::composite(int width_px, int height_px, bool blend) {
+void LayerTarget::composite(int width_px, int height_px, bool blend) const {
   if (!holds_picture_) return;
   glViewport(0, 0, width_px, height_px);
   glDisable(GL_SCISSOR_TEST);
@@ -163,6 +183,38 @@ void LayerTarget::composite(int width_px, int height_px, bool blend) {
   glBindTexture(GL_TEXTURE_2D, texture_);
   glUniform1i(texture_uniform_, 0);
   glUniform1i(height_uniform_, height_px);
+  glBindVertexArray(vao_);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  glBindVertexArray(0);
+  glUseProgram(0);
+}
+
+void LayerTarget::composite_over(const LayerTarget& under, int width_px, int height_px) {
+  if (!over_program_ && holds_picture_) {
+    std::string error;
+    over_program_ = link_program(kFullViewportTriangleVertex, kOverFragment, error);
+    if (over_program_) {
+      glUseProgram(over_program_);
+      glUniform1i(glGetUniformLocation(over_program_, "u_layer"), 0);
+      glUniform1i(glGetUniformLocation(over_program_, "u_under"), 1);
+      over_height_uniform_ = glGetUniformLocation(over_program_, "u_height");
+    }
+  }
+  if (!holds_picture_ || !over_program_ || under.width_ != width_ || under.height_ != height_) {
+    // The same picture in two passes.
+    under.composite(width_px, height_px, false);
+    composite(width_px, height_px, true);
+    return;
+  }
+  glViewport(0, 0, width_px, height_px);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_BLEND);
+  glUseProgram(over_program_);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, under.texture_);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, texture_);
+  glUniform1i(over_height_uniform_, height_px);
   glBindVertexArray(vao_);
   glDrawArrays(GL_TRIANGLES, 0, 3);
   glBindVertexArray(0);

@@ -45,7 +45,11 @@ class LayerTarget {
   bool move(const PixelRect& area, int dx, int dy);
   // Lays the picture over the bound framebuffer: blended as premultiplied colour, or replacing
   // what is there (an opaque picture costs no blending).
-  void composite(int width_px, int height_px, bool blend);
+  void composite(int width_px, int height_px, bool blend) const;
+  // Replaces the bound framebuffer's pixels with this picture laid over `under` (a layer that
+  // holds a picture of the bound framebuffer's size), as premultiplied colour: one pass where
+  // composite(under, no blend) and then composite(this, blend) take two.
+  void composite_over(const LayerTarget& under, int width_px, int height_px);
 
   const std::string& error() const { return error_; }
 
@@ -59,6 +63,8 @@ class LayerTarget {
   GLuint scratch_fbo_ = 0, scratch_texture_ = 0;  // the other texture of moves, made on the first
   GLuint program_ = 0, vao_ = 0;
   GLint height_uniform_ = -1, texture_uniform_ = -1;
+  GLuint over_program_ = 0;  // composite_over's, made on its first use
+  GLint over_height_uniform_ = -1;
   GLuint bound_before_ = 0;
   bool drawing_ = false;  // between begin_drawing and end_drawing
   bool holds_picture_ = false;

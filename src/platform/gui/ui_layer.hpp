@@ -39,8 +39,13 @@ class UiLayer {
   // Returns false (the layer is then unusable) when the framebuffers cannot be made.
   bool update(const PremultipliedRenderer& renderer, const ImDrawData* data, int width_px, int height_px,
               std::span<const ImTextureID> changed_textures = {}, const Scrolled* scrolled = nullptr);
-  // Blends the layer over the bound framebuffer.
-  void composite(int width_px, int height_px) { target_.composite(width_px, height_px, true); }
+  // Blends the layer over the bound framebuffer; or, with `under` (a background kept as a layer
+  // of the same size), replaces the framebuffer's pixels with the layer over that picture, in
+  // one pass.
+  void composite(int width_px, int height_px, const LayerTarget* under = nullptr) {
+    if (under) target_.composite_over(*under, width_px, height_px);
+    else target_.composite(width_px, height_px, true);
+  }
   bool redrawn() const { return redrawn_; }  // whether the last update drew the UI
   // What the last drawing covered (the bounds of its rectangles), and what it moved (empty
   // when it moved nothing).

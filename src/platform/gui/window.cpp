@@ -156,13 +156,18 @@ class EventLoop {
       common::log::warn(kTarget, "drawing the UI without its layer: {}", ui_layer_->error());
       ui_layer_.reset();
     }
-    const auto clear = app_.clear_color();
-    glViewport(0, 0, fb_w_, fb_h_);
-    glDisable(GL_SCISSOR_TEST);
-    glClearColor(clear[0], clear[1], clear[2], clear[3]);
-    glClear(GL_COLOR_BUFFER_BIT);
-    app_.paint_background({fb_w_, fb_h_, native_.samples(), &renderer_});
-    if (layered) ui_layer_->composite(fb_w_, fb_h_);
+    const PaintTarget target{fb_w_, fb_h_, native_.samples(), &renderer_};
+    const LayerTarget* under = layered ? app_.background_picture(target) : nullptr;
+    if (under && !(under->holds_picture() && under->width() == fb_w_ && under->height() == fb_h_)) under = nullptr;
+    if (!under) {
+      const auto clear = app_.clear_color();
+      glViewport(0, 0, fb_w_, fb_h_);
+      glDisable(GL_SCISSOR_TEST);
+      glClearColor(clear[0], clear[1], clear[2], clear[3]);
+      glClear(GL_COLOR_BUFFER_BIT);
+      app_.paint_background(target);
+    }
+    if (layered) ui_layer_->composite(fb_w_, fb_h_, under);
     else renderer_.render(ImGui::GetDrawData(), fb_w_, fb_h_);
     return true;
   }

@@ -73,6 +73,7 @@ struct RawInputEvent {
   std::size_t native = SIZE_MAX;  // index into the loop's native events, SIZE_MAX when synthetic
 };
 
+class LayerTarget;
 class PremultipliedRenderer;
 
 // A GL pass that runs before the UI each frame (for example a background shader). The window's
@@ -92,6 +93,10 @@ class Application {
   virtual std::array<float, 4> clear_color() const { return {0, 0, 0, 1}; }
   virtual void raw_input_hook(std::vector<RawInputEvent>&) {}
   virtual void paint_background(const PaintTarget&) {}
+  // A background kept as a picture of its own, made ready for this frame (`target`'s size),
+  // which the window lays under its UI layer in the UI's own pass instead of clearing and
+  // calling paint_background. None: paint_background paints it.
+  virtual const LayerTarget* background_picture(const PaintTarget&) { return nullptr; }
 };
 
 // Thread-safe: wakes the event loop for a repaint (an SDL user event).
