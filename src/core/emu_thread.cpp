@@ -135,7 +135,7 @@ class BatchLoop {
   // whole, only late.
   void catch_up_unheard(std::uint64_t target) {
     while (machine_.cycles() + 1 < target && sound_at_rest()) {
-      const std::uint64_t event = std::max(machine_.idle_until(), machine_.cycles());
+      const std::uint64_t event = machine_.idle_until();  // never below the cycle count
       const std::uint64_t last = target - 1;
       const std::uint64_t end = event < last && last - event > kEventSlackCycles ? event + kEventSlackCycles : last;
       machine_.continue_until(end);
