@@ -5,6 +5,12 @@
 // a copy renamed over it. What such a change leaves behind carries a recognisable name and
 // is swept later (sweep.hpp).
 //
+// Inside the install tree nothing is reached through a symlink: an entry is applied, removed,
+// published or repaired from the tree's descriptor (beneath.hpp), acting on a name in a folder
+// held open, so a link in the tree, whoever made it, never leads a write, a folder or a
+// deletion elsewhere. (The temporaries an update run writes ahead go by path into folders its
+// plan found free of links before the tree changes began.)
+//
 // Sibling names, from the path's file name (its text when valid UTF-8, else "file"):
 //   ".{}.update-tmp"       temporary
 //   ".{}.update-old{n}"    backup of a displaced destination, n empty or 1..31
@@ -20,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -43,18 +50,29 @@ bool path_exists(const fs::path& path);
 std::expected<void, std::error_code> ensure_dir(const fs::path& path);
 fs::path canonical_or_given(const fs::path& path);
 fs::path temp_name(const fs::path& path);
+// The temporary sibling name for a file name.
+std::string temp_name_of(std::string_view name);
 // Moves the path aside to the first free backup name and returns it, or nothing.
 std::optional<fs::path> backup_name(const fs::path& path);
 std::expected<void, std::error_code> set_exec_bits(const fs::path& path, bool exec);
 std::expected<void, std::error_code> set_exec_bits(int fd, bool exec);
 
-// The rename used by rename_over; tests put a refusing one in its place, since a refused
-// rename whose move-aside then succeeds cannot be arranged with permissions alone.
-using RenameFn = std::function<int(const char* from, const char* to)>;
+// The rename used by rename_over, between two names in one folder; tests put a refusing one
+// in its place, since a refused rename whose move-aside then succeeds cannot be arranged with
+// permissions alone.
+using RenameFn = std::function<int(int folder, const char* from, const char* to)>;
+// The temporary lies beside its destination.
 std::expected<void, std::error_code> rename_over(const fs::path& temporary, const fs::path& destination,
                                                  const RenameFn& rename = {});
+std::expected<void, std::error_code> rename_over_at(int folder, const std::string& temporary,
+                                                    const std::string& destination, const RenameFn& rename = {});
 
+// Deletes whatever is at the path, a folder with all it holds; nothing is followed.
 std::expected<void, UpdateError> remove_any(const fs::path& path);
+std::expected<void, UpdateError> remove_any_at(int folder, const std::string& name);
+// The same for an entry of the tree at `root`, reached from the tree's descriptor; what lies
+// behind a symlink in the tree is not the release's to delete, and is left alone.
+std::expected<void, UpdateError> remove_from_tree(const fs::path& root, std::string_view manifest_path);
 
 // Objects move between files piece by piece, never whole in memory.
 inline constexpr std::size_t kCopyPieceBytes = 256 * 1024;
@@ -94,25 +112,27 @@ std::expected<void, std::error_code> place_from_store(const fs::path& stored, co
                                                       std::optional<mode_t> created_mode);
 
 // Places a copy of a store object at `destination`: copied to its temporary, synced, then
-// published (publish_temporary).
+// renamed over it (a folder in the way removed first).
 std::expected<void, UpdateError> install_object(const fs::path& destination, const fs::path& stored, bool exec);
 
 // A whole release is written in two passes with one sync between them, rather than one sync
 // per file: every file first goes to its destination's temporary (a download as it arrives,
 // or place_from_store; not synced), `sync_filesystem` makes them all durable at once, and
-// `publish_temporary` renames each over its destination. A temporary never reaches its
+// `publish_into_tree` renames each over its destination. A temporary never reaches its
 // destination unsynced.
 //
 // Everything written on the filesystem that holds `path`, on disk (syncfs).
 std::expected<void, std::error_code> sync_filesystem(const fs::path& path);
-// Renames a temporary already written and synced over its destination; a folder in the way
-// is removed first. The temporary is deleted on failure.
-std::expected<void, UpdateError> publish_temporary(const fs::path& temporary, const fs::path& destination);
+// Renames the temporary of an entry of the tree at `root` (beside it, written and synced)
+// over the entry, reached from the tree's descriptor; a folder in the way is removed first.
+// The temporary is deleted on failure (where it can be reached; else the sweep takes it).
+std::expected<void, UpdateError> publish_into_tree(const fs::path& root, std::string_view manifest_path);
 // Gives the store a name for a file just written and verified in the tree, sharing its data
 // (a hard link), so an object that goes straight to its destination is still kept. Fails
 // where a link cannot be made (another filesystem); the caller then stores a copy.
 std::expected<void, std::error_code> link_into_store(const fs::path& file, const fs::path& stored);
 std::expected<void, std::error_code> replace_symlink(const fs::path& link, const std::string& target);
+std::expected<void, std::error_code> replace_symlink_at(int folder, const std::string& name, const std::string& target);
 
 // Writes one entry into the tree (replace off: only where nothing exists). `running_exe`
 // is the canonical executable path, which is replaced through self_replace.
@@ -122,7 +142,9 @@ std::expected<void, UpdateError> apply_entry(const UpdaterConfig& config, const 
                                              const std::optional<fs::path>& running_exe);
 
 // Recreates the replace-policy symlinks that are missing or point elsewhere, then checks
-// that each resolves. Returns how many were (re)created.
+// that each resolves, inside the tree. Returns how many were (re)created. Entries a release
+// must not have (release_links.hpp) are refused before anything changes, and a link that
+// leads out of the tree on disk (through something else that stands in it) is removed.
 std::expected<std::uint64_t, UpdateError> ensure_symlinks(const fs::path& root, std::span<const Entry> entries);
 
 // True when the path is a regular file of the given size (when given) whose BLAKE3 is `hash`.
@@ -130,13 +152,6 @@ bool verify_file_hash(const fs::path& path, std::optional<std::uint64_t> size, c
 
 // The nearest of the path and its ancestors whose extension is "app".
 std::optional<fs::path> find_app_dir(const fs::path& path);
-
-// The first folder on the way to `manifest_path` under `root` (the last segment excluded)
-// that is a symlink: writing or deleting there would land wherever the link points.
-std::optional<fs::path> symlink_component(const fs::path& root, std::string_view manifest_path);
-
-// Whether a symlink at `link_path` (a manifest path) with this target stays in the tree.
-bool symlink_target_stays_inside(std::string_view link_path, std::string_view target);
 
 // Copies the new executable next to `executable` as ".{stem}.__temp__XXXXXX" with the
 // executable's permission bits and renames it over the executable.

@@ -1,16 +1,23 @@
 // Sweeping what interrupted or refused changes left in the tree and the staging folder,
-// recognised by name (see entry_apply.hpp for the families).
+// recognised by name (see entry_apply.hpp for the families). Nothing is reached through a
+// link: each folder is walked from its own descriptor.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <string_view>
 
 #include "common/utf8.hpp"
-#include "update-client/entry_apply.hpp"
+#include "platform/unique_fd.hpp"
+#include "update-client/beneath.hpp"
 #include "update-client/update_run.hpp"
 
 namespace update_client {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -50,37 +57,41 @@ bool is_deleted_leftover(std::string_view name) {
   return is_self_replace_temp(name) || numbered_base(name, ".update-removed").has_value();
 }
 
+// One folder, from its descriptor: every rename and deletion acts on a name in it, and a
+// sub-folder is entered only as a folder, never through a link.
+bool sweep_folder(int folder) {
+  auto items = list_folder(folder);
+  if (!items) return false;
+  bool complete = true;
+  for (const FolderItem& item : *items) {
+    const char* name = item.name.c_str();
+    if (item.folder) {
+      platform::UniqueFd inner(::openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (inner ? !sweep_folder(inner.get()) : errno != ENOENT) complete = false;
+      continue;
+    }
+    if (!common::utf8::is_valid(item.name)) continue;
+    if (auto base = numbered_base(item.name, ".update-old")) {
+      const std::string original(*base);
+      struct stat st {};
+      if (::fstatat(folder, original.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::unlinkat(folder, name, 0) != 0) complete = false;
+      } else if (::renameat(folder, name, folder, original.c_str()) != 0) {
+        complete = false;
+      }
+    } else if (is_deleted_leftover(item.name)) {
+      if (::unlinkat(folder, name, 0) != 0) complete = false;
+    }
+  }
+  return complete;
+}
+
 }  // namespace
 
 bool sweep_tree(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return ec == std::errc::no_such_file_or_directory;
-  bool complete = true;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    // The type the listing gave (no look of its own per entry); a link is never followed.
-    std::error_code type_ec;
-    if (!it->is_symlink(type_ec) && it->is_directory(type_ec)) {
-      if (!sweep_tree(path)) complete = false;
-      continue;
-    }
-    std::string name = path.filename().string();
-    if (!common::utf8::is_valid(name)) continue;
-    if (auto base = numbered_base(name, ".update-old")) {
-      fs::path original = path.parent_path() / std::string(*base);
-      if (path_exists(original)) {
-        if (::unlink(path.c_str()) != 0) complete = false;
-      } else if (::rename(path.c_str(), original.c_str()) != 0) {
-        complete = false;
-      }
-    } else if (is_deleted_leftover(name)) {
-      if (::unlink(path.c_str()) != 0) complete = false;
-    }
-  }
-  if (ec) complete = false;
-  return complete;
+  platform::UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT;
+  return sweep_folder(fd.get());
 }
 
 void sweep_leftovers(const UpdaterConfig& config, const fs::path& marker) {

@@ -16,8 +16,8 @@ class TreeFolders {
  public:
   explicit TreeFolders(std::filesystem::path root) : root_(std::move(root)) {}
 
-  // As symlink_component: the first folder on the way to `manifest_path` (its last segment
-  // excluded) that is a symlink.
+  // The first folder on the way to `manifest_path` (its last segment excluded) that is a
+  // symlink.
   std::optional<std::filesystem::path> symlink_on_the_way(std::string_view manifest_path);
   // False when the folder that would hold `manifest_path` was missing, or is not a folder:
   // nothing stood at the path when it was looked up.

@@ -16,6 +16,7 @@
 #include "platform/unique_fd.hpp"
 #include "update-client/entry_apply.hpp"
 #include "update-client/object_phase.hpp"
+#include "update-client/release_links.hpp"
 #include "update-client/tree_folders.hpp"
 
 namespace update_client {
@@ -192,13 +193,10 @@ std::expected<void, UpdateError> change_tree(const UpdaterConfig& config, const 
         (void)::unlink(temp_name(destination).c_str());
         continue;
       }
-      done = publish_temporary(temp_name(destination), destination);
+      done = publish_into_tree(config.root, action.entry.path);
     } else {
       switch (action.kind) {
-        case PlannedAction::Kind::Remove:
-          // What lies behind a symlink in the tree is not the release's to delete.
-          if (!symlink_component(config.root, action.path)) done = remove_any(safe_join(config.root, action.path));
-          break;
+        case PlannedAction::Kind::Remove: done = remove_from_tree(config.root, action.path); break;
         case PlannedAction::Kind::Replace: done = apply_entry(config, action.entry, true, exe); break;
         case PlannedAction::Kind::CreateOnly: done = apply_entry(config, action.entry, false, exe); break;
       }
@@ -281,6 +279,10 @@ std::expected<UpdateReport, UpdateError> update_run(const UpdaterConfig& config,
   // The manifest reader refuses these already; a source of another kind gets the same rule.
   for (const Entry& e : wanted->entries) {
     if (!entry_path_is_safe(e.path)) return error_exit(DecodeError{fmt::format("unsafe entry path `{}`", e.path)});
+  }
+  // Nor may its links lead out of the tree, one through another: refused before any change.
+  if (auto fault = release_link_fault(wanted->entries)) {
+    return error_exit(DecodeError{fmt::format("entry {}: {}", fault->path, fault->text)});
   }
   std::vector<PlannedAction> plan = make_plan(*wanted, installed);
 

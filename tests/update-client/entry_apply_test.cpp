@@ -137,13 +137,13 @@ TEST(RenameOver, MovesARefusedDestinationAsideAndGivesUpAfter32Names) {
   // The first rename onto the destination is refused, as for a file whose permissions
   // forbid replacing it; moving it aside works.
   int refusals = 1;
-  auto refusing = [&](const char* from, const char* to) {
-    if (refusals > 0 && fs::path(to) == dest) {
+  auto refusing = [&](int folder, const char* from, const char* to) {
+    if (refusals > 0 && std::string(to) == "locked") {
       --refusals;
       errno = EACCES;
       return -1;
     }
-    return ::rename(from, to);
+    return ::renameat(folder, from, folder, to);
   };
   ASSERT_TRUE(rename_over(t.config.root / ".locked.update-tmp", dest, refusing).has_value());
   EXPECT_EQ(slurp(dest), "new");
@@ -152,12 +152,12 @@ TEST(RenameOver, MovesARefusedDestinationAsideAndGivesUpAfter32Names) {
 
   for (int n = 1; n < 32; ++n) put(t.config.root / (".locked.update-old" + std::to_string(n)), "taken");
   put(t.config.root / ".locked.update-tmp", "newer");
-  auto always = [&](const char* from, const char* to) {
-    if (fs::path(to) == dest) {
+  auto always = [&](int folder, const char* from, const char* to) {
+    if (std::string(to) == "locked") {
       errno = EPERM;
       return -1;
     }
-    return ::rename(from, to);
+    return ::renameat(folder, from, folder, to);
   };
   auto failed = rename_over(t.config.root / ".locked.update-tmp", dest, always);
   ASSERT_FALSE(failed.has_value());

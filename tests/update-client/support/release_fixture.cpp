@@ -33,7 +33,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
+    std::string rel = it->path().lexically_relative(root).string();  // links named, not followed
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
     if (S_ISLNK(st.st_mode)) {
