@@ -116,6 +116,12 @@ void run_update_worker(const UpdateSender& tx, const UpdateCheckOptions& options
     if (std::holds_alternative<update_client::Applying>(event)) BackgroundWork::must_finish();
     send_progress(tx, std::move(event));
   });
+  if (result) {
+    for (const update_client::KeptFolder& kept : result->kept) {
+      common::log::info(kLogTarget, "kept the folder {}, which the update dropped: it holds {} {} no release installed",
+                        (install_root / kept.path).string(), kept.files, kept.files == 1 ? "file" : "files");
+    }
+  }
   // Releases leave the entries out (they name one install's paths); whatever the run did,
   // the entries of this root name this root. A folder the run may not change stays as it is.
   if (update_client::tree_is_ours(config)) refresh_desktop_entries(install_root);

@@ -289,24 +289,6 @@ std::expected<void, UpdateError> remove_any_at(int folder, const std::string& na
   return std::unexpected(io_error(failure));
 }
 
-std::expected<void, UpdateError> remove_from_tree(const fs::path& root, std::string_view manifest_path) {
-  auto tree = open_tree_root(root, false);
-  if (!tree) {
-    if (tree.error() == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(io_error(tree.error()));
-  }
-  auto place = tree_place(tree->get(), manifest_path, false);
-  if (!place) {
-    const std::error_code ec = place.error();
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-        ec == std::errc::too_many_symbolic_link_levels) {
-      return {};
-    }
-    return std::unexpected(io_error(ec));
-  }
-  return remove_any_at(place->folder.get(), place->name);
-}
-
 std::expected<platform::UniqueFd, std::error_code> create_temporary(const fs::path& temporary) {
   auto place = place_of_path(temporary);
   if (!place) return std::unexpected(place.error());

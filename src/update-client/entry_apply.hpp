@@ -70,9 +70,6 @@ std::expected<void, std::error_code> rename_over_at(int folder, const std::strin
 // Deletes whatever is at the path, a folder with all it holds; nothing is followed.
 std::expected<void, UpdateError> remove_any(const fs::path& path);
 std::expected<void, UpdateError> remove_any_at(int folder, const std::string& name);
-// The same for an entry of the tree at `root`, reached from the tree's descriptor; what lies
-// behind a symlink in the tree is not the release's to delete, and is left alone.
-std::expected<void, UpdateError> remove_from_tree(const fs::path& root, std::string_view manifest_path);
 
 // Objects move between files piece by piece, never whole in memory.
 inline constexpr std::size_t kCopyPieceBytes = 256 * 1024;

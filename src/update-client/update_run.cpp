@@ -14,6 +14,7 @@
 
 #include "common/atomic_file.hpp"
 #include "platform/unique_fd.hpp"
+#include "update-client/dropped_entries.hpp"
 #include "update-client/entry_apply.hpp"
 #include "update-client/object_phase.hpp"
 #include "update-client/release_links.hpp"
@@ -166,7 +167,7 @@ std::vector<char> choose_written_ahead(const UpdaterConfig& config, const std::v
 // a rename and every other action applied as before.
 std::expected<void, UpdateError> change_tree(const UpdaterConfig& config, const std::vector<PlannedAction>& plan,
                                              const std::vector<char>& ahead, WrittenAhead& tree,
-                                             const std::optional<fs::path>& exe) {
+                                             const std::optional<fs::path>& exe, DroppedEntries& dropped) {
   const fs::path objects = config.staging / "objects";
   std::vector<char> ready(plan.size(), 0);
   const std::optional<mode_t> created_mode = created_file_mode();
@@ -196,7 +197,7 @@ std::expected<void, UpdateError> change_tree(const UpdaterConfig& config, const 
       done = publish_into_tree(config.root, action.entry.path);
     } else {
       switch (action.kind) {
-        case PlannedAction::Kind::Remove: done = remove_from_tree(config.root, action.path); break;
+        case PlannedAction::Kind::Remove: done = dropped.remove(action.path); break;
         case PlannedAction::Kind::Replace: done = apply_entry(config, action.entry, true, exe); break;
         case PlannedAction::Kind::CreateOnly: done = apply_entry(config, action.entry, false, exe); break;
       }
@@ -271,7 +272,7 @@ std::expected<UpdateReport, UpdateError> update_run(const UpdaterConfig& config,
     auto links = ensure_symlinks(config.root, installed->entries);
     if (!links) return error_exit(links.error());
     send(UpToDate{});
-    return UpdateReport{*target, *links, previous, true, false};
+    return UpdateReport{*target, *links, previous, true, false, {}};
   }
 
   auto wanted = config.source->manifest(config.platform, *target);
@@ -370,7 +371,10 @@ std::expected<UpdateReport, UpdateError> update_run(const UpdaterConfig& config,
   // Tree changes.
   repair = *wanted;
   send(Applying{});
-  if (auto changed = change_tree(config, plan, ahead, written_ahead, exe); !changed) return error_exit(changed.error());
+  DroppedEntries dropped(config.root, installed);
+  if (auto changed = change_tree(config, plan, ahead, written_ahead, exe, dropped); !changed) {
+    return error_exit(changed.error());
+  }
   auto links = ensure_symlinks(config.root, wanted->entries);
   if (!links) return error_exit(links.error());
 
@@ -394,7 +398,7 @@ std::expected<UpdateReport, UpdateError> update_run(const UpdaterConfig& config,
     }
   }
   send(Finished{});
-  return UpdateReport{*target, add_sat(plan.size(), *links), previous, false, self_updated};
+  return UpdateReport{*target, add_sat(plan.size(), *links), previous, false, self_updated, dropped.kept()};
 }
 
 }  // namespace update_client

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "update-client/manifest.hpp"
 #include "update-client/update_error.hpp"
@@ -53,12 +54,22 @@ struct Applying {};
 struct Finished {};
 using ProgressEvent = std::variant<Started, UpToDate, Downloading, Verifying, Applying, Finished>;
 
+// A folder a release dropped that stays, because it holds files no installed release put
+// there (the user's): `files` counts them.
+struct KeptFolder {
+  std::string path;  // as the installed record names it
+  std::uint64_t files = 0;
+
+  bool operator==(const KeptFolder&) const = default;
+};
+
 struct UpdateReport {
   Hash version{};
   std::uint64_t applied = 0;
   std::optional<Hash> previous;
   bool up_to_date = false;
   bool self_updated = false;
+  std::vector<KeptFolder> kept;
 };
 
 inline constexpr const char* kInstalledRecord = "installed.json";

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.hpp"
 #include "game-launcher/launcher_paths.hpp"
 #include "game-launcher/update_driver.hpp"
 #include "platform/child_guard.hpp"
@@ -271,6 +272,33 @@ TEST_F(UpdateCheck, TheCheckWritesEntriesOnlyInATreeItMayChange) {
   pocklet_test::ScopedEnv root_env(kInstallRootVariable, foreign.string());
   EXPECT_EQ(update_state_kind(run_check(foreign, options()).state), UpdateStateKind::Failed);
   EXPECT_FALSE(fs::exists(foreign / "share"));
+}
+
+// A release without Glimvale/ leaves the settings the user wrote there, and the launcher's log
+// names the folder it kept and how many such files it holds.
+TEST_F(UpdateCheck, AFolderTheReleaseDropsStaysWithTheUsersFilesAndTheLogSaysSo) {
+  pocklet_test::ScratchDir logs{"gl-update-log"};
+  pocklet_test::ScopedEnv filter("POCKLET_LOG", "game_launcher=info");
+  ASSERT_TRUE(common::log::install({"warn", logs / "launcher.log", "game_launcher"}));
+  struct ResetLog {
+    ~ResetLog() { common::log::testing::reset(); }
+  } reset_log;
+
+  make_suite(f_.source(), "1");
+  f_.publish();
+  ASSERT_EQ(update_state_kind(run_check(f_.root(), options()).state), UpdateStateKind::Updated);
+  put(f_.root() / "Glimvale/quenby.ini", "[sync]\nhost = mine\n");
+
+  fs::remove_all(f_.source() / "Glimvale");
+  f_.publish();
+  ASSERT_EQ(update_state_kind(run_check(f_.root(), options()).state), UpdateStateKind::Updated);
+  EXPECT_EQ(update_test::slurp(f_.root() / "Glimvale/quenby.ini"), "[sync]\nhost = mine\n");
+  EXPECT_FALSE(fs::exists(f_.root() / "Glimvale/pocklet-sync"));
+  const std::string log = update_test::slurp(logs / "launcher.log");
+  EXPECT_NE(log.find(" INFO game_launcher: kept the folder " + (f_.root() / "Glimvale").string() +
+                     ", which the update dropped: it holds 1 file no release installed"),
+            std::string::npos)
+      << log;
 }
 
 // Reads a child's output line by line, waiting at most a given time for each.

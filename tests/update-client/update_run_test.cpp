@@ -16,6 +16,10 @@
 #include "update-client/entry_apply.hpp"
 #include "update-client/hash.hpp"
 
+namespace update_client {
+void PrintTo(const KeptFolder& kept, std::ostream* out) { *out << kept.path << " (" << kept.files << " kept)"; }
+}  // namespace update_client
+
 namespace {
 
 using namespace update_client;
@@ -195,6 +199,56 @@ TEST(UpdateRun, UpgradesRemoveDroppedEntriesButNeverWhatTheRunInstalled) {
   // the net.
   EXPECT_EQ(report->applied, 4u);
   EXPECT_EQ(object_requests(f.nginx().requests()).size(), 1u);
+}
+
+// A release that drops folders takes away what the installed release put there and nothing
+// else: a file the user wrote in one stays with its bytes, and so do the folders that hold it;
+// a create-only file the release wrote once is the user's too. The report names each folder
+// kept and how many such files it holds.
+TEST(UpdateRun, ADroppedFolderKeepsTheFilesNoReleasePutThere) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> users_files;  // written in the tree after the first release
+    std::vector<std::string> left;         // what is left of data/ and only/ afterwards
+    std::vector<KeptFolder> kept;
+  };
+  const Case cases[] = {
+      {"only the release's files (and its create-only file)", {}, {"data", "data/settings.ini"}, {{"data", 1}}},
+      {"a file of the user's", {"data/quenby.ini"}, {"data", "data/quenby.ini", "data/settings.ini"}, {{"data", 2}}},
+      {"files deeper down, in a folder of the release's and in one of the user's",
+       {"data/sub/notes.txt", "data/sub/mine/deep.txt", "only/x/y/z.txt"},
+       {"data", "data/settings.ini", "data/sub", "data/sub/mine", "data/sub/mine/deep.txt", "data/sub/notes.txt",
+        "only", "only/x", "only/x/y", "only/x/y/z.txt"},
+       {{"data", 3}, {"only", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    update_test::ReleaseFixture f;
+    Manifest one;
+    one.platform = build_platform();
+    one.entries = {file_entry("tool", "tool"), dir_entry("data"), file_entry("data/a.ini", "a"),
+                   dir_entry("data/sub"), file_entry("data/sub/b.ini", "b"),
+                   file_entry("data/settings.ini", "settings", EntryPolicy::CreateOnly), dir_entry("data/empty"),
+                   dir_entry("only"), file_entry("only/c", "c")};
+    f.publish_manifest(one, {"tool", "a", "b", "settings", "c"});
+    ASSERT_TRUE(f.run().has_value());
+    for (const std::string& path : c.users_files) put(f.root() / path, "the user's " + path);
+
+    Manifest two;
+    two.platform = build_platform();
+    two.entries = {file_entry("tool", "tool 2")};
+    f.publish_manifest(two, {"tool 2"});
+    auto report = f.run();
+    ASSERT_TRUE(report.has_value()) << display(report);
+    std::vector<std::string> left;
+    for (const auto& [path, _] : snapshot(f.root())) {
+      if (path != "tool") left.push_back(path);
+    }
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(slurp(f.root() / "tool"), "tool 2");
+    for (const std::string& path : c.users_files) EXPECT_EQ(slurp(f.root() / path), "the user's " + path);
+    EXPECT_EQ(report->kept, c.kept);
+  }
 }
 
 // A download goes to its file as it arrives, never held whole in memory: whenever the run
