@@ -128,6 +128,26 @@ function(pocklet_program name)
   pocklet_warnings(${name})
 endfunction()
 
+# pocklet_test_values(TARGET [NAME VALUE ...]): paths the program TARGET reads at run time
+# through "test-paths/test_paths.hpp" (values may hold generator expressions). They go into
+# the file "<program>.paths" beside it instead of into compile definitions: a definition
+# holding this clone's absolute paths would make every file of the program miss the compiler
+# cache in another clone. Every such file names SOURCE_DIR, BINARY_DIR and TEST_DATA.
+function(pocklet_test_values target)
+  get_property(started TARGET ${target} PROPERTY pocklet_test_values SET)
+  if(NOT started)
+    target_link_libraries(${target} PRIVATE support_test_paths)
+    set_property(TARGET ${target} PROPERTY pocklet_test_values
+      "SOURCE_DIR=${PROJECT_SOURCE_DIR}" "BINARY_DIR=${PROJECT_BINARY_DIR}" "TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
+    file(GENERATE OUTPUT "$<TARGET_FILE:${target}>.paths"
+      CONTENT "$<JOIN:$<TARGET_GENEX_EVAL:${target},$<TARGET_PROPERTY:${target},pocklet_test_values>>,\n>\n")
+  endif()
+  while(ARGN)
+    list(POP_FRONT ARGN value_name value)
+    set_property(TARGET ${target} APPEND PROPERTY pocklet_test_values "${value_name}=${value}")
+  endwhile()
+endfunction()
+
 # pocklet_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable; every test case becomes its own CTest test.
 function(pocklet_gtest name)
@@ -137,10 +157,7 @@ function(pocklet_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    POCKLET_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    POCKLET_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    POCKLET_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
+  pocklet_test_values(${name})
   pocklet_warnings(${name})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

@@ -25,6 +25,7 @@
 
 #include "core/cpu/wdc65c02.hpp"
 #include "platform/child_guard.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ std::optional<int> core_exit_code;  // the workload's result on the core, checke
 
 void BM_CpuFunctionalTest(benchmark::State& state) {
   // The image is in the repository: a missing one is a broken checkout, so the run fails.
-  const auto path = std::filesystem::path(POCKLET_TEST_DATA) / "65c02/6502_functional_test.bin";
+  const auto path = test_paths::test_data() / "65c02/6502_functional_test.bin";
   const auto image = read_file(path);
   if (!image || image->size() != 65536) {
     std::fprintf(stderr, "core_bench_cpu: %s is missing or not a 64 KiB image\n", path.c_str());
@@ -101,7 +102,7 @@ void BM_CpuFunctionalTest(benchmark::State& state) {
 BENCHMARK(BM_CpuFunctionalTest)->Unit(benchmark::kMillisecond);  // CPU time, like the sim65 leg
 
 void BM_CpuCc65Workload(benchmark::State& state) {
-  const auto program = load_sim65_program(POCKLET_CPU_WORKLOAD);
+  const auto program = load_sim65_program(test_paths::value("POCKLET_CPU_WORKLOAD"));
   if (!program) {
     state.SkipWithError("the cc65 workload was not built (is cc65 installed?)");
     return;
@@ -168,14 +169,14 @@ std::optional<Sim65Result> run_sim65(const std::string& sim65, const std::string
 
 void BM_Sim65Cc65Workload(benchmark::State& state) {
   const std::string sim65 = POCKLET_SIM65;
-  if (sim65.ends_with("NOTFOUND") || !std::filesystem::exists(POCKLET_CPU_WORKLOAD)) {
+  if (sim65.ends_with("NOTFOUND") || !std::filesystem::exists(test_paths::value("POCKLET_CPU_WORKLOAD"))) {
     state.SkipWithError("sim65 or the cc65 workload is missing");
     return;
   }
   std::uint64_t cycles = 0;
   int exit_code = -1;
   for (auto _ : state) {
-    const auto result = run_sim65(sim65, POCKLET_CPU_WORKLOAD);
+    const auto result = run_sim65(sim65, test_paths::value("POCKLET_CPU_WORKLOAD"));
     if (!result) {
       state.SkipWithError("sim65 did not run the workload to its end");
       return;

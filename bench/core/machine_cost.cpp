@@ -25,6 +25,7 @@
 #include "core/machine.hpp"
 #ifdef POCKLET_HAVE_BUILT_IN_IMAGES
 #include "firmware_images/built_in.hpp"
+#include "test-paths/test_paths.hpp"
 #endif
 
 namespace {
@@ -75,7 +76,7 @@ struct FlatMemory {
 }
 
 int run_cpu(std::uint64_t cycles) {
-  const auto bytes = read_file(POCKLET_CPU_WORKLOAD);
+  const auto bytes = read_file(test_paths::value("POCKLET_CPU_WORKLOAD"));
   if (!bytes || bytes->size() < 12) {
     std::fprintf(stderr, "the cc65 workload was not built\n");
     return 2;

@@ -24,6 +24,7 @@
 #include "pocklet-flash/character.hpp"
 #include "scratch/scratch.hpp"
 #include "sync_driver.hpp"
+#include "test-paths/test_paths.hpp"
 
 extern "C" int pocklet_verbose;
 
@@ -115,7 +116,7 @@ TEST(Cable, ASaveKilledOnTheCableIsFoundAgainWhenItResumes) {
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     platform::SpawnOptions options;
     options.stdout_fd = out[1];
-    auto runner = platform::spawn({USB_SAVE_RUNNER}, options);
+    auto runner = platform::spawn({test_paths::value("USB_SAVE_RUNNER")}, options);
     ::close(out[1]);
     platform::UniqueFd from_runner(out[0]);
     ASSERT_TRUE(runner.has_value());

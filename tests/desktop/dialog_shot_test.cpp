@@ -14,6 +14,7 @@
 #include "run_program.hpp"
 #include "scratch/scratch.hpp"
 #include "shot_pixels.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ using desktop_test::Rgb;
 using desktop_test::rgb_of;
 using platform::gui::Image;
 
-const fs::path kShots = fs::path(POCKLET_BINARY_DIR) / "tests/desktop/shots";
+const fs::path kShots = test_paths::binary_dir() / "tests/desktop/shots";
 
 class DialogShot : public testing::Test {
  protected:
@@ -37,7 +38,7 @@ class DialogShot : public testing::Test {
     desktop_test::add_private_home(options, home_.path());
     std::vector<std::string> args{"--shot", png.string(), "--shot-frames", "10", "--shot-size", "800x600"};
     if (!ui.empty()) args.insert(args.end(), {"--shot-ui", ui});
-    const auto ran = desktop_test::run_program(VREL2_PATH, args, options);
+    const auto ran = desktop_test::run_program(test_paths::value("VREL2_PATH"), args, options);
     EXPECT_EQ(ran.status, 0) << ran.err;
     auto image = platform::gui::read_png(png);
     EXPECT_TRUE(image) << (image ? "" : image.error());

@@ -10,6 +10,7 @@
 #include "desktop/new_save.hpp"
 #include "desktop/save_slots.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ class DialogsX : public XWindowTest {
   void SetUp() override {
     XWindowTest::SetUp();
     if (IsSkipped()) return;
-    shots_ = fs::path(POCKLET_BINARY_DIR) / "tests/desktop/shots";
+    shots_ = test_paths::binary_dir() / "tests/desktop/shots";
     shot_prefix_ = "vrel2_x_";
     home_ = root_ / "home";
   }
@@ -79,7 +80,7 @@ class DialogsX : public XWindowTest {
     platform::SpawnOptions options;
     options.extra_env = {"POCKLET_TESSARINE_HOME=" + home_.string(), "SDL_AUDIODRIVER=dummy",
                          "VREL2_USB_DIR=" + (root_ / "usb").string(), "VREL2_IR_DIR=" + (root_ / "ir").string()};
-    launch({VREL2_PATH, "--shot-size", size}, options, "Vrel2 Desktop");
+    launch({test_paths::value("VREL2_PATH"), "--shot-size", size}, options, "Vrel2 Desktop");
   }
   // Captures until `ready` holds; the last capture, or none after the time is up.
   std::optional<Image> wait_for(const std::string& name, const std::function<bool(const Image&)>& ready) {

@@ -25,6 +25,7 @@
 #include "private_x_server.hpp"
 #include "scratch/scratch.hpp"
 #include "shot_pixels.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::gui::Image;
 
-const fs::path kShots = fs::path(POCKLET_BINARY_DIR) / "tests/desktop/shots";
+const fs::path kShots = test_paths::binary_dir() / "tests/desktop/shots";
 
 using desktop_test::at;
 using desktop_test::near;
@@ -101,7 +102,7 @@ std::string run(const std::string& display, const std::string& command) {
 }
 
 std::optional<std::vector<std::uint8_t>> pingpong_otp() {
-  std::ifstream in(fs::path(POCKLET_TEST_FIRMWARE_DIR) / "ir_pingpong.otp", std::ios::binary);
+  std::ifstream in(fs::path(test_paths::value("POCKLET_TEST_FIRMWARE_DIR")) / "ir_pingpong.otp", std::ios::binary);
   if (!in) return std::nullopt;
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
@@ -123,7 +124,7 @@ class Program {
     return desktop::create_save_folder(home_ / "data" / "vrel2-desktop" / "saves", save, 1'700'000'000).has_value();
   }
   bool start(const std::vector<std::string>& args, const fs::path& ir_dir) {
-    std::vector<std::string> argv{VREL2_PATH};
+    std::vector<std::string> argv{test_paths::value("VREL2_PATH")};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::SpawnOptions options;
     options.extra_env = {"DISPLAY=" + display_, "POCKLET_TESSARINE_HOME=" + home_.string(), "SDL_AUDIODRIVER=dummy",

@@ -19,13 +19,14 @@
 #include "run_program.hpp"
 #include "scratch/scratch.hpp"
 #include "shot_pixels.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::gui::Image;
 
-const fs::path kShots = fs::path(POCKLET_BINARY_DIR) / "tests/desktop/shots";
+const fs::path kShots = test_paths::binary_dir() / "tests/desktop/shots";
 constexpr int kWidth = 800, kHeight = 600;
 // The dialog's content: 380 points wide, centred.
 constexpr int kContentLeft = (kWidth - 380) / 2;
@@ -102,7 +103,7 @@ class FriendsShot : public testing::Test {
     desktop_test::add_private_home(options, home_.path());
     // Enough frames for the link thread to report ready (and reach a relay) first.
     const auto ran = desktop_test::run_program(
-        VREL2_PATH,
+        test_paths::value("VREL2_PATH"),
         {"--play", "jub", "--shot", png.string(), "--shot-ui", "friends", "--shot-frames", "150", "--shot-size",
          std::to_string(kWidth) + "x" + std::to_string(kHeight)},
         options);

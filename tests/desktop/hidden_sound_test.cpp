@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../platform-gui/x_window_test.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST_F(HiddenSound, AHiddenSilentWindowClosesTheSoundDeviceAndShowingItOpensItAg
   options.extra_env = {"POCKLET_TESSARINE_HOME=" + root_.string(), "SDL_AUDIODRIVER=disk",
                        "SDL_DISKAUDIOFILE=" + capture.string(), "VREL2_USB_DIR=" + (root_ / "usb").string(),
                        "VREL2_IR_DIR=" + (root_ / "ir").string()};
-  launch({VREL2_PATH, "--play", "Jub"}, options, "Vrel2 Desktop: Jub");
+  launch({test_paths::value("VREL2_PATH"), "--play", "Jub"}, options, "Vrel2 Desktop: Jub");
   ASSERT_TRUE(eventually([&] { return program_holds_open(capture); })) << "the sound device never opened";
 
   gui_test::run("xdotool windowunmap --sync " + window_);

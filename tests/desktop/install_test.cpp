@@ -7,6 +7,7 @@
 
 #include "run_program.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ TEST(InstalledEmulator, LinksNoUsbLibrary) {
   desktop_test::RunOptions options;
   options.timeout = std::chrono::seconds(300);
   const auto installed =
-      desktop_test::run_program(POCKLET_CMAKE_COMMAND, {"--install", POCKLET_BINARY_DIR, "--prefix", prefix.path().string()}, options);
+      desktop_test::run_program(test_paths::value("POCKLET_CMAKE_COMMAND"), {"--install", test_paths::value("BINARY_DIR"), "--prefix", prefix.path().string()}, options);
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
   const fs::path vrel2 = prefix.path() / "Vrel2" / "vrel2";
   ASSERT_TRUE(fs::is_regular_file(vrel2));

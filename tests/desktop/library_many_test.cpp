@@ -10,6 +10,7 @@
 #include "platform/gui/png.hpp"
 #include "run_program.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -30,12 +31,12 @@ TEST(LibraryMany, TwoHundredCardsDraw) {
     entry.meta.created_unix = entry.meta.last_played_unix = 1'700'000'000 + static_cast<std::uint64_t>(i);
     ASSERT_TRUE(desktop::write_save_toml(entry));
   }
-  const fs::path shots = fs::path(POCKLET_BINARY_DIR) / "tests/desktop/shots";
+  const fs::path shots = test_paths::binary_dir() / "tests/desktop/shots";
   fs::create_directories(shots);
   const fs::path png = shots / "vrel2_library_200.png";
   desktop_test::RunOptions options;
   desktop_test::add_private_home(options, home.path());
-  const auto ran = desktop_test::run_program(VREL2_PATH, {"--shot", png.string(), "--shot-frames", "5"}, options);
+  const auto ran = desktop_test::run_program(test_paths::value("VREL2_PATH"), {"--shot", png.string(), "--shot-frames", "5"}, options);
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "shot: wrote " + png.string() + "\n");
   auto picture = platform::gui::read_png(png);

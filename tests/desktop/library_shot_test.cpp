@@ -16,13 +16,14 @@
 #include "run_program.hpp"
 #include "shot_pixels.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::gui::Image;
 
-const fs::path kShots = fs::path(POCKLET_BINARY_DIR) / "tests/desktop/shots";
+const fs::path kShots = test_paths::binary_dir() / "tests/desktop/shots";
 
 class LibraryShot : public testing::Test {
  protected:
@@ -37,7 +38,7 @@ class LibraryShot : public testing::Test {
     desktop_test::RunOptions options;
     desktop_test::add_private_home(options, home_.path());
     const auto ran = desktop_test::run_program(
-        VREL2_PATH, {"--shot", png.string(), "--shot-frames", "10", "--shot-size", size}, options);
+        test_paths::value("VREL2_PATH"), {"--shot", png.string(), "--shot-frames", "10", "--shot-size", size}, options);
     EXPECT_EQ(ran.status, 0) << ran.err;
     auto image = platform::gui::read_png(png);
     EXPECT_TRUE(image) << (image ? "" : image.error());

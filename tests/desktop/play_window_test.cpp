@@ -31,6 +31,7 @@
 #include "scratch/scratch.hpp"
 #include "screen_harness.hpp"
 #include "shot_pixels.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ using gui_test::Rgb;
 using platform::gui::Image;
 using namespace std::chrono_literals;
 
-const fs::path kShots = fs::path(POCKLET_BINARY_DIR) / "tests/desktop/shots";
+const fs::path kShots = test_paths::binary_dir() / "tests/desktop/shots";
 
 // The device's layout in the program's 800 x 500 window: the bar is one row of controls in the
 // body font with 5 points above and below.
@@ -110,7 +111,7 @@ class PlayShot : public testing::Test {
   desktop_test::Ran vrel2(std::vector<std::string> args) {
     desktop_test::RunOptions options;
     desktop_test::add_private_home(options, home_.path());
-    return desktop_test::run_program(VREL2_PATH, args, options);
+    return desktop_test::run_program(test_paths::value("VREL2_PATH"), args, options);
   }
   fs::path only_save() const {
     const fs::path saves = home_.path() / "data" / "vrel2-desktop" / "saves";
@@ -251,7 +252,7 @@ class PlayInput : public gui_test::XWindowTest {
     options.extra_env = {"POCKLET_TESSARINE_HOME=" + root_.string(), "SDL_AUDIODRIVER=dummy",
                          "VREL2_USB_DIR=" + (root_ / "usb").string(), "VREL2_IR_DIR=" + (root_ / "ir").string(),
                          "POCKLET_LOG=warn,desktop::buttons=debug", "NO_COLOR=1"};
-    launch({VREL2_PATH, "--play", "Jub"}, options, "Vrel2 Desktop: Jub");
+    launch({test_paths::value("VREL2_PATH"), "--play", "Jub"}, options, "Vrel2 Desktop: Jub");
     ::close(fds[1]);
     log_ = std::make_unique<LogReader>(fds[0]);
   }

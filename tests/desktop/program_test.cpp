@@ -14,6 +14,7 @@
 #include "run_program.hpp"
 #include "scratch/scratch.hpp"
 #include "shot_pixels.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using desktop_test::Ran;
 using desktop_test::RunOptions;
 
-const fs::path kShots = fs::path(POCKLET_BINARY_DIR) / "tests/desktop/shots";
+const fs::path kShots = test_paths::binary_dir() / "tests/desktop/shots";
 
 class Program : public testing::Test {
  protected:
@@ -32,7 +33,7 @@ class Program : public testing::Test {
 
   Ran vrel2(std::vector<std::string> args, RunOptions options = {}) {
     desktop_test::add_private_home(options, home_.path());
-    return desktop_test::run_program(VREL2_PATH, args, options);
+    return desktop_test::run_program(test_paths::value("VREL2_PATH"), args, options);
   }
   fs::path saves() const { return home_.path() / "data" / "vrel2-desktop" / "saves"; }
   std::vector<fs::path> save_folders() const {

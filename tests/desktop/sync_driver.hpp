@@ -11,13 +11,14 @@
 
 #include "headless.hpp"
 #include "platform/child_guard.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace desktop_test {
 
 // The driver's wait status, or why there is none.
 inline std::expected<int, std::string> run_sync_driver(Headless& window, std::uint16_t server_port,
                                                        const std::filesystem::path& exe_dir) {
-  auto driver = platform::spawn({POCKLET_BINARY_DIR "/tests/pocklet-sync/sync_session_driver", "--server",
+  auto driver = platform::spawn({(test_paths::binary_dir() / "tests/pocklet-sync/sync_session_driver").string(), "--server",
                                  "127.0.0.1:" + std::to_string(server_port), "--handheld", "library", "--user",
                                  "alice", "--password", "s3cret", "--exe-dir", exe_dir.string()},
                                 {});

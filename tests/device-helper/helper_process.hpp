@@ -21,6 +21,7 @@
 #include "platform/child_guard.hpp"
 #include "platform/unique_fd.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace helper_test {
 
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using pocklet_test::read_text;
 
-inline const char* helper_path() { return POCKLET_DEVICE_HELPER_PATH; }
+inline const char* helper_path() { return test_paths::value("POCKLET_DEVICE_HELPER_PATH").c_str(); }
 
 // A private folder under /tmp for one test: the helper's socket, token file and output.
 class TempFolder : public pocklet_test::ScratchDir {

@@ -11,6 +11,7 @@
 #include "helper_process.hpp"
 #include "pocklet-device/device_backend.hpp"
 #include "pocklet-device/helper_connection.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace helper_test {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(SetuidHelperTest, TheInvokingUserIsServedThroughTheDeviceSession) {
   platform::SpawnOptions client_options;
   client_options.stderr_fd = err_fd.get();
   auto client = platform::spawn(
-      as_user({POCKLET_SETUID_CLIENT_PATH, sock().string(), (session_ / "token").string(), kUserText}), client_options);
+      as_user({test_paths::value("POCKLET_SETUID_CLIENT_PATH"), sock().string(), (session_ / "token").string(), kUserText}), client_options);
   ASSERT_TRUE(client);
   auto client_status = client->wait();
   ASSERT_TRUE(client_status);

@@ -14,6 +14,7 @@
 #include "core/button_pins.hpp"
 #include "core/machine.hpp"
 #include "firmware_images/built_in.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace firmware_images::test {
 
@@ -116,7 +117,7 @@ inline std::size_t pixels_of_colour(const core::LcdFrame& f, std::array<std::uin
 // Writes the frame, four times enlarged, as a PNG into the build folder; gives the path.
 inline std::filesystem::path write_frame_png(const core::LcdFrame& f, const std::string& name) {
   constexpr int kScale = 4;
-  const std::filesystem::path folder = std::filesystem::path(POCKLET_BINARY_DIR) / "firmware-frames";
+  const std::filesystem::path folder = test_paths::binary_dir() / "firmware-frames";
   std::filesystem::create_directories(folder);
   std::vector<std::uint8_t> big(core::kLcdPixelCount * kScale * kScale * 3);
   const std::size_t width = core::kLcdWidth * kScale;

@@ -12,6 +12,7 @@
 #include "firmware_images/built_in.hpp"
 #include "pocklet-flash/cache.hpp"
 #include "pocklet-flash/character.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace firmware_images {
 namespace {
@@ -221,7 +222,7 @@ std::optional<Bytes> read_file(const std::filesystem::path& path) {
 }
 
 TEST(BuiltInImages, TheBuildFolderHoldsTheSameImages) {
-  const std::filesystem::path folder = POCKLET_STAND_IN_IMAGES_DIR;
+  const std::filesystem::path folder = test_paths::value("POCKLET_STAND_IN_IMAGES_DIR");
   const auto otp = read_file(folder / "otp.bin");
   ASSERT_TRUE(otp.has_value()) << folder;
   EXPECT_TRUE(std::ranges::equal(*otp, built_in_otp()));

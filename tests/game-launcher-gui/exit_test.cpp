@@ -17,6 +17,7 @@
 #include "platform/child_guard.hpp"
 #include "platform/unique_fd.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ class LauncherExit : public ::testing::Test {
     options.extra_env = {"POCKLET_TESSARINE_HOME=" + (scratch_ / "home").string(),
                          "POCKLET_INSTALL_ROOT=" + root.string(), "POCKLET_UPDATE_URL=" + update_url};
     options.stdout_fd = options.stderr_fd = null_.get();
-    auto child = platform::spawn({LAUNCHER_PATH}, options);
+    auto child = platform::spawn({test_paths::value("LAUNCHER_PATH")}, options);
     EXPECT_TRUE(child) << "cannot start the launcher";
     return child ? std::move(*child) : platform::ChildGuard{};
   }

@@ -27,6 +27,7 @@
 #include "scratch/scratch.hpp"
 #include "support/nginx_server.hpp"
 #include "support/test_pki.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -193,7 +194,7 @@ class LauncherProgram : public ::testing::Test {
   }
 
   void install(const fs::path& prefix) {
-    const auto [status, output] = run_tool({"cmake", "--install", BINARY_DIR, "--prefix", prefix.string()});
+    const auto [status, output] = run_tool({"cmake", "--install", test_paths::value("BINARY_DIR"), "--prefix", prefix.string()});
     ASSERT_EQ(status, 0) << "cmake --install\n" << output;
   }
 
@@ -223,7 +224,7 @@ class LauncherProgram : public ::testing::Test {
 TEST_F(LauncherProgram, EachCardStartsItsProgramInItsFolderWithNoArguments) {
   stub_all();
   {
-    platform::ChildGuard launcher = start(LAUNCHER_PATH, environment(true));
+    platform::ChildGuard launcher = start(test_paths::value("LAUNCHER_PATH"), environment(true));
     const std::string window = launcher_window();
     ASSERT_FALSE(window.empty());
     EXPECT_TRUE(click_until_started(window, kVrel2Card, "vrel2"));
@@ -241,7 +242,7 @@ TEST_F(LauncherProgram, EachCardStartsItsProgramInItsFolderWithNoArguments) {
   // behind a slow frame. A card's program started shows the panel takes clicks; then one click.
   std::vector<std::string> env = environment(true);
   env.push_back("POCKLET_TEST_SLOW_FRAME_MS=600");
-  platform::ChildGuard launcher = start(LAUNCHER_PATH, env);
+  platform::ChildGuard launcher = start(test_paths::value("LAUNCHER_PATH"), env);
   const std::string window = launcher_window();
   fs::remove(out() / "vrel2");
   ASSERT_TRUE(click_until_started(window, kVrel2Card, "vrel2")) << "the panel never took a click";
@@ -258,12 +259,12 @@ TEST_F(LauncherProgram, ASecondLauncherOnTheSameRootExitsAtOnceAndChildrenNeverH
   stub_all();
   std::vector<std::string> env = environment(true);
   env.push_back("STUB_SLEEP=120");
-  platform::ChildGuard first = start(LAUNCHER_PATH, env);
+  platform::ChildGuard first = start(test_paths::value("LAUNCHER_PATH"), env);
   ASSERT_TRUE(wait_until([&] { return lock_held(); })) << "the first launcher takes the lock";
 
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  platform::ChildGuard second = start(LAUNCHER_PATH, env, fds[1]);
+  platform::ChildGuard second = start(test_paths::value("LAUNCHER_PATH"), env, fds[1]);
   ::close(fds[1]);
   std::string text;
   char buffer[1024];
@@ -387,7 +388,7 @@ TEST_F(LauncherProgram, ACrashOfTheLauncherLeavesNoCoreWhileItsProgramsKeepTheir
   // and its runtime would lower the core limit the started program inherits.
   options.extra_env.push_back("ASAN_OPTIONS=handle_segv=0:detect_leaks=0:disable_coredump=0");
   options.working_dir = folder;
-  auto launcher = platform::spawn({LAUNCHER_PATH}, options);  // inherits the allowed limit
+  auto launcher = platform::spawn({test_paths::value("LAUNCHER_PATH")}, options);  // inherits the allowed limit
   (void)::setrlimit(RLIMIT_CORE, &old);
   ASSERT_TRUE(launcher);
   const std::string window = launcher_window();
@@ -418,7 +419,7 @@ TEST_F(LauncherProgram, ABlockedUpdateCheckHoldsNeitherTheEndNorTheLock) {
   std::vector<std::string> env = environment(true);
   std::erase_if(env, [](const std::string& entry) { return entry.starts_with("POCKLET_UPDATE_URL="); });
   env.insert(env.end(), {"POCKLET_UPDATE_URL=https://" + std::string(STALLED_NAME) + "/",
-                         "LD_PRELOAD=" + std::string(STALLED_LOOKUP_PATH), "STALLED_LOOKUP_MARK=" + lookup_began.string(),
+                         "LD_PRELOAD=" + std::string(test_paths::value("STALLED_LOOKUP_PATH")), "STALLED_LOOKUP_MARK=" + lookup_began.string(),
                          "NO_PROXY=*", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
   const struct {
     const char* name;
@@ -435,7 +436,7 @@ TEST_F(LauncherProgram, ABlockedUpdateCheckHoldsNeitherTheEndNorTheLock) {
   for (const auto& end : ends) {
     SCOPED_TRACE(end.name);
     fs::remove(lookup_began);
-    platform::ChildGuard launcher = start(LAUNCHER_PATH, env);
+    platform::ChildGuard launcher = start(test_paths::value("LAUNCHER_PATH"), env);
     const std::string window = launcher_window();
     ASSERT_FALSE(window.empty()) << "a launcher that cannot take the lock opens no window";
     ASSERT_TRUE(wait_until([&] { return fs::exists(lookup_began); })) << "the check never reached its lookup";
@@ -478,7 +479,7 @@ TEST_F(LauncherProgram, AnUpdateFromAnotherInstallsReleaseKeepsTheEntriesOfThisI
   check_entries("installed");
 
   const fs::path site = scratch_.path() / "site";
-  const auto [released, release_output] = run_tool({RELEASE_PATH, publisher.string(), site.string()});
+  const auto [released, release_output] = run_tool({test_paths::value("RELEASE_PATH"), publisher.string(), site.string()});
   ASSERT_EQ(released, 0) << release_output;
   update_test::NginxServer service(site);
 

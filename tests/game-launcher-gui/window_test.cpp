@@ -18,6 +18,7 @@
 #include "game-launcher-gui/launcher_app.hpp"
 #include "game-launcher-gui/launcher_main.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -100,8 +101,8 @@ class LauncherWindow : public ::testing::Test {
     });
     EXPECT_TRUE(result) << (result ? "" : result.error());
     EXPECT_GE(held, 2) << name << ": the state was never reached";
-    fs::create_directories(SHOT_DIR);
-    (void)platform::gui::write_png(fs::path(SHOT_DIR) / (name + ".png"), shot);
+    fs::create_directories(test_paths::value("SHOT_DIR"));
+    (void)platform::gui::write_png(fs::path(test_paths::value("SHOT_DIR")) / (name + ".png"), shot);
     return shot;
   }
 

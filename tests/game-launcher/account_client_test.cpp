@@ -19,6 +19,7 @@
 #include "platform/unique_fd.hpp"
 #include "scratch/scratch.hpp"
 #include "servers/account_server.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ const AccountResult kFailed{false, "Connection failed"};
 
 // Before OpenSSL reads its configuration: a system policy that would allow TLS 1.0 and 1.1,
 // so the client's own settings are what is tested.
-const bool kLenientPolicy = ::setenv("OPENSSL_CONF", LENIENT_OPENSSL_CONF, 1) == 0;
+const bool kLenientPolicy = ::setenv("OPENSSL_CONF", test_paths::value("LENIENT_OPENSSL_CONF").c_str(), 1) == 0;
 
 AccountEndpoint endpoint_for(const AccountServer& server, std::string host = "127.0.0.1") {
   AccountEndpoint endpoint;

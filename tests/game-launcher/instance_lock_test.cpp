@@ -16,6 +16,7 @@
 #include "platform/child_guard.hpp"
 #include "platform/unique_fd.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ class Probe {
  public:
   explicit Probe(std::vector<std::string> extra = {}) {
     Pipe in, out, err;
-    std::vector<std::string> argv{LOCK_PROBE};
+    std::vector<std::string> argv{test_paths::value("LOCK_PROBE")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     platform::SpawnOptions options;
     options.stdin_fd = in.read_end.get();

@@ -22,6 +22,7 @@
 #include "support/release_fixture.hpp"
 #include "support/test_pki.hpp"
 #include "update-client/hash.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -368,7 +369,7 @@ TEST_F(UpdateCheck, AnAppliedUpdateRelaunchesALauncherThatTakesTheLock) {
   make_suite(f_.source(), "1");
   f_.publish();
   pocklet_test::ScopedEnv url(kUpdateUrlVariable, f_.nginx().base_url() + "//");
-  Probe probe = start_probe({UPDATE_PROBE, "--ca", update_test::test_pki().ca_cert.string()});
+  Probe probe = start_probe({test_paths::value("UPDATE_PROBE"), "--ca", update_test::test_pki().ca_cert.string()});
   auto& out = *probe.output;
 
   auto first = out.next_starting("locked ", 60s);
@@ -414,7 +415,7 @@ TEST_F(UpdateCheck, ATreeTheLauncherCannotWriteEndsInPermissionDenied) {
   // as root, the probe drops to an unprivileged user, for whom the folder's mode counts.
   const fs::path ca = f_.root() / ".state/ca.pem";
   fs::copy_file(update_test::test_pki().ca_cert, ca);
-  std::vector<std::string> argv{UPDATE_PROBE, "--ca", ca.string()};
+  std::vector<std::string> argv{test_paths::value("UPDATE_PROBE"), "--ca", ca.string()};
   if (::geteuid() == 0) {
     const fs::path top = f_.root().parent_path();
     ASSERT_EQ(std::system(("chown -R 65534:65534 '" + top.string() + "'").c_str()), 0);

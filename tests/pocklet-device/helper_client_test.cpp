@@ -21,6 +21,7 @@
 #include "pocklet-device/device_backend.hpp"
 #include "pocklet-device/helper_spawn.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace pocklet_device {
 namespace {
@@ -91,14 +92,14 @@ class HelperClientTest : public ::testing::Test {
   fs::path install_helper(const fs::path& folder) {
     fs::create_directories(folder);
     const fs::path copy = folder / kHelperProgramName;
-    fs::copy_file(POCKLET_DEVICE_HELPER_PATH, copy, fs::copy_options::overwrite_existing);
+    fs::copy_file(test_paths::value("POCKLET_DEVICE_HELPER_PATH"), copy, fs::copy_options::overwrite_existing);
     ::setenv("POCKLET_DEVICE_HELPER_BIN", copy.c_str(), 1);
     return copy;
   }
   // A stand-in helper: a shell script that may run the real program as `real`.
   fs::path install_script(const std::string& body) {
     const fs::path script = root_ / "script-helper";
-    write_script(script, "#!/bin/sh\nreal='" + std::string(POCKLET_DEVICE_HELPER_PATH) + "'\n" + body + "\n");
+    write_script(script, "#!/bin/sh\nreal='" + std::string(test_paths::value("POCKLET_DEVICE_HELPER_PATH")) + "'\n" + body + "\n");
     ::setenv("POCKLET_DEVICE_HELPER_BIN", script.c_str(), 1);
     return script;
   }

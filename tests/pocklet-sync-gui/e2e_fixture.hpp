@@ -11,11 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "../platform-gui/x_window_test.hpp"
+#include "test-paths/test_paths.hpp"
 #include <sys/wait.h>
 
-#ifndef POCKLET_DEVICE_HELPER_PATH
-#define POCKLET_DEVICE_HELPER_PATH ""
-#endif
 
 namespace sync_e2e {
 
@@ -24,9 +22,9 @@ using namespace gui_test;
 class EndToEnd : public gui_test::XWindowTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(std::string(POCKLET_DEVICE_HELPER_PATH).empty()) << "the device helper program is not built";
+    ASSERT_FALSE(std::string(test_paths::value("POCKLET_DEVICE_HELPER_PATH")).empty()) << "the device helper program is not built";
     XWindowTest::SetUp();
-    shots_ = fs::path(POCKLET_BINARY_DIR) / "tests/pocklet-sync-gui/shots";
+    shots_ = test_paths::binary_dir() / "tests/pocklet-sync-gui/shots";
   }
 
   // Lays out the program's folder (the program, "quenby.ini" for `port`, the 3D client
@@ -37,13 +35,13 @@ class EndToEnd : public gui_test::XWindowTest {
                      std::vector<std::string> route_env = {}) {
     bin_ = root_ / "bin";
     fs::create_directories(bin_);
-    fs::copy_file(POCKLET_SYNC_PATH, bin_ / "pocklet-sync");
+    fs::copy_file(test_paths::value("POCKLET_SYNC_PATH"), bin_ / "pocklet-sync");
     std::ofstream(bin_ / "quenby.ini") << "[sync]\nhost = 127.0.0.1\nport = " << port << "\n";
     fake_sync_server::write_fake_game_client(bin_ / "browser", game);
     fs::create_directories(root_ / "fakebin");
     write_script(root_ / "fakebin" / "pkexec", "#!/bin/sh\nexit 0\n");
     write_script(root_ / "helper",
-                 std::string("#!/bin/sh\nexec '") + POCKLET_DEVICE_HELPER_PATH + "' --mock \"$@\"\n");
+                 std::string("#!/bin/sh\nexec '") + test_paths::value("POCKLET_DEVICE_HELPER_PATH") + "' --mock \"$@\"\n");
     if (route_env.empty())
       route_env = {"POCKLET_DEVICE_HELPER_BIN=" + (root_ / "helper").string(), "POCKLET_DEVICE_HELPER=1"};
     launch(bin_ / "pocklet-sync", route_env);

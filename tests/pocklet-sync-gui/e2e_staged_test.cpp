@@ -12,6 +12,7 @@
 #include "fake-endpoint/fake_endpoint.hpp"
 #include "handheld-model/handheld_model.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ class StagedEndToEnd : public EndToEnd {
     env_.set("POCKLET_DEVICE_HELPER_BIN", std::nullopt);
     env_.set("POCKLET_DEVICE_HELPER", std::nullopt);
     prefix_ = root_ / "installed";
-    const std::string command = std::string("'") + POCKLET_CMAKE_COMMAND + "' --install '" + POCKLET_BINARY_DIR +
+    const std::string command = std::string("'") + test_paths::value("POCKLET_CMAKE_COMMAND") + "' --install '" + test_paths::value("BINARY_DIR") +
                                 "' --prefix '" + prefix_.string() + "' 2>&1; echo \"exit $?\"";
     const std::string output = run(command);
     ASSERT_TRUE(output.ends_with("exit 0")) << command << "\n" << output;

@@ -6,6 +6,7 @@
 // fake. Screens are captured from the X server, kept under the build folder and checked by
 // colours and places.
 #include "e2e_fixture.hpp"
+#include "test-paths/test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -260,7 +261,7 @@ TEST(ScreenshotHook, ProgramWritesItsPictureAndEnds) {
   options.extra_env = {"POCKLET_SCREENSHOT=" + (root / "shot.png").string(), "POCKLET_SCREENSHOT_FRAMES=12",
                        "POCKLET_TEST_CLOCK=1", "POCKLET_TESSARINE_HOME=" + (root / "home").string()};
   if (!x.display().empty()) options.extra_env.push_back("DISPLAY=" + x.display());
-  auto child = platform::spawn({POCKLET_SYNC_PATH}, options);
+  auto child = platform::spawn({test_paths::value("POCKLET_SYNC_PATH")}, options);
   ASSERT_TRUE(child);
   const auto status = child->wait();
   ASSERT_TRUE(status);
@@ -286,7 +287,7 @@ TEST(NoDisplay, ProgramSaysErrorAndExits1) {
   options.extra_env = {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER=",
                        "POCKLET_TESSARINE_HOME=" + (root / "home").string(), "NO_COLOR=1"};
   options.stderr_fd = fd;
-  auto child = platform::spawn({POCKLET_SYNC_PATH}, options);
+  auto child = platform::spawn({test_paths::value("POCKLET_SYNC_PATH")}, options);
   ::close(fd);
   ASSERT_TRUE(child);
   const auto status = child->wait();

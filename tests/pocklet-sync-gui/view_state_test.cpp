@@ -1,6 +1,7 @@
 // How session events become the window's display state.
 #include "pocklet-sync-gui/view_state.hpp"
 #include "pocklet-sync-gui/views.hpp"
+#include "test-paths/test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ TEST(ViewStateTest, PermissionTextOnLinuxNamesDevicePermissionsInsteadOfSystemSe
   // It names the udev rule the install holds; the install copies share/ of the sources as it is.
   const std::string rule = "share/udev/rules.d/70-pocklet.rules";
   EXPECT_NE(v.error_modal->second.find("udev rule " + rule + " of the install folder"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(POCKLET_SOURCE_DIR) / rule));
+  EXPECT_TRUE(std::filesystem::is_regular_file(test_paths::source_dir() / rule));
 }
 
 TEST(ViewStateTest, ASecondErrorReplacesTheModal) {

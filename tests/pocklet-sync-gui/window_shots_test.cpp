@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../platform-gui/private_x_server.hpp"
+#include "test-paths/test_paths.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -77,7 +78,7 @@ Shot run_window(const std::string& name, const std::vector<SyncEvent>& events, i
     return app;
   });
   EXPECT_TRUE(result) << (result ? "" : result.error());
-  const auto dir = std::filesystem::path(POCKLET_BINARY_DIR) / "tests/pocklet-sync-gui/shots";
+  const auto dir = test_paths::binary_dir() / "tests/pocklet-sync-gui/shots";
   std::filesystem::create_directories(dir);
   if (shot.image.width > 0) {
     EXPECT_TRUE(platform::gui::write_png(dir / (name + ".png"), shot.image));

@@ -15,6 +15,7 @@
 #include "platform/child_guard.hpp"
 #include "pocklet-flash/character.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(SessionDriver, PrintsTheEventsOfAWholeRunWithTheMockHandheld) {
   ASSERT_GE(out_fd, 0);
   platform::SpawnOptions options;
   options.stdout_fd = out_fd;
-  auto child = platform::spawn({POCKLET_BINARY_DIR "/tests/pocklet-sync/sync_session_driver", "--server",
+  auto child = platform::spawn({(test_paths::binary_dir() / "tests/pocklet-sync/sync_session_driver").string(), "--server",
                                 "127.0.0.1:" + std::to_string(server.port()), "--handheld", "mock", "--user",
                                 "driver", "--password", "pw", "--exe-dir", dir.string()},
                                options);

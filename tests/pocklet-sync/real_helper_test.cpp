@@ -17,10 +17,8 @@
 #include "fake-sync-server/fake_sync_server.hpp"
 #include "scratch/scratch.hpp"
 #include "session_harness.hpp"
+#include "test-paths/test_paths.hpp"
 
-#ifndef POCKLET_DEVICE_HELPER_PATH
-#define POCKLET_DEVICE_HELPER_PATH ""
-#endif
 
 namespace {
 
@@ -44,7 +42,7 @@ int count_lines(const fs::path& path) {
 class RealHelper : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(std::string(POCKLET_DEVICE_HELPER_PATH).empty()) << "the device helper program is not built";
+    ASSERT_FALSE(std::string(test_paths::value("POCKLET_DEVICE_HELPER_PATH")).empty()) << "the device helper program is not built";
     root_ = temp_.path();
     saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     fs::create_directories(root_ / "fakebin");
@@ -52,7 +50,7 @@ class RealHelper : public ::testing::Test {
     write_script(root_ / "fakebin" / "pkexec", "#!/bin/sh\nexit 0\n");
     write_script(root_ / "helper",
                  "#!/bin/sh\necho started >> '" + (root_ / "helper-starts.log").string() + "'\nexec '" +
-                     POCKLET_DEVICE_HELPER_PATH + "' --mock \"$@\"\n");
+                     test_paths::value("POCKLET_DEVICE_HELPER_PATH") + "' --mock \"$@\"\n");
     write_fake_game_client(root_ / "bin" / "browser", GameBehaviour::ExitAtOnce);
     ::setenv("PATH", ((root_ / "fakebin").string() + ":" + saved_path_).c_str(), 1);
     ::setenv("POCKLET_DEVICE_HELPER_BIN", (root_ / "helper").c_str(), 1);

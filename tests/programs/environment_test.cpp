@@ -13,6 +13,7 @@
 #include "../desktop/run_program.hpp"
 #include "environment_reads.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -40,12 +41,12 @@ struct Program {
 
 std::vector<Program> programs() {
   return {
-      {"vrel2", VREL2_PATH, {}},
-      {"renewbox", RENEWBOX_PATH, {}},
-      {"pocklet-sync", POCKLET_SYNC_PATH, {}},
-      {"pocklet-tessarine", LAUNCHER_PATH, {}},
+      {"vrel2", test_paths::value("VREL2_PATH"), {}},
+      {"renewbox", test_paths::value("RENEWBOX_PATH"), {}},
+      {"pocklet-sync", test_paths::value("POCKLET_SYNC_PATH"), {}},
+      {"pocklet-tessarine", test_paths::value("LAUNCHER_PATH"), {}},
       {"pocklet-device-helper",
-       HELPER_PATH,
+       test_paths::value("HELPER_PATH"),
        {{"src/common/log.cpp", "it installs no logger: its messages are lines of its own"},
         {"src/pocklet-device/route.cpp", "the client's side: whether to use the helper"},
         {"src/pocklet-device/helper_spawn.cpp", "the client's side: where the helper is and how it starts"},
@@ -68,17 +69,17 @@ TEST(ProgramHelp, NamesEveryEnvironmentVariableTheProgramReadsAndNoOther) {
   pocklet_test::ScratchDir scratch("help-env");
   for (const Program& p : programs()) {
     SCOPED_TRACE(p.name);
-    auto sources = env_scan::read_source_list(fs::path(LINKED_SOURCES_DIR) / (p.name + ".txt"));
+    auto sources = env_scan::read_source_list(fs::path(test_paths::value("LINKED_SOURCES_DIR")) / (p.name + ".txt"));
     ASSERT_TRUE(sources) << sources.error();
     for (const NotRun& n : p.not_run) {
-      const fs::path file = fs::path(POCKLET_SOURCE_DIR) / n.file;
+      const fs::path file = test_paths::source_dir() / n.file;
       const auto linked = std::find_if(sources->begin(), sources->end(), [&](const env_scan::Source& s) {
         return fs::path(s.name) == file;
       });
       ASSERT_NE(linked, sources->end()) << n.file << " is no longer linked: drop it from the list";
       sources->erase(linked);
     }
-    for (env_scan::Source& s : *sources) s.name = fs::path(s.name).lexically_relative(POCKLET_SOURCE_DIR).string();
+    for (env_scan::Source& s : *sources) s.name = fs::path(s.name).lexically_relative(test_paths::value("SOURCE_DIR")).string();
     const env_scan::Scan scan = env_scan::scan_sources(*sources);
     EXPECT_THAT(scan.unresolved, IsEmpty()) << "reads whose variable the scan cannot tell";
 

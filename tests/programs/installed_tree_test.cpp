@@ -9,6 +9,7 @@
 
 #include "../desktop/run_program.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ TEST(InstalledTree, HoldsTheProgramsTheirFilesAndTheLicenceTextsOnly) {
   desktop_test::RunOptions options;
   options.timeout = std::chrono::seconds(300);
   const auto installed = desktop_test::run_program(
-      POCKLET_CMAKE_COMMAND, {"--install", POCKLET_BINARY_DIR, "--prefix", prefix.path().string()}, options);
+      test_paths::value("POCKLET_CMAKE_COMMAND"), {"--install", test_paths::value("BINARY_DIR"), "--prefix", prefix.path().string()}, options);
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
   std::set<std::string> files;

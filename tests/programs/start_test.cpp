@@ -22,6 +22,7 @@
 #include "platform/unique_fd.hpp"
 #include "scratch/processes.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -46,16 +47,16 @@ struct Program {
 std::vector<Program> windowed_programs(const fs::path& scratch) {
   const std::string shot = (scratch / "shot.png").string();
   return {
-      {"vrel2", VREL2_PATH,
+      {"vrel2", test_paths::value("VREL2_PATH"),
        {"--play", "--shot", "--shot-ui", "--shot-frames", "--shot-size", "POCKLET_LOG", "POCKLET_TESSARINE_HOME",
         "VREL2_USB_DIR", "VREL2_IR_DIR"},
        "vrel2-desktop", "vrel2.log", "desktop", "Could not start Vrel2 Desktop: ",
        {"--shot", shot, "--shot-frames", "3"}},
-      {"pocklet-sync", POCKLET_SYNC_PATH, {"POCKLET_LOG", "POCKLET_DEVICE_HELPER", "quenby.ini"}, "sync",
+      {"pocklet-sync", test_paths::value("POCKLET_SYNC_PATH"), {"POCKLET_LOG", "POCKLET_DEVICE_HELPER", "quenby.ini"}, "sync",
        "pocklet-sync.log", "pocklet_sync::logging", "Error: ", {}},
-      {"renewbox", RENEWBOX_PATH, {"POCKLET_LOG", "RENEWBOX_MOCK", "POCKLET_DEVICE_HELPER"}, "renewbox",
+      {"renewbox", test_paths::value("RENEWBOX_PATH"), {"POCKLET_LOG", "RENEWBOX_MOCK", "POCKLET_DEVICE_HELPER"}, "renewbox",
        "renewbox.log", "renewbox::logging", "Error: ", {}},
-      {"pocklet-tessarine", LAUNCHER_PATH, {"POCKLET_LOG", "POCKLET_UPDATE_URL", "POCKLET_INSTALL_ROOT"}, "launcher",
+      {"pocklet-tessarine", test_paths::value("LAUNCHER_PATH"), {"POCKLET_LOG", "POCKLET_UPDATE_URL", "POCKLET_INSTALL_ROOT"}, "launcher",
        "pocklet-tessarine.log", "game_launcher", "Error: ", {}},
   };
 }
@@ -140,7 +141,7 @@ TEST_F(Programs, HelpAndVersionAnswerWithoutAWindow) {
   auto programs = windowed_programs(scratch_.path());
   Program helper;
   helper.name = "pocklet-device-helper";
-  helper.path = HELPER_PATH;
+  helper.path = test_paths::value("HELPER_PATH");
   helper.options = {"--serve", "--mock", "--token-file", "--peer-uid", "--watch-pid", "--daemonize"};
   programs.push_back(helper);
   for (const Program& p : programs) {
@@ -179,13 +180,13 @@ TEST_F(Programs, AnyOtherArgumentIsAUsageErrorWithoutAWindow) {
   }
   for (const auto& args : refused) {
     SCOPED_TRACE("pocklet-device-helper " + args.front() + " " + args.back());
-    const Ran helper = desktop_test::run_program(HELPER_PATH, args, options(60s));
+    const Ran helper = desktop_test::run_program(test_paths::value("HELPER_PATH"), args, options(60s));
     EXPECT_EQ(helper.status, 2);
     const std::string& bad = args.front() == "--hepl" || args.front() == "--bogus" ? args.front() : args.back();
     EXPECT_EQ(helper.err, "pocklet-device-helper: unknown argument \"" + bad + "\"\n");
   }
   // The emulator's options stay valid beside them: the answer is the usage.
-  const Ran play_help = desktop_test::run_program(VREL2_PATH, {"--play", "Jub", "--help"}, options(60s));
+  const Ran play_help = desktop_test::run_program(test_paths::value("VREL2_PATH"), {"--play", "Jub", "--help"}, options(60s));
   EXPECT_EQ(play_help.status, 0) << play_help.err;
   EXPECT_THAT(play_help.out, StartsWith("Usage: vrel2 "));
 }
@@ -245,7 +246,7 @@ TEST_F(Programs, TheEmulatorsMessagesReachItsLogFile) {
   fs::create_directories(config.parent_path());
   std::ofstream(config) << "[usb\nplugged = true\n";
   const Ran ran = desktop_test::run_program(
-      VREL2_PATH, {"--shot", (scratch_.path() / "shot.png").string(), "--shot-frames", "3"}, options());
+      test_paths::value("VREL2_PATH"), {"--shot", (scratch_.path() / "shot.png").string(), "--shot-frames", "3"}, options());
   ASSERT_EQ(ran.status, 0) << ran.err;
   ASSERT_THAT(ran.err, StartsWith("Config file " + config.string() + " is malformed"));
   const std::string line = ran.err.substr(0, ran.err.find('\n'));
@@ -258,7 +259,7 @@ TEST_F(Programs, ASecondLauncherSaysSoOnStandardErrorAtTheDefaultLevel) {
   platform::UniqueFd lock(::open((root() / ".state" / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   ASSERT_TRUE(lock);
   ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
-  const Ran ran = desktop_test::run_program(LAUNCHER_PATH, {}, options(60s));
+  const Ran ran = desktop_test::run_program(test_paths::value("LAUNCHER_PATH"), {}, options(60s));
   EXPECT_EQ(ran.status, 0);
   EXPECT_THAT(ran.err, HasSubstr(" WARN game_launcher: another Pocklet Tessarine launcher is already running; exiting\n"));
 }
@@ -278,13 +279,13 @@ TEST_F(Programs, ALauncherThatCannotMakeItsStateFolderShowsTheErrorInABox) {
   spawn.extra_env = {"POCKLET_TESSARINE_HOME=" + home().string(), "POCKLET_INSTALL_ROOT=" + in_the_way.string(),
                      "POCKLET_UPDATE_URL=https://127.0.0.1:1/", "NO_COLOR=1"};
   if (!x_.display().empty()) spawn.extra_env.push_back("DISPLAY=" + x_.display());
-  auto launcher = platform::spawn({LAUNCHER_PATH}, spawn);
+  auto launcher = platform::spawn({test_paths::value("LAUNCHER_PATH")}, spawn);
   ::close(fds[1]);
   ASSERT_TRUE(launcher);
 
   const std::string box = gui_test::find_window_titled("Pocklet Tessarine", std::chrono::seconds(60));
   ASSERT_FALSE(box.empty()) << "no error box appeared";
-  const fs::path shots = fs::path(POCKLET_BINARY_DIR) / "tests/programs/shots";
+  const fs::path shots = test_paths::binary_dir() / "tests/programs/shots";
   fs::create_directories(shots);
   gui_test::run("import -window " + box + " png:" + (shots / "launcher_error_box.png").string() + " 2>/dev/null");
   EXPECT_EQ(launcher->poll().value_or(platform::ChildState::Exited), platform::ChildState::Running)

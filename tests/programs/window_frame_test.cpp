@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../platform-gui/x_window_test.hpp"
+#include "test-paths/test_paths.hpp"
 
 #include <optional>
 #include <sstream>
@@ -78,7 +79,7 @@ TEST_F(WindowFrame, TheEmulatorAsksForTheDesktopsFrameAndTheFixedWindowsForNone)
     std::string path, title;
     bool framed;
   };
-  const Case cases[] = {{VREL2_PATH, "Vrel2 Desktop", true}, {RENEWBOX_PATH, "Renewbox", false}};
+  const Case cases[] = {{test_paths::value("VREL2_PATH"), "Vrel2 Desktop", true}, {test_paths::value("RENEWBOX_PATH"), "Renewbox", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     launch({c.path}, private_home(), c.title);
@@ -91,7 +92,7 @@ TEST_F(WindowFrame, TheEmulatorAsksForTheDesktopsFrameAndTheFixedWindowsForNone)
 }
 
 TEST_F(WindowFrame, TheWindowManagersCloseButtonEndsTheEmulator) {
-  launch({VREL2_PATH}, private_home(), "Vrel2 Desktop");
+  launch({test_paths::value("VREL2_PATH")}, private_home(), "Vrel2 Desktop");
   ASSERT_TRUE(send_delete_window(g_display, window_));
   const auto status = wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << "still running 60 s after the close";

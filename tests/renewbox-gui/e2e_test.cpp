@@ -12,6 +12,7 @@
 #include "../core/usb/emu_fixture.hpp"
 #include "../platform-gui/x_window_test.hpp"
 #include "libpocklet/pocklet.h"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ class RenewboxEndToEnd : public XWindowTest {
   void SetUp() override {
     XWindowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    shots_ = fs::path(POCKLET_BINARY_DIR) / "tests/renewbox-gui/shots";
+    shots_ = test_paths::binary_dir() / "tests/renewbox-gui/shots";
     // zenity stand-in: answers with the path in zenity-answer (cancels without one) and
     // records its arguments.
     fs::create_directories(root_ / "fakebin");
@@ -47,7 +48,7 @@ class RenewboxEndToEnd : public XWindowTest {
         (root_ / "fakebin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     options.extra_env = {"PATH=" + path, "POCKLET_TESSARINE_HOME=" + (root_ / "home").string()};
     options.extra_env.insert(options.extra_env.end(), env.begin(), env.end());
-    launch({RENEWBOX_PATH}, options, "Renewbox");
+    launch({test_paths::value("RENEWBOX_PATH")}, options, "Renewbox");
   }
 
   // The middle row of an open modal's primary button (taller than the card's heading band),

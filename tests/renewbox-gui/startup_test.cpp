@@ -16,6 +16,7 @@
 #include "platform/child_guard.hpp"
 #include "renewbox-gui/logging.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ class Startup : public ::testing::Test {
                          "POCKLET_SCREENSHOT_FRAMES=3", "POCKLET_TEST_CLOCK=1"};
     if (!x_.display().empty()) options.extra_env.push_back("DISPLAY=" + x_.display());
     options.extra_env.insert(options.extra_env.end(), env.begin(), env.end());
-    auto child = platform::spawn({RENEWBOX_PATH}, options);
+    auto child = platform::spawn({test_paths::value("RENEWBOX_PATH")}, options);
     ::close(fds[1]);
     ProgramRun result;
     if (!child) {
@@ -145,7 +146,7 @@ TEST_F(Startup, WithoutADisplayTheProgramEndsWithStatus1AndTheError) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   platform::SpawnOptions options;
   options.stderr_fd = fds[1];
-  auto child = platform::spawn({RENEWBOX_PATH}, options);
+  auto child = platform::spawn({test_paths::value("RENEWBOX_PATH")}, options);
   ::close(fds[1]);
   ASSERT_TRUE(child);
   std::string text;

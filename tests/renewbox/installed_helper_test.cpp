@@ -23,6 +23,7 @@
 #include "../platform-gui/x_window_test.hpp"
 #include "emulated-handheld/emulated_handheld.hpp"
 #include "scratch/scratch.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ class InstalledRenewbox : public XWindowTest {
   void SetUp() override {
     XWindowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    shots_ = fs::path(POCKLET_BINARY_DIR) / "tests/renewbox/shots";
+    shots_ = test_paths::binary_dir() / "tests/renewbox/shots";
     shot_prefix_ = "installed_";
     as_root_ = ::geteuid() == 0;
     user_ = as_root_ ? kUser : ::geteuid();
@@ -68,7 +69,7 @@ class InstalledRenewbox : public XWindowTest {
     env_.set("POCKLET_DEVICE_HELPER_BIN", std::nullopt);
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // the user reaches the installed tree
     prefix_ = root_ / "installed";
-    const std::string command = std::string("'") + POCKLET_CMAKE_COMMAND + "' --install '" + POCKLET_BINARY_DIR +
+    const std::string command = std::string("'") + test_paths::value("POCKLET_CMAKE_COMMAND") + "' --install '" + test_paths::value("BINARY_DIR") +
                                 "' --prefix '" + prefix_.string() + "' 2>&1; echo \"exit $?\"";
     const std::string output = run(command);
     ASSERT_TRUE(output.ends_with("exit 0")) << command << "\n" << output;

@@ -19,6 +19,7 @@
 #include "support/release_fixture.hpp"
 #include "support/test_pki.hpp"
 #include "update-client/hash.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ using update_test::slurp;
 using update_test::snapshot;
 namespace fs = std::filesystem;
 
-const std::string kProbeDir = POCKLET_BINARY_DIR "/tests/update-client/";
+const std::string kProbeDir = test_paths::value("BINARY_DIR") + "/tests/update-client/";
 
 // A probe child with its standard input held open (a paused probe waits on it) and its
 // output read line by line.

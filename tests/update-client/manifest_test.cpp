@@ -10,6 +10,7 @@
 #include "scratch/scratch.hpp"
 #include "support/process.hpp"
 #include "update-client/manifest.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::string slurp(const std::filesystem::path& path) {
 TEST(ManifestWriter, IsByteIdenticalToTheCheckedInRecord) {
   auto json = write_manifest_json(sample());
   ASSERT_TRUE(json.has_value()) << json.error();
-  EXPECT_EQ(*json, slurp(POCKLET_SOURCE_DIR "/tests/update-client/data/installed-golden.json"));
+  EXPECT_EQ(*json, slurp(test_paths::source_dir() / "tests/update-client/data/installed-golden.json"));
   auto back = parse_manifest(*json);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, sample());

@@ -15,6 +15,7 @@
 
 #include "core/cpu/wdc65c02.hpp"
 #include "flat_bus.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ using core::cpu::SiliconRules;
 using core::cpu::Wdc65c02;
 using core::cpu::testing::FlatBus;
 
-const std::filesystem::path test_data = std::filesystem::path(POCKLET_TEST_DATA) / "65c02";
+const std::filesystem::path test_data = test_paths::test_data() / "65c02";
 
 // The listing lines around the code at `address`: the assembler writes each emitted line as
 // "xxxx : bytes  source" with a lower-case hex address, and a trap macro's call (with the

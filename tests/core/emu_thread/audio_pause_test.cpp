@@ -18,6 +18,7 @@
 
 #include "core/machine.hpp"
 #include "emu_fixture.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace core::test {
 namespace {
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kSampleRate = 44'100;
 
 std::vector<std::uint8_t> beeps_otp() {
-  std::ifstream in(POCKLET_TEST_FIRMWARE_DIR "/beeps.otp", std::ios::binary);
+  std::ifstream in(test_paths::value("POCKLET_TEST_FIRMWARE_DIR") + "/beeps.otp", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 

@@ -25,6 +25,7 @@
 #include "core/machine.hpp"
 #include "firmware_images/built_in.hpp"
 #include "handheld_fixture.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ constexpr std::uint64_t kFramesPerSecond = 60;
 std::uint64_t frame_boundary(std::uint64_t k) { return k * core::kCpuCyclesPerSecond / kFramesPerSecond; }
 
 std::optional<std::vector<std::uint8_t>> test_image(const std::string& name) {
-  std::ifstream in(std::filesystem::path(POCKLET_TEST_FIRMWARE_DIR) / name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(test_paths::value("POCKLET_TEST_FIRMWARE_DIR")) / name, std::ios::binary);
   if (!in) return std::nullopt;
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
@@ -390,7 +391,7 @@ const std::vector<Workload>& workloads() {
 
 std::map<std::string, Digests> read_recorded() {
   std::map<std::string, Digests> recorded;
-  std::ifstream in(POCKLET_GOLDEN_DIGESTS);
+  std::ifstream in(test_paths::value("POCKLET_GOLDEN_DIGESTS"));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -423,7 +424,7 @@ TEST(GoldenMachine, EveryFrameOfEveryWorkloadMatchesItsRecordedDigest) {
     }
   }
   if (record) {
-    std::ofstream out(POCKLET_GOLDEN_DIGESTS, std::ios::trunc);
+    std::ofstream out(test_paths::value("POCKLET_GOLDEN_DIGESTS"), std::ios::trunc);
     out << file.str();
     ASSERT_TRUE(out.good());
   }

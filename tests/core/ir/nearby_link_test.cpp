@@ -23,6 +23,7 @@
 #include "link_rig.hpp"
 #include "platform/child_guard.hpp"
 #include "platform/signals.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -88,7 +89,7 @@ class PeerWindow {
     options.stdin_fd = in[0];
     options.stdout_fd = out[1];
     options.extra_env = {"VREL2_IR_DIR=" + advert_dir.string()};
-    auto child = platform::spawn({IR_LINK_PEER, name}, options);
+    auto child = platform::spawn({test_paths::value("IR_LINK_PEER"), name}, options);
     EXPECT_TRUE(child.has_value());
     if (child) child_ = std::move(*child);
     ::close(in[0]);

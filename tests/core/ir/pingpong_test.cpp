@@ -15,6 +15,7 @@
 #include "core/machine.hpp"
 #include "fake-relay/fake_relay.hpp"
 #include "link_rig.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 using ir_test::wait_until;
 
 std::optional<std::vector<std::uint8_t>> read_image(const std::string& name) {
-  std::ifstream in(std::filesystem::path(POCKLET_TEST_FIRMWARE_DIR) / name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(test_paths::value("POCKLET_TEST_FIRMWARE_DIR")) / name, std::ios::binary);
   if (!in) return std::nullopt;
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }

@@ -8,13 +8,14 @@
 #include <filesystem>
 
 #include "machine_fixture.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace core::test {
 namespace {
 
 #define REQUIRE_FIRMWARE(var, name)                                          \
   const auto var = test_firmware(name);                                      \
-  ASSERT_TRUE(var) << "test firmware " << name << " was not assembled (cc65 missing)"
+  ASSERT_TRUE(var) << "test firmware " << name << " cannot be read"
 
 // The picture of firmware/test/picture.s as the LCD shows it at full contrast.
 LcdFrame expected_picture() {
@@ -92,10 +93,10 @@ TEST(HeadlessRunner, WritesTheLastPictureAndItsFigures) {
   std::filesystem::create_directories(dir);
   const std::filesystem::path ppm = dir / "frame.ppm";
   const std::filesystem::path out = dir / "figures.txt";
-  const std::filesystem::path runner = std::filesystem::path(POCKLET_BINARY_DIR) / "tests/core/machine/vrel2_headless";
+  const std::filesystem::path runner = test_paths::binary_dir() / "tests/core/machine/vrel2_headless";
   ASSERT_TRUE(std::filesystem::exists(runner)) << "vrel2_headless not built";
-  const std::string command = runner.string() + " --otp " POCKLET_TEST_FIRMWARE_DIR "/lcd_dma.otp --flash " +
-                              std::string(POCKLET_TEST_FIRMWARE_DIR) + "/picture.flash --frames 3 --ppm " +
+  const std::string command = runner.string() + " --otp " + test_paths::value("POCKLET_TEST_FIRMWARE_DIR") + "/lcd_dma.otp --flash " +
+                              test_paths::value("POCKLET_TEST_FIRMWARE_DIR") + "/picture.flash --frames 3 --ppm " +
                               ppm.string() + " > " + out.string();
   ASSERT_EQ(std::system(command.c_str()), 0);
   const auto image = read_file(ppm);

@@ -15,6 +15,7 @@
 
 #include "../log_capture.hpp"
 #include "core/machine.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace core::test {
 
@@ -101,14 +102,9 @@ inline std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem:
   return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// An image of firmware/test, assembled by the build; nullopt when cc65 was not available.
+// An image of firmware/test, assembled by the build; nullopt when it cannot be read.
 inline std::optional<std::vector<std::uint8_t>> test_firmware(const std::string& name) {
-#ifdef POCKLET_TEST_FIRMWARE_DIR
-  return read_file(std::filesystem::path(POCKLET_TEST_FIRMWARE_DIR) / name);
-#else
-  (void)name;
-  return std::nullopt;
-#endif
+  return read_file(std::filesystem::path(test_paths::value("POCKLET_TEST_FIRMWARE_DIR")) / name);
 }
 
 }  // namespace core::test

@@ -16,6 +16,7 @@
 #include "pocklet-device/helper_connection.hpp"
 #include "pocklet-flash/cache.hpp"
 #include "pocklet-flash/character.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace core::test {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(EndToEnd, DeviceBackendAndCharacterRecord) {
   std::ofstream(token_file, std::ios::binary).write(reinterpret_cast<const char*>(token.data()), 32);
   platform::SpawnOptions options;
   options.extra_env = {"VREL2_USB_DIR=" + usb_folder.string()};
-  auto child = platform::spawn({POCKLET_DEVICE_HELPER_PATH, "--serve", sock.string(), "--token-file", token_file.string()},
+  auto child = platform::spawn({test_paths::value("POCKLET_DEVICE_HELPER_PATH"), "--serve", sock.string(), "--token-file", token_file.string()},
                                options);
   ASSERT_TRUE(child);
   // The helper accepts one connection: keep the first that succeeds.
