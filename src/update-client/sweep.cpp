@@ -52,7 +52,7 @@ bool is_deleted_leftover(std::string_view name) {
 
 }  // namespace
 
-bool sweep_tree(const fs::path& folder) {
+bool sweep_tree(const fs::path& folder, const fs::path& left_alone) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return ec == std::errc::no_such_file_or_directory;
@@ -60,6 +60,7 @@ bool sweep_tree(const fs::path& folder) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
+    if (path == left_alone) continue;
     // The type the listing gave (no look of its own per entry); a link is never followed.
     std::error_code type_ec;
     if (!it->is_symlink(type_ec) && it->is_directory(type_ec)) {
@@ -84,7 +85,8 @@ bool sweep_tree(const fs::path& folder) {
 }
 
 void sweep_leftovers(const UpdaterConfig& config, const fs::path& marker) {
-  bool root_clean = sweep_tree(config.root);
+  // A launcher's lock and records in the tree are that launcher's, never a leftover.
+  bool root_clean = sweep_tree(config.root, config.root / kStateFolderName);
   bool staging_clean = sweep_tree(config.staging);
   if (root_clean && staging_clean) (void)::unlink(marker.c_str());
 }

@@ -1,16 +1,20 @@
 // Whole update runs against nginx on loopback: first install, the one-request unchanged
 // run, a corrupt object, upgrades with removals, create-only entries, store seeding, the
-// refusal of a foreign folder, symlink repair after a failure and self-update detection.
+// refusal of a foreign folder, symlink repair after a failure and self-update detection; and
+// the install's own state folder.
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
 
+#include "platform/unique_fd.hpp"
 #include "support/process.hpp"
 #include "support/release_fixture.hpp"
 #include "update-client/entry_apply.hpp"
@@ -410,6 +414,92 @@ TEST(UpdateRun, AnObjectSharedWithTheRunningExecutableLeavesTheOtherFilesMode) {
   ASSERT_TRUE(report.has_value()) << display(report);
   EXPECT_TRUE(report->self_updated);
   EXPECT_EQ(snapshot(f.root()), snapshot(f.source()));
+}
+
+// The launcher started with POCKLET_INSTALL_ROOT keeps its lock, installed record and object
+// store in the tree's ".state". No release changes that folder: one naming a path in it is
+// refused before anything changes, entries an older record named there are never removed,
+// and the sweep leaves the folder alone.
+TEST(UpdateRun, TheInstallsStateFolderIsNeverTouched) {
+  struct Case {
+    std::string name;
+    std::vector<Entry> entries;  // the new release's, beside the launcher
+    bool record_names_state;     // the installed record lists the lock and the folder
+    bool leftover_in_state;      // an interrupted run left its marker; a leftover's name lies in .state
+  };
+  const Entry lock_link{".state/launcher.lock", EntryKind::Symlink, std::nullopt, std::nullopt, false,
+                        "../pocklet-tessarine", EntryPolicy::Replace};
+  const std::vector<Case> cases = {
+      {"a file entry over the lock", {file_entry(".state/launcher.lock", "a release's lock")}, false, false},
+      {"the folder and a record in it", {dir_entry(".state"), file_entry(".state/installed.json", "{}")}, false, false},
+      {"a link entry over the lock", {lock_link}, false, false},
+      {"an older record that listed the folder", {}, true, false},
+      {"a leftover's name in the folder", {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    update_test::ReleaseFixture f;
+    auto in_tree_state = [&] {
+      UpdaterConfig config = f.config();
+      config.state = f.root() / ".state";
+      config.staging = config.state / "staging";
+      return config;
+    };
+    auto run = [&] { return update_run(in_tree_state(), {}); };
+    Manifest one;
+    one.platform = build_platform();
+    one.entries = {file_entry("pocklet-tessarine", "launcher 1")};
+    f.publish_manifest(one, {"launcher 1"});
+    ASSERT_TRUE(run().has_value());
+    const fs::path state = f.root() / ".state";
+    put(state / "launcher.lock", "held by a running launcher");
+    if (c.record_names_state) {
+      Manifest record = one;
+      record.entries.push_back(dir_entry(".state"));
+      record.entries.push_back(file_entry(".state/launcher.lock", "held by a running launcher"));
+      record.version_hash = version_hash_of(record);
+      put(state / kInstalledRecord, *write_manifest_json(record));
+    }
+    if (c.leftover_in_state) {
+      put(state / ".launcher.lock.update-old", "an older lock");
+      put(state / kSweepMarker, "");
+    }
+    // Held as the running launcher holds it.
+    platform::UniqueFd held(::open((state / "launcher.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    const struct stat lock_before = stat_of(state / "launcher.lock");
+    const auto tree_before = snapshot(f.root());
+
+    Manifest two;
+    two.platform = build_platform();
+    two.entries = {file_entry("pocklet-tessarine", "launcher 2")};
+    two.entries.insert(two.entries.end(), c.entries.begin(), c.entries.end());
+    f.publish_manifest(two, {"launcher 2", "a release's lock", "{}"});
+    auto result = run();
+    if (!c.entries.empty()) {
+      EXPECT_FALSE(result.has_value()) << "the release was applied";
+      if (!result) {
+        const std::string text = update_error_display(result.error());
+        EXPECT_TRUE(text.starts_with("could not decode artifact: entry path `" + c.entries.front().path + "`")) << text;
+        EXPECT_NE(text.find("state folder"), std::string::npos) << text;
+        EXPECT_EQ(snapshot(f.root()), tree_before);
+      }
+    } else {
+      EXPECT_TRUE(result.has_value()) << display(result);
+      EXPECT_EQ(slurp(f.root() / "pocklet-tessarine"), "launcher 2");
+    }
+    struct stat lock_after {};
+    EXPECT_EQ(::lstat((state / "launcher.lock").c_str(), &lock_after), 0) << "the lock is gone";
+    EXPECT_EQ(lock_after.st_ino, lock_before.st_ino);
+    EXPECT_EQ(slurp(state / "launcher.lock"), "held by a running launcher");
+    // A second launcher still finds the lock taken.
+    platform::UniqueFd second(::open((state / "launcher.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_NE(::flock(second.get(), LOCK_EX | LOCK_NB), 0) << "a second launcher would take the lock";
+    EXPECT_TRUE(fs::exists(state / "staging/objects" / hash_to_hex(hash_bytes(std::string_view("launcher 1")))));
+    if (c.leftover_in_state) {
+      EXPECT_EQ(slurp(state / ".launcher.lock.update-old"), "an older lock");
+    }
+  }
 }
 
 }  // namespace
