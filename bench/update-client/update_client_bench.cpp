@@ -3,6 +3,10 @@
 // Every file it makes lies in one temporary folder, deleted at the end. With --port its update
 // service (one at a time) listens on that loopback port, so a script can run it beside other
 // servers on ports it hands out; without, on a free port.
+//
+// Each side runs as a process of its own, as users run them: the client's work in a child of
+// this program (--apply-once, --download-once, --hash-once) against curl, b3sum or cp, every
+// time with its process start. Medians are the usual run; the best is printed beside.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -87,12 +91,74 @@ ChildRun run_child(const std::vector<std::string>& argv) {
   return result;
 }
 
-// CPU time (user + system) this thread has used.
-double thread_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return cpu_seconds(usage);
+// The runs of one side: wall and CPU times, the largest peak memory, and how many runs did
+// not end as they should.
+struct Side {
+  std::vector<double> wall, cpu;
+  long peak_kib = 0;
+  int failed = 0;
+
+  void add(const ChildRun& run, int expected_exit = 0) {
+    if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != expected_exit) {
+      ++failed;
+      return;
+    }
+    wall.push_back(run.seconds);
+    cpu.push_back(run.cpu);
+    peak_kib = std::max(peak_kib, run.peak_kib);
+  }
+  double median_wall() const { return median(wall); }
+  double best_wall() const { return wall.empty() ? 0 : *std::min_element(wall.begin(), wall.end()); }
+  double median_cpu() const { return median(cpu); }
+  // "0.123 s median (best 0.101 s)  CPU 0.050 s", in milliseconds with `ms`.
+  std::string times(bool ms = false) const {
+    const double scale = ms ? 1e3 : 1;
+    const char* unit = ms ? "ms" : "s";
+    std::string text = fmt::format("{:8.3f} {} median (best {:.3f} {})  CPU {:.3f} {}", median_wall() * scale, unit,
+                                   best_wall() * scale, unit, median_cpu() * scale, unit);
+    if (failed > 0) text += fmt::format("  ({} runs FAILED)", failed);
+    return text;
+  }
+};
+
+// "ratio of medians (ratio of bests)".
+std::string ratio(const Side& ours, const Side& theirs) {
+  return fmt::format("{:7.3f}  (bests {:.3f})", ours.median_wall() / theirs.median_wall(),
+                     ours.best_wall() / theirs.best_wall());
 }
+
+// Exit codes of --apply-once.
+constexpr int kApplied = 0;
+constexpr int kUpToDate = 3;
+
+// One update run of a tree in this process, as the launcher runs it (with its own executable,
+// which the benchmark's releases leave alone); the state folder holds the store.
+int apply_once(const std::string& root, const std::string& state, const std::string& url, const std::string& ca) {
+  UpdaterConfig config;
+  config.root = root;
+  config.state = state;
+  config.staging = fs::path(state) / "staging";
+  config.running_exe = fs::path(root) / "pocklet-tessarine";
+  HttpOptions options;
+  options.ca_file = ca;
+  config.source = std::make_unique<HttpSource>(url, options);
+  auto report = update_run(config, {});
+  if (!report) {
+    std::fprintf(stderr, "the apply failed: %s\n", update_error_display(report.error()).c_str());
+    return 1;
+  }
+  return report->up_to_date ? kUpToDate : kApplied;
+}
+
+// One file hashed in this process, its hash printed.
+int hash_once(const std::string& path) {
+  auto hash = hash_file(path);
+  if (!hash) return 1;
+  std::printf("%s\n", hash_to_hex(*hash).c_str());
+  return 0;
+}
+
+std::string self_path() { return platform::current_exe()->string(); }
 
 // Writes the file and returns its hash, computed as it is written: this process stays
 // small for the children whose peak memory is measured.
@@ -109,38 +175,35 @@ Hash write_pseudo_random(const fs::path& path, std::size_t mib) {
   return hasher.finalize();
 }
 
-// hash_file against b3sum reading the file the same way (--no-mmap, one thread), by CPU
-// time: the page cache is warm, so the figure is the hashing and the reads, not the disk.
+// hash_file in a process against b3sum reading the file the same way (--no-mmap, one
+// thread), the sides taking turns: the page cache is warm, so the figure is the hashing, the
+// reads and each process's start, not the disk.
 void bench_hash(const fs::path& dir, std::size_t mib, int runs) {
   fs::path file = dir / "hash-input.bin";
   write_pseudo_random(file, mib);
   (void)hash_file(file);  // page cache warm for both
-  double ours = 1e9, ours_cpu = 1e9, theirs = 1e9, theirs_cpu = 1e9;
-  std::string ours_hex;
+  const std::vector<std::string> ours_argv = {self_path(), "--hash-once", file.string()};
   const std::vector<std::string> b3sum = {"b3sum", "--no-mmap", "--num-threads", "1", "--no-names", file.string()};
+  Side ours, theirs;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    const double cpu_start = thread_cpu_seconds();
-    auto h = hash_file(file);
-    ours_cpu = std::min(ours_cpu, thread_cpu_seconds() - cpu_start);
-    ours = std::min(ours, seconds_since(start));
-    ours_hex = hash_to_hex(*h);
-    ChildRun b3 = run_child(b3sum);
-    theirs = std::min(theirs, b3.seconds);
-    theirs_cpu = std::min(theirs_cpu, b3.cpu);
+    ours.add(run_child(ours_argv));
+    theirs.add(run_child(b3sum));
   }
-  auto check = update_test::run_capture(b3sum);
-  const std::string theirs_hex = check.out.substr(0, 64);
-  double gib = static_cast<double>(mib) / 1024.0;
-  std::printf("BLAKE3 of %zu MiB (best of %d, page cache warm)\n", mib, runs);
-  std::printf("  update_client hash_file        %7.3f s  %6.2f GiB/s  CPU %.3f s\n", ours, gib / ours, ours_cpu);
-  std::printf("  b3sum --no-mmap, one thread    %7.3f s  %6.2f GiB/s  CPU %.3f s (process start included)\n", theirs,
-              gib / theirs, theirs_cpu);
-  std::printf("  ratio ours / b3sum (CPU)       %7.3f   %s\n", ours_cpu / theirs_cpu,
+  const std::string ours_hex = update_test::run_capture(ours_argv).out.substr(0, 64);
+  const std::string theirs_hex = update_test::run_capture(b3sum).out.substr(0, 64);
+  const double gib = static_cast<double>(mib) / 1024.0;
+  std::printf("BLAKE3 of %zu MiB, each a process (%d runs, page cache warm)\n", mib, runs);
+  std::printf("  update_client hash_file        %s  %6.2f GiB/s\n", ours.times().c_str(), gib / ours.median_wall());
+  std::printf("  b3sum --no-mmap, one thread    %s  %6.2f GiB/s\n", theirs.times().c_str(), gib / theirs.median_wall());
+  std::printf("  ratio ours / b3sum (time)      %s  %s\n", ratio(ours, theirs).c_str(),
               ours_hex == theirs_hex ? "same hash" : "HASH DIFFERS");
+  std::printf("  ratio ours / b3sum (CPU)       %7.3f\n", ours.median_cpu() / theirs.median_cpu());
   fs::remove(file);
 }
 
+// An unchanged release checked by an update run in a process of its own (a fresh TLS
+// connection each time, as the launcher makes one per start) against curl fetching the same
+// "current", the sides taking turns.
 void bench_unchanged(std::size_t files, int runs, std::optional<int> port) {
   update_test::ReleaseFixture f(port);
   for (std::size_t i = 0; i < files; ++i) {
@@ -148,37 +211,32 @@ void bench_unchanged(std::size_t files, int runs, std::optional<int> port) {
     if (i % 50 == 0) fs::create_symlink(fmt::format("file{}", i), f.source() / fmt::format("d{}/link{}", i % 10, i));
   }
   f.publish();
-  if (!f.run()) std::printf("first run failed\n");
+  const std::string ca = update_test::test_pki().ca_cert.string();
+  const std::vector<std::string> ours_argv = {self_path(), "--apply-once", f.root().string(), f.state().string(),
+                                              f.nginx().base_url(), ca};
+  if (run_child(ours_argv).status != 0) std::printf("first run failed\n");
   f.nginx().clear_log();
-  double best = 1e9, total = 0;
+  const std::string url = f.nginx().base_url() + "/" + std::string(platform_name(build_platform())) + "/current";
+  const std::vector<std::string> curl_argv = {"curl", "-s", "--fail", "--cacert", ca, "-o", "/dev/null", url};
+  Side ours, curl;
   for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    auto report = f.run();  // a fresh source (and TLS connection) per run, as the launcher makes
-    double s = seconds_since(start);
-    if (!report || !report->up_to_date) std::printf("unchanged run did not report up to date\n");
-    best = std::min(best, s);
-    total += s;
+    ours.add(run_child(ours_argv), kUpToDate);
+    curl.add(run_child(curl_argv));
   }
-  std::size_t requests = f.nginx().requests().size();
-  double curl_best = 1e9;
-  std::string url = f.nginx().base_url() + "/" + std::string(platform_name(build_platform())) + "/current";
-  for (int i = 0; i < runs; ++i) {
-    ChildRun c = run_child({"curl", "-s", "--cacert", update_test::test_pki().ca_cert.string(), "-o", "/dev/null", url});
-    curl_best = std::min(curl_best, c.seconds);
-  }
-  std::printf("Unchanged release of %zu files (%d runs)\n", files, runs);
-  std::printf("  update_run                     %7.2f ms best, %7.2f ms mean\n", best * 1e3, total / runs * 1e3);
-  std::printf("  requests in nginx's log        %zu for %d runs (%.2f per run)\n", requests, runs,
-              static_cast<double>(requests) / runs);
-  std::printf("  curl of the same current       %7.2f ms best (process start included)\n", curl_best * 1e3);
-  std::printf("  ratio update_run / curl        %7.3f\n", best / curl_best);
+  const std::size_t requests = f.nginx().requests().size();
+  std::printf("Unchanged release of %zu files, each a process (%d runs)\n", files, runs);
+  std::printf("  update run                     %s\n", ours.times(true).c_str());
+  std::printf("  curl of the same current       %s\n", curl.times(true).c_str());
+  std::printf("  ratio update run / curl        %s\n", ratio(ours, curl).c_str());
+  std::printf("  requests in nginx's log        %zu for %d runs of each (%.2f per run)\n", requests, runs,
+              static_cast<double>(requests) / (2 * runs));
 }
 
-// The whole apply of a new release into an empty tree against one curl process fetching the
-// same objects over one connection into a folder (no syncs), and `cp -r` of the release's
-// source tree; and the same apply with every object already in the store (the file work
-// alone) against `cp -r`, bare and followed by a sync as the apply makes one. Each best of
-// `runs` (and the fetch's median), the sides taking turns, with the load the run saw.
+// The whole apply of a new release into an empty tree, in a process of its own, against one
+// curl process fetching the same objects over one connection into a folder (no syncs); and
+// the same apply with every object already in the store (the file work alone) against
+// `cp -r` of the release's source tree, bare and followed by a sync as the apply makes one.
+// The sides take turns; the load the runs saw is printed with them.
 void bench_apply(std::size_t files, int runs, std::optional<int> port) {
   update_test::ReleaseFixture f(port);
   std::mt19937_64 rng(7);
@@ -204,76 +262,43 @@ void bench_apply(std::size_t files, int runs, std::optional<int> port) {
       config << "output = \"" << (work / "curl-out" / hex).string() << "\"\n";
     }
   }
-  struct Apply {
-    double seconds = 1e9;
-    double cpu = 0;  // this thread's user + system time in that run
-    double to_tree_changes = 0;  // the objects fetched, or found in the store
-    std::uint64_t actions = 0;
-  };
-  // One update run into an empty tree; the best of the runs is kept, and every run's time in
-  // `times`.
-  auto apply = [&](Apply& best, std::vector<double>& times) {
+  const std::vector<std::string> apply_argv = {self_path(), "--apply-once", f.root().string(), f.state().string(),
+                                               f.nginx().base_url(), ca};
+  // Into an empty tree: with the record gone the run plans every entry.
+  auto empty_tree = [&] {
     fs::remove_all(f.root());
     fs::remove(f.state() / kInstalledRecord);
-    // As the launcher runs it: with its own executable, which this release leaves alone.
-    UpdaterConfig config = f.config(f.root() / "pocklet-tessarine");
-    const auto start = Clock::now();
-    const double cpu_start = thread_cpu_seconds();
-    double to_tree_changes = 0;
-    auto report = update_run(config, [&](ProgressEvent event) {
-      if (std::holds_alternative<Applying>(event)) to_tree_changes = seconds_since(start);
-    });
-    const double took = seconds_since(start);
-    const double cpu = thread_cpu_seconds() - cpu_start;
-    if (!report) {
-      std::printf("the apply failed: %s\n", update_error_display(report.error()).c_str());
-    } else {
-      times.push_back(took);
-      if (took < best.seconds) best = Apply{took, cpu, to_tree_changes, report->applied};
-    }
   };
-  Apply fetched, from_store;
-  double curl = 1e9, curl_cpu = 0, copy = 1e9, copy_synced = 1e9;
-  // Under load one lucky run decides a best; the medians show the usual run.
-  std::vector<double> fetched_times, store_times, curl_times;
+  Side fetched, from_store, curl, copy, copy_synced;
   const std::string load_before = load_average();
   for (int i = 0; i < runs; ++i) {
     fs::remove_all(f.state());
-    apply(fetched, fetched_times);
-    apply(from_store, store_times);  // every object is in the store now
+    empty_tree();
+    fetched.add(run_child(apply_argv));
+    empty_tree();
+    from_store.add(run_child(apply_argv));  // every object is in the store now
 
     fs::remove_all(work / "curl-out");
     fs::create_directories(work / "curl-out");
-    ChildRun c = run_child({"curl", "-s", "--fail", "--cacert", ca, "-K", curl_config.string()});
-    if (c.status != 0) std::printf("curl failed\n");
-    curl_times.push_back(c.seconds);
-    if (c.seconds < curl) {
-      curl = c.seconds;
-      curl_cpu = c.cpu;
-    }
+    curl.add(run_child({"curl", "-s", "--fail", "--cacert", ca, "-K", curl_config.string()}));
 
     fs::remove_all(work / "copy");
-    ChildRun cp = run_child({"cp", "-r", f.source().string(), (work / "copy").string()});
-    copy = std::min(copy, cp.seconds);
+    copy.add(run_child({"cp", "-r", f.source().string(), (work / "copy").string()}));
     fs::remove_all(work / "copy");
-    ChildRun cp_sync = run_child({"sh", "-c", "cp -r \"$0\" \"$1\" && sync -f \"$1\"", f.source().string(),
-                                  (work / "copy").string()});
-    copy_synced = std::min(copy_synced, cp_sync.seconds);
+    copy_synced.add(run_child({"sh", "-c", "cp -r \"$0\" \"$1\" && sync -f \"$1\"", f.source().string(),
+                               (work / "copy").string()}));
   }
-  std::printf("Apply of a %zu-file release (%.1f MiB) into an empty tree, nginx over HTTPS on loopback (best of %d)\n",
+  std::printf("Apply of a %zu-file release (%.1f MiB) into an empty tree, each a process, nginx over HTTPS on "
+              "loopback (%d runs)\n",
               files, static_cast<double>(bytes) / (1 << 20), runs);
-  std::printf("  update_run, objects fetched    %7.3f s  CPU %.3f s (%llu actions; %.3f s to the tree changes)\n",
-              fetched.seconds, fetched.cpu, static_cast<unsigned long long>(fetched.actions), fetched.to_tree_changes);
-  std::printf("  update_run, objects in store   %7.3f s  (%.3f s to the tree changes)\n", from_store.seconds,
-              from_store.to_tree_changes);
-  std::printf("  curl -K (one process, same objects) %7.3f s  CPU %.3f s (process start included)\n", curl, curl_cpu);
-  std::printf("  cp -r of the source tree       %7.3f s\n", copy);
-  std::printf("  cp -r, then sync -f            %7.3f s  (as durable as the apply)\n", copy_synced);
-  std::printf("  ratio fetched / curl           %7.3f  (medians %.3f s / %.3f s: %.3f)\n", fetched.seconds / curl,
-              median(fetched_times), median(curl_times), median(fetched_times) / median(curl_times));
-  std::printf("  ratio fetched / cp -r          %7.3f\n", fetched.seconds / copy);
-  std::printf("  ratio in store / cp -r         %7.3f\n", from_store.seconds / copy);
-  std::printf("  ratio in store / cp -r + sync  %7.3f\n", from_store.seconds / copy_synced);
+  std::printf("  update run, objects fetched    %s  peak RSS %ld MiB\n", fetched.times().c_str(), fetched.peak_kib / 1024);
+  std::printf("  curl -K, the same objects      %s  peak RSS %ld MiB\n", curl.times().c_str(), curl.peak_kib / 1024);
+  std::printf("  update run, objects in store   %s\n", from_store.times().c_str());
+  std::printf("  cp -r of the source tree       %s\n", copy.times().c_str());
+  std::printf("  cp -r, then sync -f            %s  (as durable as the apply)\n", copy_synced.times().c_str());
+  std::printf("  ratio fetched / curl           %s\n", ratio(fetched, curl).c_str());
+  std::printf("  ratio in store / cp -r         %s\n", ratio(from_store, copy).c_str());
+  std::printf("  ratio in store / cp -r + sync  %s\n", ratio(from_store, copy_synced).c_str());
   std::printf("  load average before / after    %s / %s\n", load_before.c_str(), load_average().c_str());
 }
 
@@ -301,25 +326,23 @@ void bench_download(const fs::path& dir, std::size_t mib, int runs, std::optiona
   std::string hex = hash_to_hex(write_pseudo_random(tmp, mib));
   fs::rename(tmp, dir / "site/objects" / hex);
   update_test::NginxServer nginx(dir / "site", port);
-  std::string self = platform::current_exe()->string();
   std::string ca = update_test::test_pki().ca_cert.string();
   std::uint64_t size = static_cast<std::uint64_t>(mib) << 20;
-  ChildRun ours{1e9, 0, 0, 0}, theirs{1e9, 0, 0, 0};
+  Side ours, theirs;
   for (int i = 0; i < runs; ++i) {
     fs::remove(dir / "ours.bin");
     fs::remove(dir / "curl.bin");
-    ChildRun a = run_child({self, "--download-once", nginx.base_url(), hex, ca, std::to_string(size), (dir / "ours.bin").string()});
-    ChildRun b = run_child({"curl", "-s", "--cacert", ca, "-o", (dir / "curl.bin").string(), nginx.base_url() + "/objects/" + hex});
-    if (a.status != 0 || b.status != 0) std::printf("a download failed\n");
-    if (a.seconds < ours.seconds) ours = a;
-    if (b.seconds < theirs.seconds) theirs = b;
+    ours.add(run_child({self_path(), "--download-once", nginx.base_url(), hex, ca, std::to_string(size),
+                        (dir / "ours.bin").string()}));
+    theirs.add(run_child({"curl", "-s", "--fail", "--cacert", ca, "-o", (dir / "curl.bin").string(),
+                          nginx.base_url() + "/objects/" + hex}));
   }
-  std::printf("Download of a %zu MiB object from nginx over HTTPS on loopback (best of %d)\n", mib, runs);
-  std::printf("  update_client fetch_object to a file %7.3f s  %7.1f MiB/s  peak RSS %ld MiB\n", ours.seconds,
-              mib / ours.seconds, ours.peak_kib / 1024);
-  std::printf("  curl -o a file                       %7.3f s  %7.1f MiB/s  peak RSS %ld MiB\n", theirs.seconds,
-              mib / theirs.seconds, theirs.peak_kib / 1024);
-  std::printf("  ratio ours / curl (time)           %7.3f\n", ours.seconds / theirs.seconds);
+  std::printf("Download of a %zu MiB object from nginx over HTTPS on loopback, each a process (%d runs)\n", mib, runs);
+  std::printf("  update_client fetch_object to a file %s  %7.1f MiB/s  peak RSS %ld MiB\n", ours.times().c_str(),
+              static_cast<double>(mib) / ours.median_wall(), ours.peak_kib / 1024);
+  std::printf("  curl -o a file                       %s  %7.1f MiB/s  peak RSS %ld MiB\n", theirs.times().c_str(),
+              static_cast<double>(mib) / theirs.median_wall(), theirs.peak_kib / 1024);
+  std::printf("  ratio ours / curl (time)             %s\n", ratio(ours, theirs).c_str());
 }
 
 }  // namespace
@@ -328,8 +351,10 @@ int main(int argc, char** argv) {
   if (argc == 7 && std::strcmp(argv[1], "--download-once") == 0) {
     return download_once(argv[2], argv[3], argv[4], std::stoull(argv[5]), argv[6]);
   }
+  if (argc == 6 && std::strcmp(argv[1], "--apply-once") == 0) return apply_once(argv[2], argv[3], argv[4], argv[5]);
+  if (argc == 3 && std::strcmp(argv[1], "--hash-once") == 0) return hash_once(argv[2]);
   std::size_t hash_mib = 1024, object_mib = 256, files = 200, apply_files = 1000;
-  int runs = 3;
+  int runs = 5;
   std::optional<int> port;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
@@ -345,7 +370,7 @@ int main(int argc, char** argv) {
   // The download first: a child's peak memory counts the parent's pages it was forked
   // from, so the comparison is made while this process is still small.
   bench_download(dir.path(), object_mib, runs, port);
-  bench_unchanged(files, runs * 5, port);
+  bench_unchanged(files, runs * 3, port);
   bench_apply(apply_files, runs, port);
   bench_hash(dir.path(), hash_mib, runs);
   return 0;

@@ -10,6 +10,7 @@
 #include "platform/current_exe.hpp"
 #include "platform/product_dirs.hpp"
 #include "update-client/hash.hpp"
+#include "update-client/manifest.hpp"
 
 namespace game_launcher {
 
@@ -43,7 +44,7 @@ fs::path decide_install_root() {
 }
 
 fs::path update_state_dir(const fs::path& install_root) {
-  if (std::getenv(kInstallRootVariable) != nullptr) return install_root / ".state";
+  if (std::getenv(kInstallRootVariable) != nullptr) return install_root / update_client::kStateFolderName;
   const fs::path state = platform::product_dirs_resolve("launcher").state;
   std::error_code ec;
   fs::path canonical = fs::canonical(install_root, ec);

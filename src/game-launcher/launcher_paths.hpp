@@ -26,9 +26,10 @@ bool has_bundle_identifier();
 std::filesystem::path decide_install_root();
 
 // The update state folder of an install root: root/".state" whenever POCKLET_INSTALL_ROOT is
-// present (whatever its value); otherwise the launcher's product state folder /"updater"/ the
-// BLAKE3 hex of the root made canonical (the root as given when that fails), so every path
-// to one tree shares one folder. Nothing is created.
+// present (whatever its value; releases never carry that folder and updates never change
+// it); otherwise the launcher's product state folder /"updater"/ the BLAKE3 hex of the root
+// made canonical (the root as given when that fails), so every path to one tree shares one
+// folder. Nothing is created.
 std::filesystem::path update_state_dir(const std::filesystem::path& install_root);
 
 }  // namespace game_launcher

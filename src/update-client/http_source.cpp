@@ -296,8 +296,9 @@ std::expected<Manifest, UpdateError> HttpSource::manifest(Platform platform, con
 
 std::expected<void, UpdateError> HttpSource::fetch_object(const Hash& hash, std::optional<std::uint64_t> max_size,
                                                           const ChunkSink& sink) {
-  auto fetched = request(fmt::format("objects/{}", hash_to_hex(hash)),
-                         max_size.value_or(options_.max_undeclared_object_bytes), &sink, false);
+  // A declared size never lifts the cap: an endless body would fill the disk.
+  const std::uint64_t cap = std::min(max_size.value_or(options_.max_object_bytes), options_.max_object_bytes);
+  auto fetched = request(fmt::format("objects/{}", hash_to_hex(hash)), cap, &sink, false);
   if (!fetched) return std::unexpected(fetched.error());
   return {};
 }

@@ -32,8 +32,10 @@ struct HttpOptions {
   long low_speed_window_seconds = 60;
   std::uint64_t max_current_bytes = 4 * 1024;
   std::uint64_t max_manifest_bytes = 64ull * 1024 * 1024;
-  // For objects whose release declares no size.
-  std::uint64_t max_undeclared_object_bytes = 4ull * 1024 * 1024 * 1024;
+  // The longest object body taken, whatever size the release declares: a larger declared
+  // size is refused by the update run before any download, and a body longer than this (or
+  // than its declared size) is cut off and refused.
+  std::uint64_t max_object_bytes = 4ull * 1024 * 1024 * 1024;
   // Once a stop is requested the request in progress ends at once and no new one starts;
   // both fail with Network "{url}: cancelled".
   std::stop_token stop;
@@ -63,6 +65,7 @@ class HttpSource final : public UpdateSource {
   // A failure while the body arrives is Network; a sink that ends the transfer makes it Other.
   std::expected<void, UpdateError> fetch_object(const Hash& hash, std::optional<std::uint64_t> max_size,
                                                 const ChunkSink& sink) override;
+  std::uint64_t max_object_bytes() const override { return options_.max_object_bytes; }
 
  private:
   struct Transfer;

@@ -78,12 +78,18 @@ Hash version_hash_of(const Manifest& manifest) {
 
 bool compute_version_hash(const Manifest& manifest) { return version_hash_of(manifest) == manifest.version_hash; }
 
+bool entry_path_in_state_folder(std::string_view path) {
+  return path.starts_with(kStateFolderName) &&
+         (path.size() == kStateFolderName.size() || path[kStateFolderName.size()] == '/');
+}
+
 bool entry_path_is_safe(std::string_view path) {
   // Every segment names a child, so a path names one place strictly inside the tree: "" and
   // "." would name the tree itself (a file entry there would replace the whole install),
   // empty and "." segments spell one place several ways, ".." climbs out. A NUL would end the
-  // path early at the system call, so "x/..\0" would name the tree's root itself.
-  if (path.find('\0') != std::string_view::npos) return false;
+  // path early at the system call, so "x/..\0" would name the tree's root itself. The state
+  // folder holds a running launcher's lock and records, which a release must never replace.
+  if (path.find('\0') != std::string_view::npos || entry_path_in_state_folder(path)) return false;
   std::size_t start = 0;
   for (;;) {
     std::size_t end = path.find('/', start);

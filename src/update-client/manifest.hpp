@@ -54,9 +54,18 @@ Hash version_hash_of(const Manifest& manifest);
 // True when version_hash_of(manifest) equals its version_hash.
 bool compute_version_hash(const Manifest& manifest);
 
-// True for a path that names one place strictly inside the tree: segments separated by single
-// "/", none of them empty, "." or "..", and no NUL. False for "", ".", "/a", "a/", "a//b",
-// "a/./b", "a/../b" and "x\0".
+// The folder at the top of an install tree where a launcher started with
+// POCKLET_INSTALL_ROOT keeps its lock, installed record and object store. It belongs to that
+// one install: no release carries it and no update changes it.
+inline constexpr std::string_view kStateFolderName = ".state";
+
+// True for the state folder and every path below it.
+bool entry_path_in_state_folder(std::string_view path);
+
+// True for a path that names one place strictly inside the tree and outside its state
+// folder: segments separated by single "/", none of them empty, "." or "..", no NUL, and a
+// first segment other than ".state". False for "", ".", "/a", "a/", "a//b", "a/./b",
+// "a/../b", "x\0" and ".state/a".
 bool entry_path_is_safe(std::string_view path);
 
 // Decodes a manifest from JSON (object or positional array form). A failure carries the

@@ -271,6 +271,12 @@ const std::array<Field<Entry>, 7> kEntryFields{{
      [](const Node& v, Entry& e) -> Decoded<bool> {
        auto s = decode_string(v);
        if (!s) return std::unexpected(s.error());
+       if (entry_path_in_state_folder(*s)) {
+         return std::unexpected(Failure{
+             fmt::format("entry path `{}` lies in the install's own state folder `{}`, which no release may carry",
+                         *s, kStateFolderName),
+             v.end});
+       }
        if (!entry_path_is_safe(*s)) {
          return std::unexpected(Failure{
              fmt::format("unsafe entry path `{}`: empty, absolute, or with an empty, \".\" or \"..\" segment or a NUL", *s),

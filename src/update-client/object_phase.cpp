@@ -1,9 +1,13 @@
 #include "update-client/object_phase.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <limits>
 
 #include "platform/unique_fd.hpp"
 #include "update-client/entry_apply.hpp"
@@ -91,7 +95,67 @@ std::expected<void, std::error_code> keep_landing(Landing& landing, const Needed
   return {};
 }
 
+// "1234 bytes", with the size in the largest binary unit beside it from 1 KiB on.
+std::string size_text(std::uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  for (; value >= 1024 && unit + 1 < std::size(kUnits); ++unit) value /= 1024;
+  return fmt::format("{} bytes ({:.1f} {})", bytes, value, kUnits[unit]);
+}
+
+struct FreeSpace {
+  dev_t device;
+  std::uint64_t bytes;  // what an unprivileged writer may still use
+};
+
+// The free space of the file system a folder is (or will be made) on: that of the nearest
+// folder that exists.
+std::optional<FreeSpace> free_space(fs::path folder) {
+  struct stat st {};
+  while (::stat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT || folder == "." || !folder.has_relative_path()) return std::nullopt;
+    folder = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+  }
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  return FreeSpace{st.st_dev, static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize};
+}
+
 }  // namespace
+
+std::expected<void, UpdateError> check_room(const std::vector<NeededObject>& needed,
+                                            const std::unordered_set<std::string>& in_store,
+                                            std::uint64_t max_object_bytes, const fs::path& root,
+                                            const fs::path& staging) {
+  std::uint64_t to_fetch = 0;
+  for (const NeededObject& object : needed) {
+    const std::uint64_t size = object.size.value_or(0);
+    if (size > max_object_bytes) {
+      return std::unexpected(DecodeError{fmt::format("entry `{}` declares {} bytes, above the limit of {} bytes for one object",
+                                                     object.name, size, max_object_bytes)});
+    }
+    if (in_store.contains(hash_to_hex(object.hash))) continue;
+    to_fetch = size > std::numeric_limits<std::uint64_t>::max() - to_fetch ? std::numeric_limits<std::uint64_t>::max()
+                                                                             : to_fetch + size;
+  }
+  if (to_fetch == 0) return {};
+  // A download lands beside its destination and the store links to it; across file systems
+  // the store keeps a copy of its own.
+  auto no_room = [&](const fs::path& folder, std::uint64_t free) -> std::unexpected<UpdateError> {
+    return std::unexpected<UpdateError>(io_error(
+        std::make_error_code(std::errc::no_space_on_device),
+        fmt::format("not enough free space for the update: its downloads need {}, and the file system of {} has {} free",
+                    size_text(to_fetch), folder.string(), size_text(free))));
+  };
+  const std::optional<FreeSpace> tree = free_space(root);
+  if (tree && to_fetch > tree->bytes) return no_room(root, tree->bytes);
+  const std::optional<FreeSpace> store = free_space(staging);
+  const bool store_apart = store && !(tree && tree->device == store->device);
+  if (store_apart && to_fetch > store->bytes) return no_room(staging, store->bytes);
+  return {};
+}
 
 std::expected<void, std::error_code> WrittenAhead::make_folder(const fs::path& folder) {
   if (folder.empty() || ready_folders_.contains(folder.native())) return {};

@@ -53,6 +53,16 @@ class WrittenAhead {
   std::vector<fs::path> new_folders_;  // the outermost folders made, each with all it holds
 };
 
+// Checked before the first object is fetched: every object's declared size is within
+// `max_object_bytes` (Decode otherwise), and the objects the store lacks (`in_store` lists its
+// names) fit, by their declared sizes, in the free space of the tree's file system and of
+// the store's where that is another one (Io "no space" otherwise, naming both figures). A
+// free space that cannot be read is not checked.
+std::expected<void, UpdateError> check_room(const std::vector<NeededObject>& needed,
+                                            const std::unordered_set<std::string>& in_store,
+                                            std::uint64_t max_object_bytes, const fs::path& root,
+                                            const fs::path& staging);
+
 // Seeds the store from a copy already in the tree. The copy is hashed while it is copied,
 // so a file that changes between a check and the copy never enters the store.
 bool seed_from_tree(const fs::path& from, const fs::path& stored, const NeededObject& object);

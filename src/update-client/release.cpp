@@ -26,7 +26,7 @@ std::expected<void, std::string> walk(const fs::path& tree, const fs::path& fold
   std::sort(children.begin(), children.end());
   for (const fs::path& child : children) {
     std::string path = prefix.empty() ? child.filename().string() : prefix + "/" + child.filename().string();
-    if (path == kUnpublishedFolder) continue;
+    if (std::find(kUnpublishedFolders.begin(), kUnpublishedFolders.end(), path) != kUnpublishedFolders.end()) continue;
     struct stat st {};
     if (::lstat(child.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: cannot read", child.string()));
     Entry entry;

@@ -4,20 +4,24 @@
 //   {out}/{platform}/manifests/{version}.json  the manifest (installed.json's form)
 //   {out}/{platform}/current                   the version, 64 hex and a line break
 // Entries are the tree's folders, symlinks and files in path order (a folder before what it
-// holds); a file is executable when its owner may execute it. The desktop entries' folder is
-// left out: its entries name one install's absolute paths, and each install writes its own.
+// holds); a file is executable when its owner may execute it. What belongs to one install is
+// left out: the desktop entries' folder (its entries name that install's absolute paths, and
+// each install writes its own) and the state folder at the top of the tree (a launcher's
+// lock, installed record and object store; see kStateFolderName).
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "update-client/manifest.hpp"
 
 namespace update_client {
 
-// A tree path that a release never carries, with everything below it.
-inline constexpr const char* kUnpublishedFolder = "share/applications";
+// The tree paths that a release never carries, each with everything below it.
+inline constexpr std::array<std::string_view, 2> kUnpublishedFolders = {"share/applications", kStateFolderName};
 
 struct ReleaseOptions {
   Platform platform = build_platform();

@@ -1,6 +1,6 @@
 // pocklet-release TREE OUT [--platform TEXT] [--create-only PATH]...
 // Publishes TREE as a release into OUT (objects/, <platform>/manifests/, <platform>/current)
-// and prints the version.
+// and prints the version. TREE's share/applications and .state folders stay out.
 
 #include <cstdio>
 #include <string>

@@ -59,11 +59,12 @@ bool is_deleted_leftover(std::string_view name) {
 
 // One folder, from its descriptor: every rename and deletion acts on a name in it, and a
 // sub-folder is entered only as a folder, never through a link.
-bool sweep_folder(int folder) {
+bool sweep_folder(int folder, std::string_view left_alone = {}) {
   auto items = list_folder(folder);
   if (!items) return false;
   bool complete = true;
   for (const FolderItem& item : *items) {
+    if (!left_alone.empty() && item.name == left_alone) continue;
     const char* name = item.name.c_str();
     if (item.folder) {
       platform::UniqueFd inner(::openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -88,14 +89,16 @@ bool sweep_folder(int folder) {
 
 }  // namespace
 
-bool sweep_tree(const fs::path& folder) {
+bool sweep_tree(const fs::path& folder, const fs::path& left_alone) {
   platform::UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return errno == ENOENT;
-  return sweep_folder(fd.get());
+  const std::string skipped = left_alone.parent_path() == folder ? left_alone.filename().string() : std::string();
+  return sweep_folder(fd.get(), skipped);
 }
 
 void sweep_leftovers(const UpdaterConfig& config, const fs::path& marker) {
-  bool root_clean = sweep_tree(config.root);
+  // A launcher's lock and records in the tree are that launcher's, never a leftover.
+  bool root_clean = sweep_tree(config.root, config.root / kStateFolderName);
   bool staging_clean = sweep_tree(config.staging);
   if (root_clean && staging_clean) (void)::unlink(marker.c_str());
 }

@@ -329,6 +329,9 @@ std::expected<UpdateReport, UpdateError> update_run(const UpdaterConfig& config,
 
   // One listing of the store rather than a look for each object it may not hold.
   const std::unordered_set<std::string> in_store = names_in(objects);
+  if (auto room = check_room(needed, in_store, config.source->max_object_bytes(), config.root, config.staging); !room) {
+    return object_phase_exit(room.error());
+  }
   for (const NeededObject& object : needed) {
     const std::string hex = hash_to_hex(object.hash);
     const fs::path stored = objects / hex;

@@ -80,8 +80,9 @@ std::expected<UpdateReport, UpdateError> update_run(const UpdaterConfig& config,
 
 // Sweeps root and staging; deletes the marker when both sweeps were complete.
 void sweep_leftovers(const UpdaterConfig& config, const std::filesystem::path& marker);
-// One folder, recursively; true when everything found was swept.
-bool sweep_tree(const std::filesystem::path& folder);
+// One folder, recursively; true when everything found was swept. The folder `left_alone`
+// (the tree's state folder) is not looked into.
+bool sweep_tree(const std::filesystem::path& folder, const std::filesystem::path& left_alone = {});
 
 // Whether a run may change this tree: it carries our installed record or an interrupted
 // run's marker, is missing or empty (apart from the state folder inside it), or holds the

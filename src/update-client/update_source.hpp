@@ -29,10 +29,13 @@ class UpdateSource {
   virtual std::expected<Manifest, UpdateError> manifest(Platform platform, const Hash& version) = 0;
   // An object's body, handed to `sink` piece by piece as it arrives, never held whole (not
   // checked against the hash; the caller does that). A body longer than `max_size` (the size
-  // the release declares) is cut off and refused. A sink that returns false ends the
-  // transfer, which then fails; the sink knows why.
+  // the release declares) or than max_object_bytes() is cut off and refused. A sink that
+  // returns false ends the transfer, which then fails; the sink knows why.
   virtual std::expected<void, UpdateError> fetch_object(const Hash& hash, std::optional<std::uint64_t> max_size,
                                                         const ChunkSink& sink) = 0;
+  // The longest object body this source hands over; the update run refuses a release that
+  // declares a larger object before fetching anything.
+  virtual std::uint64_t max_object_bytes() const = 0;
 };
 
 }  // namespace update_client

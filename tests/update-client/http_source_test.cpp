@@ -228,6 +228,17 @@ TEST(HttpSourceFaults, OversizedBodiesAreCutOff) {
   ASSERT_FALSE(object.has_value());
   EXPECT_NE(display(object).find("exceeds the limit of 100000 bytes"), std::string::npos) << display(object);
   EXPECT_LE(received, 100000u);
+  // Whatever an object declares, its body stops at the source's cap.
+  options.max_object_bytes = 200000;
+  HttpSource capped(server.base_url(), options);
+  for (const std::optional<std::uint64_t> declared : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1ull << 40)}) {
+    SCOPED_TRACE(declared ? "declared " + std::to_string(*declared) : std::string("undeclared"));
+    received = 0;
+    auto endless = capped.fetch_object(Hash{}, declared, counting(received));
+    ASSERT_FALSE(endless.has_value());
+    EXPECT_NE(display(endless).find("exceeds the limit of 200000 bytes"), std::string::npos) << display(endless);
+    EXPECT_LE(received, 200000u);
+  }
 }
 
 TEST(HttpSourceFaults, StalledServerEndsTheRequest) {

@@ -192,6 +192,11 @@ TEST(ManifestReader, MessageTable) {
       {"inner dot segment", manifest_text(R"({"path":"a/./b","kind":"file"})"), "unsafe entry path `a/./b`"},
       {"empty segment", manifest_text(R"({"path":"a//b","kind":"file"})"), "unsafe entry path `a//b`"},
       {"trailing slash", manifest_text(R"({"path":"a/","kind":"dir"})"), "unsafe entry path `a/`"},
+      // The install's own state folder: a running launcher's lock and records.
+      {"the state folder", manifest_text(R"({"path":".state","kind":"dir"})"),
+       "entry path `.state` lies in the install's own state folder `.state`"},
+      {"the launcher's lock", manifest_text(R"({"path":".state/launcher.lock","kind":"file"})"),
+       "entry path `.state/launcher.lock` lies in the install's own state folder `.state`"},
       {"NUL in a link target", manifest_text(R"({"path":"l","kind":"symlink","symlink_target":"a\u0000b"})"),
        "unsafe symlink target"},
       {"trailing text", manifest_text("") + "x", "syntax error"},
@@ -244,6 +249,10 @@ TEST(ManifestReader, AcceptedForms) {
   EXPECT_EQ(c.symlink_target, "d");
   EXPECT_EQ(c.policy, EntryPolicy::CreateOnly);
   EXPECT_EQ(parsed->entries[2].kind, EntryKind::Dir);
+  // Only the state folder at the top of the tree is the install's own.
+  auto state_like = parse_manifest(manifest_text(R"({"path":".stately","kind":"dir"},{"path":"a/.state","kind":"dir"})"));
+  ASSERT_TRUE(state_like.has_value()) << state_like.error();
+  EXPECT_EQ(state_like->entries.size(), 2u);
   // Positional manifest.
   auto positional = parse_manifest(R"([3,"linux-aarch64",")" + kHashA + R"(",[]])");
   ASSERT_TRUE(positional.has_value()) << positional.error();

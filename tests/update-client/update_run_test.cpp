@@ -1,20 +1,31 @@
 // Whole update runs against nginx on loopback: first install, the one-request unchanged
 // run, a corrupt object, upgrades with removals, create-only entries, store seeding, the
-// refusal of a foreign folder, symlink repair after a failure and self-update detection.
+// refusal of a foreign folder, symlink repair after a failure and self-update detection; the
+// install's own state folder, the cap on an object's size and the free-space check.
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
+#include <regex>
 #include <set>
 
+#include "platform/unique_fd.hpp"
+#include "support/fault_server.hpp"
 #include "support/process.hpp"
 #include "support/release_fixture.hpp"
+#include "support/test_pki.hpp"
 #include "update-client/entry_apply.hpp"
 #include "update-client/hash.hpp"
+#include "update-client/http_source.hpp"
 
 namespace update_client {
 void PrintTo(const KeptFolder& kept, std::ostream* out) { *out << kept.path << " (" << kept.files << " kept)"; }
@@ -464,6 +475,232 @@ TEST(UpdateRun, AnObjectSharedWithTheRunningExecutableLeavesTheOtherFilesMode) {
   ASSERT_TRUE(report.has_value()) << display(report);
   EXPECT_TRUE(report->self_updated);
   EXPECT_EQ(snapshot(f.root()), snapshot(f.source()));
+}
+
+// The launcher started with POCKLET_INSTALL_ROOT keeps its lock, installed record and object
+// store in the tree's ".state". No release changes that folder: one naming a path in it is
+// refused before anything changes, entries an older record named there are never removed,
+// and the sweep leaves the folder alone.
+TEST(UpdateRun, TheInstallsStateFolderIsNeverTouched) {
+  struct Case {
+    std::string name;
+    std::vector<Entry> entries;  // the new release's, beside the launcher
+    bool record_names_state;     // the installed record lists the lock and the folder
+    bool leftover_in_state;      // an interrupted run left its marker; a leftover's name lies in .state
+  };
+  const Entry lock_link{".state/launcher.lock", EntryKind::Symlink, std::nullopt, std::nullopt, false,
+                        "../pocklet-tessarine", EntryPolicy::Replace};
+  const std::vector<Case> cases = {
+      {"a file entry over the lock", {file_entry(".state/launcher.lock", "a release's lock")}, false, false},
+      {"the folder and a record in it", {dir_entry(".state"), file_entry(".state/installed.json", "{}")}, false, false},
+      {"a link entry over the lock", {lock_link}, false, false},
+      {"an older record that listed the folder", {}, true, false},
+      {"a leftover's name in the folder", {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    update_test::ReleaseFixture f;
+    auto in_tree_state = [&] {
+      UpdaterConfig config = f.config();
+      config.state = f.root() / ".state";
+      config.staging = config.state / "staging";
+      return config;
+    };
+    auto run = [&] { return update_run(in_tree_state(), {}); };
+    Manifest one;
+    one.platform = build_platform();
+    one.entries = {file_entry("pocklet-tessarine", "launcher 1")};
+    f.publish_manifest(one, {"launcher 1"});
+    ASSERT_TRUE(run().has_value());
+    const fs::path state = f.root() / ".state";
+    put(state / "launcher.lock", "held by a running launcher");
+    if (c.record_names_state) {
+      Manifest record = one;
+      record.entries.push_back(dir_entry(".state"));
+      record.entries.push_back(file_entry(".state/launcher.lock", "held by a running launcher"));
+      record.version_hash = version_hash_of(record);
+      put(state / kInstalledRecord, *write_manifest_json(record));
+    }
+    if (c.leftover_in_state) {
+      put(state / ".launcher.lock.update-old", "an older lock");
+      put(state / kSweepMarker, "");
+    }
+    // Held as the running launcher holds it.
+    platform::UniqueFd held(::open((state / "launcher.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    const struct stat lock_before = stat_of(state / "launcher.lock");
+    const auto tree_before = snapshot(f.root());
+
+    Manifest two;
+    two.platform = build_platform();
+    two.entries = {file_entry("pocklet-tessarine", "launcher 2")};
+    two.entries.insert(two.entries.end(), c.entries.begin(), c.entries.end());
+    f.publish_manifest(two, {"launcher 2", "a release's lock", "{}"});
+    auto result = run();
+    if (!c.entries.empty()) {
+      EXPECT_FALSE(result.has_value()) << "the release was applied";
+      if (!result) {
+        const std::string text = update_error_display(result.error());
+        EXPECT_TRUE(text.starts_with("could not decode artifact: entry path `" + c.entries.front().path + "`")) << text;
+        EXPECT_NE(text.find("state folder"), std::string::npos) << text;
+        EXPECT_EQ(snapshot(f.root()), tree_before);
+      }
+    } else {
+      EXPECT_TRUE(result.has_value()) << display(result);
+      EXPECT_EQ(slurp(f.root() / "pocklet-tessarine"), "launcher 2");
+    }
+    struct stat lock_after {};
+    EXPECT_EQ(::lstat((state / "launcher.lock").c_str(), &lock_after), 0) << "the lock is gone";
+    EXPECT_EQ(lock_after.st_ino, lock_before.st_ino);
+    EXPECT_EQ(slurp(state / "launcher.lock"), "held by a running launcher");
+    // A second launcher still finds the lock taken.
+    platform::UniqueFd second(::open((state / "launcher.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_NE(::flock(second.get(), LOCK_EX | LOCK_NB), 0) << "a second launcher would take the lock";
+    EXPECT_TRUE(fs::exists(state / "staging/objects" / hash_to_hex(hash_bytes(std::string_view("launcher 1")))));
+    if (c.leftover_in_state) {
+      EXPECT_EQ(slurp(state / ".launcher.lock.update-old"), "an older lock");
+    }
+  }
+}
+
+// An update service that answers "current" and the manifest as given and sends an object's
+// body on and on (256 MiB, far past any cap here), counting what it sent.
+class EndlessObjectService {
+ public:
+  explicit EndlessObjectService(const Manifest& manifest)
+      : manifest_json_(*write_manifest_json(manifest)),
+        version_(hash_to_hex(manifest.version_hash)),
+        server_([this](const std::string& path, update_test::FaultServer::Reply& reply) { answer(path, reply); }) {}
+
+  std::string base_url() const { return server_.base_url(); }
+  int object_requests() const { return object_requests_; }
+
+ private:
+  void answer(const std::string& path, update_test::FaultServer::Reply& reply) {
+    const std::string platform = "/" + std::string(platform_name(build_platform()));
+    auto whole = [&](const std::string& body) {
+      reply.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body));
+    };
+    if (path == platform + "/current") return whole(version_ + "\n");
+    if (path == platform + "/manifests/" + version_ + ".json") return whole(manifest_json_);
+    ++object_requests_;
+    reply.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    const std::string block(64 * 1024, 'e');
+    for (int i = 0; i < 4096 && reply.send(block); ++i) {
+    }
+  }
+
+  std::string manifest_json_;
+  std::string version_;
+  std::atomic<int> object_requests_{0};
+  update_test::FaultServer server_;
+};
+
+// A body that keeps coming never fills the disk: an object whose declared size is above the
+// cap is refused before any object is asked for, and one without a declared size (or within
+// the cap) stops at the cap (or its size), its partial file deleted.
+TEST(UpdateRun, NoObjectIsWrittenPastTheCap) {
+  constexpr std::uint64_t kCap = 1 << 20;
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> declared;
+    bool asked;         // the object is requested at all
+    std::string error;  // what the run says
+  };
+  const std::vector<Case> cases = {
+      {"declared far above the cap", 1ull << 40, false,
+       "could not decode artifact: entry `big.bin` declares 1099511627776 bytes, above the limit of 1048576 bytes for "
+       "one object"},
+      {"undeclared", std::nullopt, true, "exceeds the limit of 1048576 bytes"},
+      {"declared within the cap", 4096, true, "exceeds the limit of 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m;
+    m.platform = build_platform();
+    m.entries = {file_entry("big.bin", "whatever the service meant")};
+    m.entries[0].size = c.declared;
+    m.version_hash = version_hash_of(m);
+    EndlessObjectService service(m);
+    pocklet_test::ScratchDir dir("endless");
+    UpdaterConfig config;
+    config.root = dir / "root";
+    config.state = dir / "state";
+    config.staging = dir / "state/staging";
+    HttpOptions options;
+    options.ca_file = update_test::test_pki().ca_cert;
+    options.max_object_bytes = kCap;
+    config.source = std::make_unique<HttpSource>(service.base_url(), options);
+    std::uint64_t most_received = 0;
+    auto result = update_run(config, [&](ProgressEvent event) {
+      if (auto* d = std::get_if<Downloading>(&event)) most_received = std::max(most_received, d->bytes_done);
+    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(update_error_display(result.error()).find(c.error), std::string::npos) << display(result);
+    EXPECT_EQ(service.object_requests(), c.asked ? 1 : 0);
+    EXPECT_LE(most_received, std::min(c.declared.value_or(kCap), kCap));
+    // Neither the tree nor the store keeps a byte of it.
+    EXPECT_EQ(snapshot(config.root), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(snapshot(config.staging / "objects"), (std::map<std::string, std::string>{}));
+  }
+}
+
+std::uint64_t free_bytes(const fs::path& folder) {
+  struct statvfs info {};
+  EXPECT_EQ(::statvfs(folder.c_str(), &info), 0) << folder;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+// Before the first object is fetched, the run checks that the downloads fit in the free space
+// of the tree's file system, and refuses with both figures when they do not: the tree (not
+// made yet) and the store stay as they were, and no object is asked for.
+TEST(UpdateRun, DownloadsThatDoNotFitInTheFreeSpaceAreRefusedBeforeTheFirst) {
+  update_test::ReleaseFixture f;
+  const std::uint64_t free = free_bytes(f.site());
+  struct Case {
+    std::string name;
+    std::vector<std::uint64_t> declared;
+  };
+  const std::vector<Case> cases = {
+      {"one object larger than any disk", {1ull << 60}},
+      {"three objects that fit one by one", {free / 10 * 6, free / 10 * 6, free / 10 * 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m;
+    m.platform = build_platform();
+    std::vector<std::string> contents;
+    std::uint64_t needed = 0;
+    for (std::size_t i = 0; i < c.declared.size(); ++i) {
+      contents.push_back(fmt::format("object {}", i));
+      m.entries.push_back(file_entry(fmt::format("big{}.bin", i), contents.back()));
+      m.entries.back().size = c.declared[i];
+      needed += c.declared[i];
+    }
+    f.publish_manifest(m, contents);
+    f.nginx().clear_log();
+    UpdaterConfig config = f.config();
+    HttpOptions options;
+    options.ca_file = update_test::test_pki().ca_cert;
+    options.max_object_bytes = std::numeric_limits<std::uint64_t>::max();
+    config.source = std::make_unique<HttpSource>(f.nginx().base_url(), options);
+    auto result = update_run(config, {});
+    EXPECT_FALSE(result.has_value()) << "the release was applied";
+    if (result) continue;
+    const auto* io = std::get_if<IoError>(&result.error());
+    ASSERT_NE(io, nullptr) << display(result);
+    EXPECT_EQ(io->code, std::errc::no_space_on_device);
+    const std::string text = update_error_display(result.error());
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_search(text, figures, std::regex(R"(need (\d+) bytes .* has (\d+) bytes .*free)"))) << text;
+    EXPECT_EQ(std::stoull(figures[1]), needed) << text;
+    // What statvfs says now; other programs write meanwhile.
+    const double told = static_cast<double>(std::stoull(figures[2]));
+    EXPECT_NEAR(told, static_cast<double>(free_bytes(f.site())), 0.05 * static_cast<double>(free) + 1e9) << text;
+    EXPECT_TRUE(object_requests(f.nginx().requests()).empty());
+    EXPECT_FALSE(fs::exists(f.root()));
+    EXPECT_EQ(snapshot(f.staging() / "objects"), (std::map<std::string, std::string>{}));
+  }
 }
 
 }  // namespace
