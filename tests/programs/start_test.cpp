@@ -162,18 +162,40 @@ TEST_F(Programs, HelpAndVersionAnswerWithoutAWindow) {
   EXPECT_EQ(common::version::kBuildDate, "2026-09-30");
 }
 
+// Every program's usage fits an 80-column terminal, the release maker's too.
+TEST_F(Programs, EveryProgramsHelpFitsIn80Columns) {
+  std::vector<std::pair<std::string, std::string>> programs;
+  for (const Program& p : windowed_programs(scratch_.path())) programs.emplace_back(p.name, p.path);
+  programs.emplace_back("pocklet-device-helper", HELPER_PATH);
+  programs.emplace_back("pocklet-release", RELEASE_PATH);
+  for (const auto& [name, path] : programs) {
+    SCOPED_TRACE(name);
+    const Ran help = desktop_test::run_program(path, {"--help"}, options(60s));
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_THAT(help.out, StartsWith("Usage: " + name + " "));
+    std::istringstream lines(help.out);
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+      ++number;
+      // Columns, not bytes: a UTF-8 character takes one.
+      const auto columns = std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+      EXPECT_LE(columns, 80) << "line " << number << ": " << line;
+    }
+  }
+}
+
 // --help and --version are read like any other option: a word that is no option is refused
 // wherever it stands, before or after them.
 TEST_F(Programs, AnyOtherArgumentIsAUsageErrorWithoutAWindow) {
   const std::vector<std::vector<std::string>> refused = {
-      {"--hepl"}, {"--version", "extra"}, {"--help", "--bogus"}, {"--bogus", "--help"}};
+      {"--hepl"}, {"--version", "extra"}, {"--help", "--bogus"}, {"--bogus", "--help"}, {""}, {"--help", "two words"}};
   for (const Program& p : windowed_programs(scratch_.path())) {
     for (const auto& args : refused) {
       SCOPED_TRACE(p.name + " " + args.front() + " " + args.back());
       const Ran ran = desktop_test::run_program(p.path, args, options(60s));
       EXPECT_EQ(ran.status, 2);
-      const std::string& bad = args.front() == "--hepl" || args.front() == "--bogus" ? args.front() : args.back();
-      EXPECT_EQ(ran.err, "Unknown argument " + bad + "\n");
+      const std::string& bad = args.front() != "--help" && args.front() != "--version" ? args.front() : args.back();
+      EXPECT_EQ(ran.err, "Unknown argument \"" + bad + "\"\n");
       EXPECT_EQ(ran.out, "");
     }
   }
@@ -181,7 +203,7 @@ TEST_F(Programs, AnyOtherArgumentIsAUsageErrorWithoutAWindow) {
     SCOPED_TRACE("pocklet-device-helper " + args.front() + " " + args.back());
     const Ran helper = desktop_test::run_program(HELPER_PATH, args, options(60s));
     EXPECT_EQ(helper.status, 2);
-    const std::string& bad = args.front() == "--hepl" || args.front() == "--bogus" ? args.front() : args.back();
+    const std::string& bad = args.front() != "--help" && args.front() != "--version" ? args.front() : args.back();
     EXPECT_EQ(helper.err, "pocklet-device-helper: unknown argument \"" + bad + "\"\n");
   }
   // The emulator's options stay valid beside them: the answer is the usage.
