@@ -10,11 +10,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "../desktop/run_program.hpp"
 #include "../platform-gui/x_window_test.hpp"
@@ -324,6 +328,42 @@ TEST_F(Programs, ALauncherThatCannotMakeItsStateFolderShowsTheErrorInABox) {
   ASSERT_EQ(records.size(), 1u) << text;
   EXPECT_EQ(records[0], "ERROR game_launcher: cannot create the launcher's state folder " +
                             (in_the_way / ".state").string() + ": Not a directory");
+  gui_test::g_display.clear();
+}
+
+// The box is shown by a process of its own: a launcher that is ended while the box waits
+// takes its box with it, however it ends.
+TEST_F(Programs, ALauncherEndedWhileItsErrorBoxWaitsTakesTheBoxWithIt) {
+  if (gui_test::run("command -v xdotool").empty()) GTEST_FAIL() << "xdotool is needed";
+  gui_test::g_display = x_.display();
+  const fs::path in_the_way = scratch_.path() / "a-file";
+  std::ofstream(in_the_way) << "not a folder";
+  for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(signal));
+    platform::SpawnOptions spawn;
+    spawn.extra_env = {"POCKLET_TESSARINE_HOME=" + home().string(), "POCKLET_INSTALL_ROOT=" + in_the_way.string(),
+                       "POCKLET_UPDATE_URL=https://127.0.0.1:1/", "NO_COLOR=1"};
+    if (!x_.display().empty()) spawn.extra_env.push_back("DISPLAY=" + x_.display());
+    auto launcher = platform::spawn({LAUNCHER_PATH}, spawn);
+    ASSERT_TRUE(launcher);
+    ASSERT_FALSE(gui_test::find_window_titled("Pocklet Tessarine", 60s).empty()) << "no error box appeared";
+
+    ASSERT_EQ(::kill(launcher->pid(), signal), 0);
+    const int status = launcher->wait().value_or(-1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "the launcher ends as the signal asks: " << status;
+    // Nothing of it stays: no process and no window (asked until they go, up to 20 s).
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<pid_t> left = pocklet_test::processes_with_env("POCKLET_TESSARINE_HOME=" + home().string());
+    std::string box = gui_test::find_window_titled("Pocklet Tessarine", 0s);
+    while ((!left.empty() || !box.empty()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      left = pocklet_test::processes_with_env("POCKLET_TESSARINE_HOME=" + home().string());
+      box = gui_test::find_window_titled("Pocklet Tessarine", 0s);
+    }
+    EXPECT_EQ(left.size(), 0u) << "processes of the launcher left running";
+    EXPECT_EQ(box, "") << "the error box is still on the screen";
+    pocklet_test::end_processes_with_env("POCKLET_TESSARINE_HOME=" + home().string());
+  }
   gui_test::g_display.clear();
 }
 
