@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/command_line.hpp"
+#include "common/quote_text.hpp"
 #include "desktop/program_log.hpp"
 #include "platform/gui/window.hpp"
 #include "platform/product_dirs.hpp"
@@ -53,7 +55,7 @@ std::expected<CliOptions, std::string> parse_command_line(std::span<const std::s
     }
     if (name != "--play" && name != "--shot" && name != "--shot-ui" && name != "--shot-frames" &&
         name != "--shot-size")
-      return std::unexpected("Unknown argument " + name);
+      return std::unexpected("Unknown argument " + common::quote_text(name));
     if (i + 1 >= args.size()) return std::unexpected(name + " needs a value");
     const std::string& value = args[++i];
     if (name == "--play") {
@@ -87,34 +89,42 @@ std::expected<CliOptions, std::string> parse_command_line(std::span<const std::s
 }
 
 std::string cli_usage(const std::filesystem::path& log_file) {
+  using common::command_line::usage_entry;
+  constexpr std::size_t kOptionColumn = 21;
   constexpr std::size_t kUsageColumn = 26;
   return fmt::format(
-      "Usage: vrel2 [--play NAME] [--shot FILE [--shot-ui SCREEN] [--shot-frames N]] [--shot-size WxH]\n"
-      "       vrel2 --help | --version\n"
-      "\n"
-      "Vrel2 Desktop runs the Pocklet handheld on this computer, with save slots, an emulated USB\n"
-      "cable for pocklet-sync and renewbox, and an infrared link between emulators.\n"
-      "\n"
-      "  --play NAME        open the save NAME, or start a new save of the character NAME\n"
-      "  --shot FILE        after --shot-frames frames (default {}), write a picture of the window\n"
-      "                     to FILE (.png or .tiff) and close\n"
-      "  --shot-ui SCREEN   with --shot: open friends, new-save, new-save-advanced, controls,\n"
-      "                     reset-confirm or fullscreen first\n"
-      "  --shot-frames N    the frames to wait before the picture\n"
-      "  --shot-size WxH    the window's size in points (default 800x500)\n"
-      "  --help, --version  print this text, or the version, and end\n"
-      "\n"
-      "Environment:\n"
-      "  POCKLET_LOG             the log filter (default \"warn\" on standard error and\n"
-      "                          \"{}\" in the log file)\n"
-      "  NO_COLOR                any value: no colours on standard error\n"
-      "  VREL2_USB_DIR           where the emulated USB cable is published (default: the vrel2\n"
-      "                          runtime folder)\n"
-      "  VREL2_IR_DIR            the folder of the emulators' infrared link adverts\n"
-      "{}{}"
-      "Log file: {}\n",
-      kDefaultShotFrames, kDefaultLogFilter, platform::product_dirs_usage(kUsageColumn),
-      platform::gui::test_hooks_usage(kUsageColumn), log_file.string());
+             "Usage: vrel2 [--play NAME] [--shot FILE [--shot-ui SCREEN] [--shot-frames N]]\n"
+             "             [--shot-size WxH]\n"
+             "       vrel2 --help | --version\n"
+             "\n"
+             "Vrel2 Desktop runs the Pocklet handheld on this computer, with save slots, an\n"
+             "emulated USB cable for pocklet-sync and renewbox, and an infrared link between\n"
+             "emulators.\n"
+             "\n") +
+         usage_entry("--play NAME", "open the save NAME, or a new save of the character NAME", kOptionColumn) +
+         usage_entry("--shot FILE",
+                     fmt::format("after --shot-frames frames (default {}), write a picture of the window to "
+                                 "FILE (.png or .tiff) and close",
+                                 kDefaultShotFrames),
+                     kOptionColumn) +
+         usage_entry("--shot-ui SCREEN",
+                     "with --shot: open friends, new-save, new-save-advanced, controls, reset-confirm or "
+                     "fullscreen first",
+                     kOptionColumn) +
+         usage_entry("--shot-frames N", "the frames to wait before the picture", kOptionColumn) +
+         usage_entry("--shot-size WxH", "the window's size in points (default 800x500)", kOptionColumn) +
+         usage_entry("--help, --version", "print this text, or the version, and end", kOptionColumn) +
+         "\nEnvironment:\n" +
+         usage_entry("POCKLET_LOG",
+                     fmt::format("the log filter (default \"warn\" on standard error and \"{}\" in the log file)",
+                                 kDefaultLogFilter),
+                     kUsageColumn) +
+         usage_entry("NO_COLOR", "any value: no colours on standard error", kUsageColumn) +
+         usage_entry("VREL2_USB_DIR", "where the emulated USB cable is published (default: the vrel2 runtime folder)",
+                     kUsageColumn) +
+         usage_entry("VREL2_IR_DIR", "the folder of the emulators' infrared link adverts", kUsageColumn) +
+         platform::product_dirs_usage(kUsageColumn) + platform::gui::test_hooks_usage(kUsageColumn) +
+         fmt::format("Log file: {}\n", log_file.string());
 }
 
 }  // namespace desktop

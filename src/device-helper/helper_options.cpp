@@ -89,14 +89,14 @@ std::vector<std::string> detached_arguments(const HelperOptions& options) {
 std::string helper_usage() {
   using common::command_line::usage_entry;
   constexpr std::size_t kColumn = 26;
-  return "Usage: pocklet-device-helper --serve SOCKET [--mock] [--token-file FILE] [--peer-uid UID]\n"
-         "                             [--watch-pid PID] [--daemonize]\n"
+  return "Usage: pocklet-device-helper --serve SOCKET [--mock] [--token-file FILE]\n"
+         "                             [--peer-uid UID] [--watch-pid PID] [--daemonize]\n"
          "       pocklet-device-helper --help | --version\n"
          "\n"
-         "Opens the Pocklet handheld's USB device for one program of the invoking user and serves\n"
-         "its flash pages on the UNIX socket SOCKET. pocklet-sync and renewbox start it by\n"
-         "themselves; it is installed set-user-ID root in the Device folder of the installed\n"
-         "suite, one helper for both.\n"
+         "Opens the Pocklet handheld's USB device for one program of the invoking user and\n"
+         "serves its flash pages on the UNIX socket SOCKET. pocklet-sync and renewbox\n"
+         "start it by themselves; it is installed set-user-ID root in the Device folder of\n"
+         "the installed suite, one helper for both.\n"
          "\n"
          "  --serve SOCKET     the socket to create and serve one connection on\n"
          "  --mock             serve an in-memory handheld instead of the real one\n"
@@ -105,15 +105,16 @@ std::string helper_usage() {
          "  --watch-pid PID    end when this process ends\n"
          "  --daemonize        start a detached copy and end\n"
          "\n"
-         "Environment (where an emulator's USB cable is searched; pocklet-sync and renewbox set\n"
-         "VREL2_USB_DIR for the helper they start):\n" +
+         "Environment (where an emulator's USB cable is searched; pocklet-sync and\n"
+         "renewbox set VREL2_USB_DIR for the helper they start):\n" +
          usage_entry("VREL2_USB_DIR", "the folder searched for an emulator's USB cable", kColumn) +
          usage_entry("POCKLET_TESSARINE_HOME", "without VREL2_USB_DIR: its runtime/vrel2 folder", kColumn) +
          usage_entry("TMPDIR, XDG_RUNTIME_DIR",
-                     "without either: the vrel2 folder of the runtime folder, in\n"
-                     "TMPDIR, else in XDG_RUNTIME_DIR",
+                     "without either: the vrel2 folder of the runtime folder, in TMPDIR, else in "
+                     "XDG_RUNTIME_DIR",
                      kColumn) +
-         "Messages go to standard error, one line each, beginning \"pocklet-device-helper: \".\n";
+         "Messages go to standard error, one line each, beginning\n"
+         "\"pocklet-device-helper: \".\n";
 }
 
 }  // namespace device_helper

@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "common/os_error.hpp"
+#include "common/quote_text.hpp"
 
 namespace device_helper {
 
-// The text in double quotes: a backslash before \ and ", tab, carriage return, line feed and
-// NUL as \t \r \n \0, other control characters as \u{hex}, bytes that are not UTF-8 as \xHH.
-std::string quote_text(std::string_view text);
+// The text in double quotes, escaped.
+using common::quote_text;
 
 // The system's text for the error number, then " (os error N)".
 using common::os_error_text;

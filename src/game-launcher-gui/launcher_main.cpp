@@ -49,32 +49,37 @@ common::log::Setup logging_setup() {
 }
 
 std::string launcher_usage() {
+  using common::command_line::usage_entry;
   constexpr std::size_t kColumn = 26;
-  return fmt::format(
-      "Usage: pocklet-tessarine [--help | --version]\n"
-      "\n"
-      "The Pocklet Tessarine launcher keeps the installed suite up to date and starts its\n"
-      "programs from the folders beside it. It takes no other arguments; one launcher runs per\n"
-      "installed folder.\n"
-      "\n"
-      "Environment:\n"
-      "  POCKLET_LOG             the log filter (default \"{}\" on standard error and\n"
-      "                          \"{}\" in the log file)\n"
-      "  NO_COLOR                any value: no colours on standard error\n"
-      "  POCKLET_UPDATE_URL      the update service (an https:// address)\n"
-      "  POCKLET_UPDATE_CA       a CA certificate file (PEM) the update check trusts in place of\n"
-      "                          the system's certificates\n"
-      "  POCKLET_INSTALL_ROOT    the tree to keep current and start programs from, in place of\n"
-      "                          the launcher's own folder\n"
-      "  POCKLET_ACCOUNT_HOST    the account service: host, host:port or [IPv6 address]:port\n"
-      "  POCKLET_ACCOUNT_ANCHOR  the certificate file (DER or PEM) the account service's chain\n"
-      "                          must lead to, in place of the installed folder's\n"
-      "                          {}\n"
-      "  POCKLET_FRAME_DEBUG     any value: describe the first frames on standard error\n"
-      "{}{}"
-      "Log file: {}\n",
-      kDefaultStderrFilter, kDefaultLogFilter, game_launcher::kAccountTrustAnchorName,
-      platform::product_dirs_usage(kColumn), platform::gui::test_hooks_usage(kColumn), log_file_path().string());
+  return std::string("Usage: pocklet-tessarine [--help | --version]\n"
+                     "\n"
+                     "The Pocklet Tessarine launcher keeps the installed suite up to date and starts\n"
+                     "its programs from the folders beside it. It takes no other arguments; one\n"
+                     "launcher runs per installed folder.\n"
+                     "\n"
+                     "Environment:\n") +
+         usage_entry("POCKLET_LOG",
+                     fmt::format("the log filter (default \"{}\" on standard error and \"{}\" in the log file)",
+                                 kDefaultStderrFilter, kDefaultLogFilter),
+                     kColumn) +
+         usage_entry("NO_COLOR", "any value: no colours on standard error", kColumn) +
+         usage_entry("POCKLET_UPDATE_URL", "the update service (an https:// address)", kColumn) +
+         usage_entry("POCKLET_UPDATE_CA",
+                     "a CA certificate file (PEM) the update check trusts in place of the system's certificates",
+                     kColumn) +
+         usage_entry("POCKLET_INSTALL_ROOT",
+                     "the tree to keep current and start programs from, in place of the launcher's own folder",
+                     kColumn) +
+         usage_entry("POCKLET_ACCOUNT_HOST",
+                     "the account service: host, host:port or [address]:port for an IPv6 address", kColumn) +
+         usage_entry("POCKLET_ACCOUNT_ANCHOR",
+                     fmt::format("the certificate file (DER or PEM) the account service's chain must lead to, in "
+                                 "place of the installed folder's {}",
+                                 game_launcher::kAccountTrustAnchorName),
+                     kColumn) +
+         usage_entry("POCKLET_FRAME_DEBUG", "any value: describe the first frames on standard error", kColumn) +
+         platform::product_dirs_usage(kColumn) + platform::gui::test_hooks_usage(kColumn) +
+         fmt::format("Log file: {}\n", log_file_path().string());
 }
 
 int launcher_main(int argc, char** argv) {

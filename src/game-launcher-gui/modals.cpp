@@ -13,6 +13,10 @@ using namespace widgets;
 using platform::gui::rgb;
 using platform::gui::rgb_alpha;
 
+// The error's lines the card shows at most: with its tag and its OK button it then stays well
+// inside the 404-point window.
+constexpr std::size_t kMaxErrorLines = 14;
+
 template <class Content>
 bool modal_card(Ui& ui, std::string_view title, Content&& content) {
   bool close = false;
@@ -91,8 +95,9 @@ bool error_content(Ui& ui, const ErrorModal& error) {
   const float text_x = ui.left() + ss.x + 8;
   const float text_w = std::max(ui.width() - ss.x - 8, 10.0f);
   const RichText body = inter(error.message, 11, kInk);
-  // Every line break starts a new line; each paragraph wraps on its own.
-  const auto lines = wrap(ui, body, text_w);
+  // Every line break starts a new line; each paragraph wraps on its own. A message longer than
+  // the window holds (a path deep in folders) loses lines from its middle.
+  const auto lines = elide_middle(wrap(ui, body, text_w), kMaxErrorLines);
   const ImRect r = ui.allocate(std::max(ss.y, line_height(ui, body) * static_cast<float>(lines.size())));
   draw(ui, r.Min, sign);
   draw_lines(ui, ImVec2(text_x, r.Min.y), body, lines);

@@ -64,6 +64,15 @@ std::vector<std::string> wrap(const Ui& ui, const RichText& text, float width, s
   return lines;
 }
 
+std::vector<std::string> elide_middle(std::vector<std::string> lines, std::size_t max_lines) {
+  if (lines.size() <= max_lines || max_lines < 3) return lines;
+  const std::size_t tail = (max_lines - 1) / 2;
+  const std::size_t head = max_lines - 1 - tail;
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(head), lines.end() - static_cast<std::ptrdiff_t>(tail));
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(head), "\u2026");
+  return lines;
+}
+
 float line_height(const Ui& ui, const RichText& text) { return platform::gui::line_height(ui.ctx().fonts(), text); }
 
 void draw_lines(const Ui& ui, ImVec2 pos, const RichText& style, const std::vector<std::string>& lines) {

@@ -42,6 +42,10 @@ ImRect label(Ui& ui, const RichText& text);
 // `text` broken into lines no wider than `width` (at blanks, at every line break, inside a word
 // longer than a line); beyond `max_lines` (0: no limit) the last line kept ends in an ellipsis.
 std::vector<std::string> wrap(const Ui& ui, const RichText& text, float width, std::size_t max_lines = 0);
+// At most `max_lines` of `lines`: when there are more, the first and the last of them with
+// a line "…" in place of those between, so a long path keeps its start and its end and a
+// message the line that ends it (often the reason).
+std::vector<std::string> elide_middle(std::vector<std::string> lines, std::size_t max_lines);
 float line_height(const Ui& ui, const RichText& text);
 // The lines in `style`, one below the other from `pos`.
 void draw_lines(const Ui& ui, ImVec2 pos, const RichText& style, const std::vector<std::string>& lines);

@@ -40,6 +40,10 @@ void read_service(std::string_view value, AccountEndpoint& endpoint) {
   endpoint.host = std::string(host);
 }
 
+AccountFailure account_failure(const TlsError& error) {
+  return AccountFailure{tls_error_text(error), error.kind == TlsFailure::TimedOut};
+}
+
 const char* setting(const char* name) {
   const char* value = std::getenv(name);
   return value && *value ? value : nullptr;
@@ -59,43 +63,51 @@ AccountEndpoint default_account_endpoint(const std::filesystem::path& install_ro
 }
 
 std::expected<TlsConnection, TlsError> account_connect(const AccountEndpoint& endpoint, std::stop_token stop) {
-  return TlsConnection::connect(TlsClientOptions{endpoint.host, endpoint.port, endpoint.trust_anchor,
-                                                 endpoint.connect_timeout, endpoint.io_timeout, std::move(stop)});
+  TlsClientOptions options;
+  options.host = endpoint.host;
+  options.port = endpoint.port;
+  options.trust_anchor = endpoint.trust_anchor;
+  options.connect_timeout = endpoint.connect_timeout;
+  options.io_timeout = endpoint.io_timeout;
+  options.deadline = std::chrono::steady_clock::now() + endpoint.request_deadline;
+  options.stop = std::move(stop);
+  return TlsConnection::connect(options);
 }
 
-std::expected<AccountBytes, std::string> account_exchange(TlsConnection& connection, const AccountBytes& payload,
-                                                          std::size_t max_reply_bytes) {
+std::expected<AccountBytes, AccountFailure> account_exchange(TlsConnection& connection, const AccountBytes& payload,
+                                                             std::size_t max_reply_bytes) {
   if (auto wrote = connection.write_all(frame_payload(payload)); !wrote) {
-    return std::unexpected(tls_error_text(wrote.error()));
+    return std::unexpected(account_failure(wrote.error()));
   }
   std::uint8_t header[4];
-  if (auto got = connection.read_exact(header); !got) return std::unexpected(tls_error_text(got.error()));
+  if (auto got = connection.read_exact(header); !got) return std::unexpected(account_failure(got.error()));
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (length > max_reply_bytes) {
-    return std::unexpected(fmt::format("the reply of {} bytes exceeds the limit of {}", length, max_reply_bytes));
+    return std::unexpected(
+        AccountFailure{fmt::format("the reply of {} bytes exceeds the limit of {}", length, max_reply_bytes)});
   }
   AccountBytes reply(length);
-  if (auto got = connection.read_exact(reply); !got) return std::unexpected(tls_error_text(got.error()));
+  if (auto got = connection.read_exact(reply); !got) return std::unexpected(account_failure(got.error()));
   return reply;
 }
 
 AccountResult run_account_request(const AccountEndpoint& endpoint, const AccountBytes& payload,
                                   std::stop_token stop) {
-  const AccountResult failed{false, std::string(kConnectionFailed)};
-  const auto fail = [&](const std::string& why) {
+  const auto fail = [&](const AccountFailure& why) {
     // A request the closing launcher stopped has no one to tell.
     if (!stop.stop_requested()) {
-      common::log::error(kLogTarget, "account request to {} port {} failed: {}", endpoint.host, endpoint.port, why);
+      common::log::error(kLogTarget, "account request to {} port {} failed: {}", endpoint.host, endpoint.port,
+                         why.reason);
     }
-    return failed;
+    return AccountResult{false, std::string(why.too_slow ? kServerTooSlow : kConnectionFailed)};
   };
   auto connection = account_connect(endpoint, stop);
-  if (!connection) return fail(tls_error_text(connection.error()));
+  if (!connection) return fail(account_failure(connection.error()));
   auto reply = account_exchange(*connection, payload, endpoint.max_reply_bytes);
   if (!reply) return fail(reply.error());
   auto result = decode_account_reply(*reply);
-  if (!result) return fail("the reply is malformed");
+  if (!result) return fail({"the reply is malformed"});
   return *result;
 }
 

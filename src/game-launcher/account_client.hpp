@@ -1,8 +1,9 @@
 #pragma once
 // The account service client: create an account or change a password, one request and one
 // reply over a TLS connection of its own, run on a short-lived thread per submit that sends
-// exactly one AccountResult on the form's channel. Every failure is "Connection failed" for
-// the user; its reason (never a text the user typed) goes to the log at error level, target
+// exactly one AccountResult on the form's channel. A server too slow to answer is "The
+// server did not answer in time" for the user, every other failure "Connection failed"; the
+// reason (never a text the user typed) goes to the log at error level, target
 // "game_launcher". Nothing cached, nothing retried.
 //
 // The service and the certificate it must chain to are settings: POCKLET_ACCOUNT_HOST ("host"
@@ -34,14 +35,16 @@ inline constexpr const char* kAccountTrustAnchorName = "account-anchor.der";
 // A reply larger than this is refused before anything is read or allocated.
 inline constexpr std::size_t kMaxAccountReplyBytes = 16 * 1024;
 
-// Where the account service is and how long each step may wait. A service that accepts the
-// connection and never answers ends in "Connection failed" after the time-outs.
+// Where the account service is and how long each step and the whole request may wait. A
+// service that accepts the connection and then stalls, or answers a byte now and then, ends
+// in "The server did not answer in time" after a step's time-out or the request's deadline.
 struct AccountEndpoint {
   std::string host = kAccountHost;
   std::uint16_t port = kAccountPort;
   std::filesystem::path trust_anchor;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds io_timeout{15'000};
+  std::chrono::milliseconds request_deadline{30'000};
   std::size_t max_reply_bytes = kMaxAccountReplyBytes;
 };
 
@@ -52,12 +55,19 @@ AccountEndpoint default_account_endpoint(const std::filesystem::path& install_ro
 using AccountSender = common::Sender<AccountResult>;
 using AccountReceiver = common::Receiver<AccountResult>;
 
-// The connection, not yet negotiated (the handshake runs with the first write).
+// The connection, not yet negotiated (the handshake runs with the first write); the
+// request's deadline runs from here.
 std::expected<TlsConnection, TlsError> account_connect(const AccountEndpoint& endpoint, std::stop_token stop = {});
-// Writes one frame and reads one; the failure's reason for the log, also for a reply above
-// the bound (whose payload is never read).
-std::expected<AccountBytes, std::string> account_exchange(TlsConnection& connection, const AccountBytes& payload,
-                                                          std::size_t max_reply_bytes);
+// Why a request failed, for the log; `too_slow` when the server did not answer in time.
+struct AccountFailure {
+  std::string reason;
+  bool too_slow = false;
+};
+
+// Writes one frame and reads one; the failure, also for a reply above the bound (whose
+// payload is never read).
+std::expected<AccountBytes, AccountFailure> account_exchange(TlsConnection& connection, const AccountBytes& payload,
+                                                             std::size_t max_reply_bytes);
 
 // One whole request and its result, on the calling thread; a failure's reason is logged.
 AccountResult run_account_request(const AccountEndpoint& endpoint, const AccountBytes& payload,

@@ -15,7 +15,8 @@ namespace game_launcher {
 using AccountBytes = std::vector<std::uint8_t>;
 
 // What a request thread hands to its form: the service's verdict and message, or
-// (false, "Connection failed") for every failure on the way.
+// (false, "The server did not answer in time") when it was too slow, or
+// (false, "Connection failed") for every other failure on the way.
 struct AccountResult {
   bool ok = false;
   std::string message;
@@ -23,6 +24,7 @@ struct AccountResult {
 };
 
 inline constexpr std::string_view kConnectionFailed = "Connection failed";
+inline constexpr std::string_view kServerTooSlow = "The server did not answer in time";
 
 // Appends one text field: its byte length (8 bytes little-endian), then its bytes.
 void encode_string(AccountBytes& buffer, std::string_view text);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -164,8 +165,10 @@ enum class Wait { Ready, TimedOut, Stopped, Failed };
 Wait wait_ready(int fd, short events, Clock::time_point deadline, const platform::StopWake& wake) {
   for (;;) {
     if (wake.stop_requested()) return Wait::Stopped;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return Wait::TimedOut;
+    const auto now = Clock::now();
+    if (now >= deadline) return Wait::TimedOut;
+    // Rounded up: a wait never ends before its deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd entries[2] = {{fd, events, 0}, {wake.fd(), POLLIN, 0}};
     const int ready = ::poll(entries, 2, static_cast<int>(left));
     if (ready > 0 && entries[0].revents != 0) return Wait::Ready;
@@ -174,6 +177,8 @@ Wait wait_ready(int fd, short events, Clock::time_point deadline, const platform
 }
 
 TlsError failure(TlsFailure kind, std::string detail) { return TlsError{kind, std::move(detail)}; }
+
+constexpr std::string_view kDeadlinePassed = "the connection's deadline passed";
 
 }  // namespace
 
@@ -202,6 +207,7 @@ struct TlsConnection::State {
   SocketBioState bio_state;
   std::unique_ptr<SSL, SslFree> ssl;
   std::chrono::milliseconds io_timeout{};
+  Clock::time_point deadline = Clock::time_point::max();
 
   // Why the handshake failed: the certificate check's verdict when it refused the peer.
   TlsError handshake_failure() {
@@ -220,7 +226,9 @@ struct TlsConnection::State {
   // Runs one SSL call until it completes, waiting for the socket as it asks.
   template <class Op>
   std::expected<std::size_t, TlsError> drive(Op op) {
-    const auto deadline = Clock::now() + io_timeout;
+    const auto step_end = Clock::now() + io_timeout;
+    const bool overall = deadline <= step_end;
+    const auto end = overall ? deadline : step_end;
     for (;;) {
       std::size_t done = 0;
       ERR_clear_error();
@@ -233,10 +241,12 @@ struct TlsConnection::State {
       if (error == SSL_ERROR_WANT_READ) events = POLLIN;
       if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
       if (events != 0) {
-        switch (wait_ready(fd.get(), events, deadline, wake)) {
+        switch (wait_ready(fd.get(), events, end, wake)) {
           case Wait::Ready: continue;
           case Wait::TimedOut:
-            return std::unexpected(failure(TlsFailure::TimedOut, fmt::format("no progress within {} ms", io_timeout.count())));
+            return std::unexpected(failure(TlsFailure::TimedOut, overall ? std::string(kDeadlinePassed)
+                                                                         : fmt::format("no progress within {} ms",
+                                                                                       io_timeout.count())));
           case Wait::Stopped: return std::unexpected(failure(TlsFailure::Cancelled, ""));
           case Wait::Failed: return std::unexpected(failure(TlsFailure::Io, common::os_error_message(errno)));
         }
@@ -284,10 +294,22 @@ std::expected<TlsConnection, TlsError> TlsConnection::connect(const TlsClientOpt
   auto state = std::make_unique<State>(options.stop);
   platform::TcpConnectOptions connect_options;
   connect_options.timeout = options.connect_timeout;
+  if (options.deadline != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(options.deadline - Clock::now());
+    if (left.count() <= 0) return std::unexpected(failure(TlsFailure::TimedOut, std::string(kDeadlinePassed)));
+    connect_options.timeout = std::min(connect_options.timeout, left);
+    // Each further address gets what is left, not a time-out of its own.
+    connect_options.cancelled = [deadline = options.deadline] { return Clock::now() >= deadline; };
+  }
   connect_options.stop = options.stop;
   auto connected = platform::tcp_connect(options.host, options.port, connect_options);
   if (!connected) {
     const platform::TcpConnectError& error = connected.error();
+    const bool timed = error.kind == platform::TcpConnectError::Kind::TimedOut ||
+                       error.kind == platform::TcpConnectError::Kind::Cancelled;
+    if (timed && !options.stop.stop_requested() && Clock::now() >= options.deadline) {
+      return std::unexpected(failure(TlsFailure::TimedOut, std::string(kDeadlinePassed)));
+    }
     switch (error.kind) {
       case platform::TcpConnectError::Kind::Cancelled: return std::unexpected(failure(TlsFailure::Cancelled, ""));
       case platform::TcpConnectError::Kind::InvalidHost:
@@ -302,6 +324,7 @@ std::expected<TlsConnection, TlsError> TlsConnection::connect(const TlsClientOpt
   state->fd = std::move(*connected);
 
   state->io_timeout = options.io_timeout;
+  state->deadline = options.deadline;
   state->bio_state.fd = state->fd.get();
   state->ssl.reset(SSL_new(ctx.get()));
   BIO* bio = state->ssl ? BIO_new(socket_bio_method()) : nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 // One TLS client connection over TCP with every wait bounded: connecting to each resolved
-// address in turn, the handshake and each read and write have a deadline. The peer must
+// address in turn, the handshake and each read and write have a time-out, and no wait goes
+// past the connection's overall deadline (a peer that keeps sending a byte now and then
+// trips no time-out but still meets the deadline). The peer must
 // present a chain to the one trusted certificate given (no system store) for the host name
 // or IP address asked for; TLS 1.2 is the least version offered. Sends never raise SIGPIPE.
 // A stop requested through the options ends any wait at once.
@@ -23,6 +25,7 @@ struct TlsClientOptions {
   std::filesystem::path trust_anchor;  // one certificate, PEM or DER
   std::chrono::milliseconds connect_timeout{10'000};  // per address tried
   std::chrono::milliseconds io_timeout{15'000};       // the handshake, then each read or write
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::stop_token stop;
 };
 
@@ -34,7 +37,7 @@ enum class TlsFailure {
   Setup,           // the TLS session could not be created
   Certificate,     // the peer's certificate was refused
   Handshake,       // any other handshake failure
-  TimedOut,        // the peer did not go on in time
+  TimedOut,        // the peer did not go on in time, or the deadline passed
   Closed,          // the peer closed before all bytes arrived
   Io,              // any other read or write failure
   Cancelled,       // a stop was requested

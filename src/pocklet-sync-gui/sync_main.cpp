@@ -22,21 +22,21 @@ namespace pocklet_sync_gui {
 
 std::string sync_usage() {
   constexpr std::size_t kColumn = 29;
-  return fmt::format(
-      "Usage: pocklet-sync [--help | --version]\n"
-      "\n"
-      "Pocklet Sync carries the character of the attached Pocklet handheld (or of a running\n"
-      "vrel2's emulated USB cable) into the online world and back. It takes no other arguments.\n"
-      "\n"
-      "Settings: quenby.ini beside the program ([sync] host = ..., port = ...).\n"
-      "Environment:\n"
-      "  POCKLET_LOG                the log filter (default \"{}\")\n"
-      "  NO_COLOR                   any value: no colours on standard error\n"
-      "{}{}{}"
-      "Log file: {}\n",
-      pocklet_sync::logging::kDefaultFilter, pocklet_device::environment_usage(kColumn),
-      platform::product_dirs_usage(kColumn), platform::gui::test_hooks_usage(kColumn),
-      pocklet_sync::logging::log_file_path().string());
+  using common::command_line::usage_entry;
+  return std::string("Usage: pocklet-sync [--help | --version]\n"
+                     "\n"
+                     "Pocklet Sync carries the character of the attached Pocklet handheld (or of a\n"
+                     "running vrel2's emulated USB cable) into the online world and back. It takes no\n"
+                     "other arguments.\n"
+                     "\n"
+                     "Settings: quenby.ini beside the program ([sync] host = ..., port = ...).\n"
+                     "Environment:\n") +
+         usage_entry("POCKLET_LOG", fmt::format("the log filter (default \"{}\")", pocklet_sync::logging::kDefaultFilter),
+                     kColumn) +
+         usage_entry("NO_COLOR", "any value: no colours on standard error", kColumn) +
+         pocklet_device::environment_usage(kColumn) + platform::product_dirs_usage(kColumn) +
+         platform::gui::test_hooks_usage(kColumn) +
+         fmt::format("Log file: {}\n", pocklet_sync::logging::log_file_path().string());
 }
 
 int sync_main(int argc, char** argv) {

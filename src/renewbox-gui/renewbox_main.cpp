@@ -25,21 +25,19 @@ platform::gui::WindowOptions renewbox_window_options() {
 
 std::string renewbox_usage() {
   constexpr std::size_t kColumn = 29;
-  return fmt::format(
-      "Usage: renewbox [--help | --version]\n"
-      "\n"
-      "Renewbox identifies the attached Pocklet handheld (or a running vrel2's emulated USB\n"
-      "cable), backs up its flash and brings its firmware up to date. It takes no other\n"
-      "arguments.\n"
-      "\n"
-      "Environment:\n"
-      "  RENEWBOX_MOCK              1, on, yes or true: an in-memory handheld instead of a real one\n"
-      "  POCKLET_LOG                the log filter (default \"{}\")\n"
-      "  NO_COLOR                   any value: no colours on standard error\n"
-      "{}{}{}"
-      "Log file: {}\n",
-      kDefaultLogFilter, pocklet_device::environment_usage(kColumn), platform::product_dirs_usage(kColumn),
-      platform::gui::test_hooks_usage(kColumn), log_file_path().string());
+  using common::command_line::usage_entry;
+  return std::string("Usage: renewbox [--help | --version]\n"
+                     "\n"
+                     "Renewbox identifies the attached Pocklet handheld (or a running vrel2's emulated\n"
+                     "USB cable), backs up its flash and brings its firmware up to date. It takes no\n"
+                     "other arguments.\n"
+                     "\n"
+                     "Environment:\n") +
+         usage_entry("RENEWBOX_MOCK", "1, on, yes or true: an in-memory handheld instead of a real one", kColumn) +
+         usage_entry("POCKLET_LOG", fmt::format("the log filter (default \"{}\")", kDefaultLogFilter), kColumn) +
+         usage_entry("NO_COLOR", "any value: no colours on standard error", kColumn) +
+         pocklet_device::environment_usage(kColumn) + platform::product_dirs_usage(kColumn) +
+         platform::gui::test_hooks_usage(kColumn) + fmt::format("Log file: {}\n", log_file_path().string());
 }
 
 int renewbox_main(int argc, char** argv) {

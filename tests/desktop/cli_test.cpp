@@ -22,10 +22,14 @@ TEST(CommandLine, ErrorsStopParsingWithTheirExactText) {
     std::string error;
   };
   const Case cases[] = {
-      {{"-h"}, "Unknown argument -h"},
-      {{"--Help"}, "Unknown argument --Help"},
-      {{"--play=Jub"}, "Unknown argument --play=Jub"},
-      {{"--PLAY", "Jub"}, "Unknown argument --PLAY"},
+      {{"-h"}, "Unknown argument \"-h\""},
+      {{"--Help"}, "Unknown argument \"--Help\""},
+      {{"--play=Jub"}, "Unknown argument \"--play=Jub\""},
+      {{"--PLAY", "Jub"}, "Unknown argument \"--PLAY\""},
+      // Quoted, so an empty or blank argument shows, and escaped, so none moves the cursor.
+      {{""}, "Unknown argument \"\""},
+      {{" "}, "Unknown argument \" \""},
+      {{"a\nb\x1b[2J"}, "Unknown argument \"a\\nb\\u{1b}[2J\""},
       {{"--play"}, "--play needs a value"},
       {{"--shot", "a.png", "--shot-ui"}, "--shot-ui needs a value"},
       {{"--shot-frames", "-1"}, "--shot-frames needs a number"},
@@ -78,9 +82,9 @@ TEST(CommandLine, HelpAndVersionAreOptionsLikeTheOthersWhereverTheyStand) {
   // What follows them is read as everywhere else: a word that is no option is refused, and a
   // bad value too.
   const std::pair<std::vector<std::string>, std::string> refused[] = {
-      {{"--version", "extra"}, "Unknown argument extra"},
-      {{"--help", "--bogus"}, "Unknown argument --bogus"},
-      {{"--play", "Jub", "--help", "--bogus"}, "Unknown argument --bogus"},
+      {{"--version", "extra"}, "Unknown argument \"extra\""},
+      {{"--help", "--bogus"}, "Unknown argument \"--bogus\""},
+      {{"--play", "Jub", "--help", "--bogus"}, "Unknown argument \"--bogus\""},
       {{"--version", "--shot-frames", "x"}, "--shot-frames needs a number"},
       {{"--help", "--play"}, "--play needs a value"},
   };

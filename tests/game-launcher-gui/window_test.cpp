@@ -251,6 +251,58 @@ TEST_F(LauncherWindow, AccountReplyWrapsInsideTheCardAndKeepsItsLineBreaks) {
   }
 }
 
+// An error naming a long path (an install folder deep in others) stays in the window: the
+// card is no taller than the window holds, its tag above and its OK button below the text
+// both in sight.
+TEST_F(LauncherWindow, ALongErrorStaysInsideTheWindow) {
+  std::string deep = "/home/someone";
+  while (deep.size() < 3000) deep += "/a-folder-with-a-long-name";
+  const struct {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"modal-error-long-path", "Could not start vrel2.\n\n" + deep + "/Vrel2/vrel2\n\nNo such file or directory"},
+      {"modal-error-many-lines", [] {
+         std::string text;
+         for (int i = 1; i <= 60; ++i) text += "line " + std::to_string(i) + "\n";
+         return text + "the end";
+       }()},
+  };
+  // The card's blue: its tag at the top and its OK button at the bottom (nothing else in it is
+  // blue); the message's ink (18, 68, 102).
+  const auto blue = [](Rgb c) { return near(c, {52, 130, 246}, 30); };
+  const auto ink = [](Rgb c) { return near(c, {18, 68, 102}, 40); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image shot = run(c.name, {game_launcher::UpdateFinished{outcome::UpToDate{}}}, false,
+                           [&](LauncherApp& app) { app.modal() = ErrorModal{"Couldn't Start vrel2", c.message}; },
+                           splash_gone);
+    ASSERT_GT(shot.width, 0);
+    // Bands of blue rows in the card's middle (a gap of a few rows, at a rounded edge, inside
+    // one): the tag, then the OK button, both whole.
+    std::vector<std::pair<float, float>> bands;
+    int ink_rows = 0;
+    for (float y = 0; y < 404; y += 1.0f / kPx) {
+      int blues = 0, inks = 0;
+      for (float x = 240; x < 520; x += 1.0f / kPx) blues += blue(at(shot, x, y));
+      for (float x = 230; x < 530; x += 1.0f / kPx) inks += ink(at(shot, x, y));
+      ink_rows += inks > 0;
+      if (blues <= 40) continue;
+      if (!bands.empty() && y - bands.back().second <= 4) bands.back().second = y;
+      else bands.emplace_back(y, y);
+    }
+    std::erase_if(bands, [](const auto& band) { return band.second - band.first < 10; });
+    if (bands.size() != 2) {
+      ADD_FAILURE() << "blue bands: " << bands.size() << ", not the tag and the OK button";
+      continue;
+    }
+    const float first_blue = bands.front().first, last_blue = bands.back().second;
+    EXPECT_GT(first_blue, 26) << "the tag is below the title bar";
+    EXPECT_LT(last_blue, 403) << "the OK button ends inside the window";
+    EXPECT_GT(ink_rows, 20) << "the message is shown";
+  }
+}
+
 TEST_F(LauncherWindow, RepairWindowStaysOverTheSplash) {
   const Image shot = run("repair", {game_launcher::UpdateFinished{outcome::RepairFailed{"cannot replace Vrel2/vrel2"}}},
                          false, nullptr, [&](LauncherApp& app) {

@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const AccountResult kFailed{false, "Connection failed"};
+const AccountResult kTooSlow{false, "The server did not answer in time"};
 
 // Before OpenSSL reads its configuration: a system policy that would allow TLS 1.0 and 1.1,
 // so the client's own settings are what is tested.
@@ -210,7 +211,7 @@ TEST(AccountClient, ATls11ServerIsRefused) {
   EXPECT_EQ(SSL_version(ssl.get()), TLS1_1_VERSION);
 }
 
-TEST(AccountClient, AStalledServerEndsInConnectionFailedAfterTheTimeOut) {
+TEST(AccountClient, AStalledServerEndsAsTooSlowAfterTheTimeOut) {
   struct Case {
     const char* name;
     bool before_handshake;
@@ -229,8 +230,55 @@ TEST(AccountClient, AStalledServerEndsInConnectionFailedAfterTheTimeOut) {
     const auto start = Clock::now();
     BackgroundWork work;
     auto rx = start_create_account(work, endpoint, "user", "pass");
-    EXPECT_EQ(await(rx), kFailed);
+    EXPECT_EQ(await(rx), kTooSlow);
     EXPECT_GE(Clock::now() - start, 400ms);
+    EXPECT_EQ(server.connections(), 1);
+  }
+}
+
+// A server that always sends a little more never trips a read's time-out; the whole request
+// still ends at its deadline, and the form says the server was too slow.
+TEST(AccountClient, ATricklingServerIsCutOffAtTheRequestsDeadline) {
+  EXPECT_EQ(AccountEndpoint{}.request_deadline, 30s);
+  EXPECT_EQ(default_account_endpoint("/opt/tree").request_deadline, 30s);
+
+  constexpr auto kInterval = 100ms;
+  constexpr auto kDeadline = 1500ms;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds trickle_before_handshake;
+    Bytes reply_prefix;  // sent whole before the trickle
+  };
+  const Bytes reply = launcher_test::reply_frame(1, std::string(1000, 'a'));
+  const Case cases[] = {
+      {"a byte of the handshake at a time", kInterval, {}},
+      {"a byte of the reply's length at a time", 0ms, {}},
+      {"a byte of the reply's message at a time", 0ms, Bytes(reply.begin(), reply.begin() + 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountServer::Options options;
+    options.trickle_before_handshake = c.trickle_before_handshake;
+    AccountServer server(
+        [&](AccountServer::Session& session) {
+          if (!session.read_frame()) return;
+          session.send(c.reply_prefix);
+          session.trickle(Bytes(reply.begin() + static_cast<std::ptrdiff_t>(c.reply_prefix.size()), reply.end()),
+                          kInterval);
+        },
+        options);
+    AccountEndpoint endpoint = endpoint_for(server);  // each step may wait 20 s
+    endpoint.request_deadline = kDeadline;
+    const auto start = Clock::now();
+    BackgroundWork work;
+    auto rx = start_create_account(work, endpoint, "user", "pass");
+    const auto result = rx.recv_for(kDeadline + 8s);
+    if (!result) {
+      ADD_FAILURE() << "no result within 8 s of the deadline";
+      continue;
+    }
+    EXPECT_EQ(*result, kTooSlow);
+    EXPECT_GE(Clock::now() - start, kDeadline);
     EXPECT_EQ(server.connections(), 1);
   }
 }

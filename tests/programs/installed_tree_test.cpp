@@ -1,7 +1,8 @@
 // The tree `cmake --install` lays out, as a user installs it: the programs in their folders,
 // the udev rule, the desktop entries with their icons and the licence texts, and nothing else.
 // Each licence text is the notice of what the programs carry: the suite's own MIT licence, the
-// GUI toolkit and BLAKE3 (linked in) and the fonts (embedded).
+// GUI toolkit and BLAKE3 (linked in), the JSON and TOML libraries (their headers compiled in)
+// and the fonts (embedded).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,6 +41,8 @@ TEST(InstalledTree, HoldsTheProgramsTheirFilesAndTheLicenceTextsOnly) {
   const std::pair<const char*, const char*> notices[] = {
       {"imgui.copyright", "Omar Cornut"},
       {"blake3.LICENSE", "CC0 1.0"},
+      {"nlohmann-json.copyright", "Niels Lohmann"},
+      {"tomlplusplus.copyright", "Mark Gillard"},
       {"nunito.OFL.txt", "SIL OPEN FONT LICENSE Version 1.1"},
       {"fonts-inter.copyright", "OFL-1.1"},
       {"fonts-jetbrains-mono.copyright", "JetBrains"},

@@ -10,11 +10,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "../desktop/run_program.hpp"
 #include "../platform-gui/x_window_test.hpp"
@@ -163,18 +167,40 @@ TEST_F(Programs, HelpAndVersionAnswerWithoutAWindow) {
   EXPECT_EQ(common::version::kBuildDate, "2026-09-30");
 }
 
+// Every program's usage fits an 80-column terminal, the release maker's too.
+TEST_F(Programs, EveryProgramsHelpFitsIn80Columns) {
+  std::vector<std::pair<std::string, std::string>> programs;
+  for (const Program& p : windowed_programs(scratch_.path())) programs.emplace_back(p.name, p.path);
+  programs.emplace_back("pocklet-device-helper", test_paths::value("HELPER_PATH"));
+  programs.emplace_back("pocklet-release", test_paths::value("RELEASE_PATH"));
+  for (const auto& [name, path] : programs) {
+    SCOPED_TRACE(name);
+    const Ran help = desktop_test::run_program(path, {"--help"}, options(60s));
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_THAT(help.out, StartsWith("Usage: " + name + " "));
+    std::istringstream lines(help.out);
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+      ++number;
+      // Columns, not bytes: a UTF-8 character takes one.
+      const auto columns = std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+      EXPECT_LE(columns, 80) << "line " << number << ": " << line;
+    }
+  }
+}
+
 // --help and --version are read like any other option: a word that is no option is refused
 // wherever it stands, before or after them.
 TEST_F(Programs, AnyOtherArgumentIsAUsageErrorWithoutAWindow) {
   const std::vector<std::vector<std::string>> refused = {
-      {"--hepl"}, {"--version", "extra"}, {"--help", "--bogus"}, {"--bogus", "--help"}};
+      {"--hepl"}, {"--version", "extra"}, {"--help", "--bogus"}, {"--bogus", "--help"}, {""}, {"--help", "two words"}};
   for (const Program& p : windowed_programs(scratch_.path())) {
     for (const auto& args : refused) {
       SCOPED_TRACE(p.name + " " + args.front() + " " + args.back());
       const Ran ran = desktop_test::run_program(p.path, args, options(60s));
       EXPECT_EQ(ran.status, 2);
-      const std::string& bad = args.front() == "--hepl" || args.front() == "--bogus" ? args.front() : args.back();
-      EXPECT_EQ(ran.err, "Unknown argument " + bad + "\n");
+      const std::string& bad = args.front() != "--help" && args.front() != "--version" ? args.front() : args.back();
+      EXPECT_EQ(ran.err, "Unknown argument \"" + bad + "\"\n");
       EXPECT_EQ(ran.out, "");
     }
   }
@@ -182,7 +208,7 @@ TEST_F(Programs, AnyOtherArgumentIsAUsageErrorWithoutAWindow) {
     SCOPED_TRACE("pocklet-device-helper " + args.front() + " " + args.back());
     const Ran helper = desktop_test::run_program(test_paths::value("HELPER_PATH"), args, options(60s));
     EXPECT_EQ(helper.status, 2);
-    const std::string& bad = args.front() == "--hepl" || args.front() == "--bogus" ? args.front() : args.back();
+    const std::string& bad = args.front() != "--help" && args.front() != "--version" ? args.front() : args.back();
     EXPECT_EQ(helper.err, "pocklet-device-helper: unknown argument \"" + bad + "\"\n");
   }
   // The emulator's options stay valid beside them: the answer is the usage.
@@ -303,6 +329,42 @@ TEST_F(Programs, ALauncherThatCannotMakeItsStateFolderShowsTheErrorInABox) {
   ASSERT_EQ(records.size(), 1u) << text;
   EXPECT_EQ(records[0], "ERROR game_launcher: cannot create the launcher's state folder " +
                             (in_the_way / ".state").string() + ": Not a directory");
+  gui_test::g_display.clear();
+}
+
+// The box is shown by a process of its own: a launcher that is ended while the box waits
+// takes its box with it, however it ends.
+TEST_F(Programs, ALauncherEndedWhileItsErrorBoxWaitsTakesTheBoxWithIt) {
+  if (gui_test::run("command -v xdotool").empty()) GTEST_FAIL() << "xdotool is needed";
+  gui_test::g_display = x_.display();
+  const fs::path in_the_way = scratch_.path() / "a-file";
+  std::ofstream(in_the_way) << "not a folder";
+  for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(signal));
+    platform::SpawnOptions spawn;
+    spawn.extra_env = {"POCKLET_TESSARINE_HOME=" + home().string(), "POCKLET_INSTALL_ROOT=" + in_the_way.string(),
+                       "POCKLET_UPDATE_URL=https://127.0.0.1:1/", "NO_COLOR=1"};
+    if (!x_.display().empty()) spawn.extra_env.push_back("DISPLAY=" + x_.display());
+    auto launcher = platform::spawn({test_paths::value("LAUNCHER_PATH")}, spawn);
+    ASSERT_TRUE(launcher);
+    ASSERT_FALSE(gui_test::find_window_titled("Pocklet Tessarine", 60s).empty()) << "no error box appeared";
+
+    ASSERT_EQ(::kill(launcher->pid(), signal), 0);
+    const int status = launcher->wait().value_or(-1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "the launcher ends as the signal asks: " << status;
+    // Nothing of it stays: no process and no window (asked until they go, up to 20 s).
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<pid_t> left = pocklet_test::processes_with_env("POCKLET_TESSARINE_HOME=" + home().string());
+    std::string box = gui_test::find_window_titled("Pocklet Tessarine", 0s);
+    while ((!left.empty() || !box.empty()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      left = pocklet_test::processes_with_env("POCKLET_TESSARINE_HOME=" + home().string());
+      box = gui_test::find_window_titled("Pocklet Tessarine", 0s);
+    }
+    EXPECT_EQ(left.size(), 0u) << "processes of the launcher left running";
+    EXPECT_EQ(box, "") << "the error box is still on the screen";
+    pocklet_test::end_processes_with_env("POCKLET_TESSARINE_HOME=" + home().string());
+  }
   gui_test::g_display.clear();
 }
 

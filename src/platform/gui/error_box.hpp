@@ -7,8 +7,9 @@
 namespace platform::gui {
 
 // Shows `text` in the system's simple error box with an OK button and waits until it is
-// closed. False when no display could show it (the caller has written the text to standard
-// error as well).
+// closed. The box is drawn by a child process that ends with the caller, however the caller
+// ends (a signal, a crash), so no box outlives the program that showed it. False when no
+// display could show it (the caller has written the text to standard error as well).
 bool show_error_box(const std::string& title, const std::string& text);
 
 }  // namespace platform::gui

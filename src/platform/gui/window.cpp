@@ -257,12 +257,12 @@ void read_test_hooks_from_environment(WindowOptions& options) {
 std::string test_hooks_usage(std::size_t column) {
   using common::command_line::usage_entry;
   return usage_entry("POCKLET_SCREENSHOT, POCKLET_SCREENSHOT_FRAMES",
-                     "for tests: a PNG picture of the window, written to that file\n"
-                     "after that many frames (default 10); then the program ends",
+                     "for tests: a PNG picture of the window, written to that file after that many "
+                     "frames (default 10); then the program ends",
                      column) +
          usage_entry("POCKLET_TEST_CLOCK, POCKLET_TEST_SLOW_FRAME_MS",
-                     "for tests: a fixed frame clock of 1/60 s; frames that last at\n"
-                     "least that many milliseconds",
+                     "for tests: a fixed frame clock of 1/60 s; frames that last at least that many "
+                     "milliseconds",
                      column);
 }
 

@@ -96,11 +96,32 @@ bool AccountServer::Session::send(const Bytes& bytes) {
   return bytes.empty() || SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) == 1;
 }
 
+void AccountServer::Session::trickle(const Bytes& bytes, std::chrono::milliseconds interval) {
+  for (const std::uint8_t byte : bytes) {
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_, &byte, 1, &written) != 1 || !server_.sleep_unless_stopped(interval)) return;
+  }
+}
+
 void AccountServer::Session::stall() { server_.wait_for_stop(); }
 
 void AccountServer::wait_for_stop() {
   std::unique_lock lock(mutex_);
   stopped_cv_.wait(lock, [&] { return stopped_; });
+}
+
+bool AccountServer::sleep_unless_stopped(std::chrono::milliseconds time) {
+  std::unique_lock lock(mutex_);
+  return !stopped_cv_.wait_for(lock, time, [&] { return stopped_; });
+}
+
+void AccountServer::trickle_raw(int fd) {
+  // A handshake record of 16 KiB announced, its body never finished.
+  Bytes record{0x16, 0x03, 0x03, 0x40, 0x00};
+  record.resize(16 * 1024 + 5, 0x00);
+  for (const std::uint8_t byte : record) {
+    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1 || !sleep_unless_stopped(options_.trickle_before_handshake)) return;
+  }
 }
 
 AccountServer::AccountServer(Handler handler, Options options)
@@ -160,6 +181,10 @@ void AccountServer::serve() {
     if (options_.stall_before_handshake) {
       wait_for_stop();
       return;
+    }
+    if (options_.trickle_before_handshake.count() > 0) {
+      trickle_raw(client.get());
+      continue;
     }
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_), SSL_free);
     SSL_set_fd(ssl.get(), client.get());

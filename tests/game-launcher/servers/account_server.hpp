@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +45,9 @@ class AccountServer {
     // Reads one request frame (length and payload) and records it; nothing when the peer left.
     std::optional<Bytes> read_frame();
     bool send(const Bytes& bytes);
+    // Sends the bytes one at a time, each in a TLS record of its own, `interval` apart: a peer
+    // that always goes on, just never finishes. Ends early when the server is dropped.
+    void trickle(const Bytes& bytes, std::chrono::milliseconds interval);
     // Blocks until the server is dropped.
     void stall();
 
@@ -60,6 +64,9 @@ class AccountServer {
     int max_version = 0;
     // Accept the TCP connection and never start TLS.
     bool stall_before_handshake = false;
+    // Accept the TCP connection and, in place of TLS, send the start of a handshake record one
+    // byte per interval until the server is dropped (zero: a real handshake).
+    std::chrono::milliseconds trickle_before_handshake{0};
   };
 
   AccountServer(Handler handler, Options options);
@@ -77,6 +84,9 @@ class AccountServer {
  private:
   void serve();
   void wait_for_stop();
+  // False when the server was dropped within `time`.
+  bool sleep_unless_stopped(std::chrono::milliseconds time);
+  void trickle_raw(int fd);
 
   Handler handler_;
   Options options_;
