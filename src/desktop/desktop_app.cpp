@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "common/log.hpp"
-#include "common/os_error.hpp"
 #include "desktop/backdrop.hpp"
 #include "desktop/catalogue.hpp"
 #include "desktop/image_picker.hpp"
@@ -23,7 +22,6 @@
 #include "desktop/shot.hpp"
 #include "desktop/theme.hpp"
 #include "desktop/top_bar.hpp"
-#include "platform/desktop_open.hpp"
 #include "platform/product_dirs.hpp"
 
 namespace platform::gui::embedded {
@@ -347,12 +345,28 @@ void DesktopApp::apply_library_requests(LibraryRequests requests) {
 }
 
 void DesktopApp::show_files(const std::filesystem::path& dir) {
-  auto opener = platform::start_desktop_open(dir.string());
-  if (!opener) {
-    push_status(fmt::format("Could not open the file manager: {}", common::os_error_message(opener.error())));
-    return;
-  }
-  openers_.push_back(std::move(*opener));
+  auto run = start_file_manager(dir);
+  if (!run) return file_manager_failed(dir, run.error());
+  openers_.push_back(std::move(*run));
+}
+
+void DesktopApp::file_manager_failed(const std::filesystem::path& dir, const std::string& why) {
+  report_line(file_manager_log_line(dir, why));
+  waiting_box_ = file_manager_box(dir, why);
+}
+
+void DesktopApp::reap_file_managers() {
+  std::erase_if(openers_, [this](FileManagerRun& run) {
+    auto state = run.opener.poll();
+    if (state && *state == platform::ChildState::Running) return false;
+    const auto status = run.opener.exit_status();
+    if (status) {
+      if (auto why = file_manager_failure(*status)) file_manager_failed(run.dir, *why);
+    }
+    return true;
+  });
+  // A dialog the user has open is not pushed aside.
+  if (waiting_box_ && !dialog_open()) modal_ = *std::exchange(waiting_box_, std::nullopt);
 }
 
 void DesktopApp::play_frame(platform::gui::Context& ctx, platform::gui::WindowControl& window) {
@@ -450,10 +464,7 @@ void DesktopApp::apply_friends_actions(const std::vector<FriendsAction>& actions
 }
 
 void DesktopApp::prune_toasts() {
-  std::erase_if(openers_, [](platform::ChildGuard& c) {
-    auto state = c.poll();
-    return !state || *state == platform::ChildState::Exited;
-  });
+  reap_file_managers();
   const auto now = Clock::now();
   std::erase_if(toasts_, [&](const StatusToast& t) { return now - t.shown_at >= kToastLifetime; });
 }

@@ -18,6 +18,7 @@
 #include "desktop/backdrop_layer.hpp"
 #include "desktop/cli.hpp"
 #include "desktop/emu_session.hpp"
+#include "desktop/file_manager.hpp"
 #include "desktop/friends_panel.hpp"
 #include "desktop/image_picker.hpp"
 #include "desktop/key_bindings.hpp"
@@ -28,7 +29,6 @@
 #include "desktop/save_slots.hpp"
 #include "desktop/screens.hpp"
 #include "desktop/settings.hpp"
-#include "platform/child_guard.hpp"
 #include "platform/gui/png.hpp"
 #include "platform/gui/window.hpp"
 
@@ -104,7 +104,7 @@ class DesktopApp final : public platform::gui::Application {
   void apply_play_actions(const std::vector<PlayAction>& actions, platform::gui::WindowControl& window);
   // The library's requests of one frame, in the order the library gives them.
   void apply_library_requests(LibraryRequests requests);
-  // Shows a save's folder in the file manager (xdg-open, found on the search path).
+  // Shows a save's folder in the file manager (file_manager.hpp).
   void show_files(const std::filesystem::path& dir);
   // Reads the form's custom images and creates its save; failures are toasts.
   std::optional<SaveEntry> submit_new_save(const NewSaveForm& form);
@@ -148,6 +148,9 @@ class DesktopApp final : public platform::gui::Application {
   bool shot_scene_settled() const;
   void set_title(const std::string& title);
   void prune_toasts();
+  // A "Show files" that failed: the log line, and the box once no other dialog is open.
+  void file_manager_failed(const std::filesystem::path& dir, const std::string& why);
+  void reap_file_managers();
   void library_frame(platform::gui::Context& ctx);
 
   AppServices services_;
@@ -189,7 +192,9 @@ class DesktopApp final : public platform::gui::Application {
   // Textures made or repainted since the last frame, for the window's kept UI layer.
   std::vector<ImTextureID> fresh_textures_;
   // File-manager openers still running; reaped as they exit.
-  std::vector<platform::ChildGuard> openers_;
+  std::vector<FileManagerRun> openers_;
+  // A failure's box that waits for the open dialog to close.
+  std::optional<MessageDialog> waiting_box_;
 };
 
 }  // namespace desktop

@@ -33,8 +33,15 @@ struct RenameDialog {
   friend bool operator==(const RenameDialog&, const RenameDialog&) = default;
 };
 
-using Modal =
-    std::variant<std::monostate, NewSaveForm, ControlsDialog, FriendsState, ConfirmRestart, ConfirmDelete, RenameDialog>;
+// A message with only "OK" (a failure the user must see).
+struct MessageDialog {
+  std::string title;
+  std::string body;
+  friend bool operator==(const MessageDialog&, const MessageDialog&) = default;
+};
+
+using Modal = std::variant<std::monostate, NewSaveForm, ControlsDialog, FriendsState, ConfirmRestart, ConfirmDelete,
+                           RenameDialog, MessageDialog>;
 
 // What the open dialog took from this frame's keyboard before anything else read it.
 struct DialogKeys {

@@ -14,6 +14,7 @@
 #include "desktop/desktop_app.hpp"
 #include "desktop/dialog_frame.hpp"
 #include "desktop/friends_panel.hpp"
+#include "desktop/message_dialog.hpp"
 #include "desktop/new_save_ui.hpp"
 #include "desktop/rename_dialog.hpp"
 #include "desktop/theme.hpp"
@@ -33,6 +34,7 @@ const char* dialog_id(const Modal& modal, bool library_empty) {
     const char* operator()(const ConfirmRestart&) const { return kConfirmRestartId; }
     const char* operator()(const ConfirmDelete&) const { return kConfirmDeleteId; }
     const char* operator()(const RenameDialog&) const { return kRenameDialogId; }
+    const char* operator()(const MessageDialog&) const { return kMessageDialogId; }
   };
   return std::visit(Ids{library_empty}, modal);
 }
@@ -205,6 +207,9 @@ void modal_dialogs_ui(DesktopApp& app, platform::gui::Context& ctx) {
     void operator()(ConfirmRestart& d) const { confirm_restart(app, ctx, d, keys); }
     void operator()(ConfirmDelete& d) const { confirm_delete(app, ctx, std::move(d), keys); }
     void operator()(RenameDialog& d) const { rename_dialog(app, ctx, std::move(d), keys); }
+    void operator()(MessageDialog& d) const {
+      if (!message_dialog_ui(ctx, kMessageDialogId, d.title, d.body, keys)) app.modal() = std::move(d);
+    }
   };
   std::visit(Handle{app, ctx, keys}, taken);
 }

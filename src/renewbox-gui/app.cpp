@@ -13,8 +13,6 @@ namespace theme = gui_kit::theme;
 namespace cmd = renewbox::command;
 
 constexpr std::string_view kAttachNote = "Please leave the Pocklet handheld device attached until the update finishes.";
-constexpr std::string_view kDoneText =
-    "The handheld's software has been updated.\n\nIt is now safe to remove the Pocklet handheld device.";
 constexpr std::string_view kQuitText =
     "The handheld's software is still being written.\n\nIf you quit now, the handheld will be left with incomplete "
     "software and may not start until it is updated again.";
@@ -115,7 +113,7 @@ void RenewboxApp::overlays(platform::gui::Context& ctx, platform::gui::WindowCon
       reset_view(view_);
     }
   }
-  if (view_.show_done && modal::show_ok_modal(ctx, "Update Complete", kDoneText)) {
+  if (view_.show_done && modal::show_ok_modal(ctx, "Update Complete", done_message(view_))) {
     view_.show_done = false;
     reset_view(view_);
   }

@@ -16,6 +16,12 @@ using Kind = ReflashError::Kind;
 namespace event = renewbox::event;
 
 constexpr std::string_view kVersion = renewbox::firmware::kBuiltinFirmwareVersion;
+constexpr std::string_view kDoneText =
+    "The handheld's software has been updated.\n\nIt is now safe to remove the Pocklet handheld device.";
+// The emulator reads its flash when it starts: what was written over the cable runs after a
+// restart (the play screen's Device menu).
+constexpr std::string_view kEmulatorRestartNote =
+    "The emulator keeps running the old software until you choose Device \u2192 Restart device in its window.";
 constexpr std::string_view kBackupFirst =
     "A complete backup of the handheld's current contents will be saved first, and the handheld must stay attached "
     "for the whole update.";
@@ -23,6 +29,7 @@ constexpr std::string_view kBackupFirst =
 void clear_modals(RenewboxView& view) {
   view.show_attach_note = false;
   view.show_done = false;
+  view.done_on_emulator = false;
   view.show_up_to_date = false;
   view.show_confirm = false;
 }
@@ -195,11 +202,18 @@ void apply_event(RenewboxView& view, const renewbox::ReflashEvent& e) {
         } else if constexpr (std::is_same_v<E, event::Done>) {
           view.status_line = "It is now safe to remove the Pocklet handheld device.";
           view.show_done = true;
+          view.done_on_emulator = ev.emulated;
           view.progress = 1.0f;
           view.phase = ViewPhase::Connected;
         }
       },
       e);
+}
+
+std::string done_message(const RenewboxView& view) {
+  std::string text(kDoneText);
+  if (view.done_on_emulator) text += "\n\n" + std::string(kEmulatorRestartNote);
+  return text;
 }
 
 void apply_file_choice(RenewboxView& view, const std::optional<std::filesystem::path>& chosen) {

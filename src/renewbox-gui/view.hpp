@@ -27,6 +27,7 @@ struct RenewboxView {
   float progress = 0.0f;
   bool show_attach_note = false;
   bool show_done = false;
+  bool done_on_emulator = false;  // the Update Complete modal also says how the emulator gets it
   bool show_up_to_date = false;
   bool show_confirm = false;
   bool ready = false;  // no run is active or waiting to be acknowledged
@@ -59,6 +60,10 @@ std::optional<std::string_view> error_status_line(renewbox::ReflashError::Kind k
 std::optional<std::string> character_name(std::uint8_t character);
 // "1.09.03", "1.09.04", "1.09.??", or "{major}.{minor}" when the handheld does not run 1.09.
 std::string version_text(std::uint8_t patch_level, std::uint8_t major, std::uint8_t minor);
+
+// The "Update Complete" modal's text; for the emulator's handheld it also says that the
+// emulator runs the new firmware only once restarted.
+std::string done_message(const RenewboxView& view);
 
 // The texts of the "Update Handheld" confirmation and of the downgrade question.
 std::string confirm_message(const RenewboxView& view);

@@ -112,7 +112,7 @@ std::string event_debug(const ReflashEvent& event) {
           [](const event::BackingUp&) { return std::string("BackingUp"); },
           [](const event::BackupSaved& e) { return fmt::format("BackupSaved({})", e.path.string()); },
           [](const event::Writing& e) { return fmt::format("Writing({})", e.pages); },
-          [](const event::Done&) { return std::string("Done"); },
+          [](const event::Done& e) { return std::string(e.emulated ? "Done(emulated)" : "Done"); },
       },
       event);
 }

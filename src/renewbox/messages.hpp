@@ -108,6 +108,8 @@ struct Writing {
   bool operator==(const Writing&) const = default;
 };
 struct Done {
+  // The handheld was the emulator's: it keeps running the old firmware until it restarts.
+  bool emulated = false;
   bool operator==(const Done&) const = default;
 };
 }  // namespace event

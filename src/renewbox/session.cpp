@@ -406,7 +406,7 @@ void ReflashSession::finish(Events& events) {
     return fail(events, Kind::FinishUnconfirmed);
   }
   events.push_back(event::Progress{1.0f});
-  events.push_back(event::Done{});
+  events.push_back(event::Done{device_kind_ == DeviceKind::Emulated});
   reset();
 }
 

@@ -76,10 +76,11 @@ class DialogsX : public XWindowTest {
     shot_prefix_ = "vrel2_x_";
     home_ = root_ / "home";
   }
-  void start(const std::string& size) {
+  void start(const std::string& size, const std::vector<std::string>& more_env = {}) {
     platform::SpawnOptions options;
     options.extra_env = {"POCKLET_TESSARINE_HOME=" + home_.string(), "SDL_AUDIODRIVER=dummy",
                          "VREL2_USB_DIR=" + (root_ / "usb").string(), "VREL2_IR_DIR=" + (root_ / "ir").string()};
+    options.extra_env.insert(options.extra_env.end(), more_env.begin(), more_env.end());
     launch({test_paths::value("VREL2_PATH"), "--shot-size", size}, options, "Vrel2 Desktop");
   }
   // Captures until `ready` holds; the last capture, or none after the time is up.
@@ -113,6 +114,9 @@ class DialogsX : public XWindowTest {
   fs::path saves() const { return home_ / "data" / "vrel2-desktop" / "saves"; }
   fs::path home_;
 };
+
+// The height of a row of a card's menu.
+constexpr int kMenuRow = 35;
 
 // The Controls dialog at 800 x 600: the key buttons' column at x 389, rows from y 128 every 33.1.
 constexpr int kKeyColumn = 389;
@@ -210,6 +214,33 @@ TEST_F(DialogsX, CardMenuRenamesAndDeletesALinkedSaveOnlyByItsLink) {
   EXPECT_TRUE(fs::exists(elsewhere / "flash.bin"));
   EXPECT_TRUE(fs::exists(saves() / folders[0] / "save.toml")) << "the other save stays";
   ASSERT_TRUE(wait_for("deleted", [](const Image& i) { return !dimmed(i); }));
+}
+
+// "Show files" on a system without a file opener: a box over the library says so and where the
+// save's files are, the log file has the line, and Escape closes the box.
+TEST_F(DialogsX, ShowFilesWithoutAnOpenerSaysSoInABox) {
+  desktop::NewSave save;
+  save.name = "Alpha";
+  save.character = "Jub";
+  auto entry = desktop::create_save_folder(saves(), save, 1'700'000'000);
+  ASSERT_TRUE(entry) << entry.error();
+  const fs::path bin = root_ / "bin";  // a search path without xdg-open
+  fs::create_directories(bin);
+
+  start("1000x700", {"PATH=" + bin.string()});
+  ASSERT_TRUE(wait_for("show_files_library", [](const Image& i) { return i.width == 1000 && drawn(i); }));
+  run("xdotool windowfocus --sync " + window_);
+  right_click(146, 190);
+  ASSERT_TRUE(wait_for("show_files_menu", [](const Image& i) {
+    return find_colour(i, {0xD6, 0x3D, 0x51}, 30, 146, 190, 400, 400, 20).has_value();  // the menu's red "Delete…"
+  }));
+  click(146 + 18 + 30, 190 + 18 + 12 + kMenuRow);  // "Show files", the menu's second button
+  ASSERT_TRUE(wait_for("show_files_failed", [](const Image& i) { return dimmed(i); })) << "no box";
+  const fs::path log = home_ / "state" / "vrel2-desktop" / "vrel2.log";
+  EXPECT_TRUE(wait_file([&] { return read_text(log).find("Could not open the file manager: ") != std::string::npos; }))
+      << read_text(log);
+  key("Escape");
+  ASSERT_TRUE(wait_for("show_files_closed", [](const Image& i) { return !dimmed(i); }));
 }
 
 }  // namespace

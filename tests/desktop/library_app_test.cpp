@@ -1,8 +1,10 @@
 // The library's requests carried out by the application: the new-save dialog replaces what a
 // card asked for and starts from the default form, "Show files" starts the file manager's
-// opener (a stand-in script on PATH) and reaps it, a missing opener is a toast, a card opens
-// its save, and the empty library's inline form lives apart from the dialog slot.
+// opener (a stand-in script on PATH) and reaps it, a missing or failing opener is said in a
+// box and the log, a card opens its save, and the empty library's inline form lives apart from
+// the dialog slot.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -69,7 +71,7 @@ TEST_F(LibraryApp, NewSaveRequestWinsAndStartsFromTheDefaultForm) {
   EXPECT_EQ(window.app->session()->entry.folder, entry.folder);
 }
 
-TEST_F(LibraryApp, ShowFilesStartsTheOpenerAndAMissingOneIsAToast) {
+TEST_F(LibraryApp, ShowFilesStartsTheOpenerAndReapsIt) {
   const fs::path bin = root_.path() / "bin";
   fs::create_directories(bin);
   const fs::path seen = root_.path() / "opened.txt";
@@ -92,14 +94,68 @@ TEST_F(LibraryApp, ShowFilesStartsTheOpenerAndAMissingOneIsAToast) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), entry.dir.string()) << "the folder is the opener's only argument, as it stands";
-  EXPECT_FALSE(window.app->modal().index() != 0) << "no dialog";
+  for (int i = 0; i < 20; ++i) window.frame();
+  EXPECT_EQ(window.app->modal().index(), 0u) << "no dialog";
+  EXPECT_TRUE(window.app->toasts().empty());
+}
 
-  fs::remove(bin / "xdg-open");
+// No opener on the search path, or one that fails (xdg-open without a file manager to hand
+// the folder to ends with status 3): a box says so and where the files are, and so does the
+// log (standard error and the log file take the same line). A dialog the user has open is
+// not pushed aside: the box waits until it is closed.
+TEST_F(LibraryApp, ShowFilesWithoutAWorkingOpenerSaysSoInABoxAndTheLog) {
+  const fs::path bin = root_.path() / "bin";
+  fs::create_directories(bin);
+  env_.set("PATH", bin.string());
+  const fs::path ran = root_.path() / "ran";
+  struct Case {
+    const char* name;
+    std::optional<int> opener_status;  // none: no opener on the search path
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no opener", std::nullopt, "xdg-open could not be started: No such file or directory"},
+      {"the opener fails", 3, "xdg-open failed with exit status: 3"},
+  };
+  desktop_test::Headless window;
+  const auto entry = make_save(window, "Jub's run");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bin / "xdg-open");
+    fs::remove(ran);
+    if (c.opener_status) {
+      std::ofstream(bin / "xdg-open") << "#!/bin/sh\n: > '" << ran.string() << "'\nexit " << *c.opener_status << "\n";
+      fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    }
+    window.app->modal() = desktop::Modal{};
+    testing::internal::CaptureStderr();
+    desktop::LibraryRequests requests;
+    requests.show_files_request = entry.dir;
+    window.app->apply_library_requests(requests);
+    const bool shown = window.frames_until([&] { return window.app->modal().index() != 0; }, std::chrono::seconds(20));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(shown) << "no box; standard error: " << err;
+    EXPECT_EQ(window.app->modal(), (desktop::Modal{desktop::MessageDialog{
+                                       "Couldn't Show Files", "Could not open the file manager: " + c.why +
+                                                                  "\n\nThe save's files are in:\n" + entry.dir.string()}}));
+    window.frame();
+    EXPECT_NE(desktop_test::open_dialog(), nullptr) << "the box is drawn";
+    EXPECT_TRUE(window.app->toasts().empty()) << "said once, in the box";
+    EXPECT_THAT(err, testing::HasSubstr("Could not open the file manager: " + c.why + " (" + entry.dir.string() + ")"));
+  }
+
+  // The opener fails while the rename dialog is open: the rename dialog stays.
+  window.app->modal() = desktop::Modal{desktop::RenameDialog{entry.folder, "Jub's run"}};
+  fs::remove(ran);
+  desktop::LibraryRequests requests;
+  requests.show_files_request = entry.dir;
   window.app->apply_library_requests(requests);
-  window.app->apply_library_requests(requests);
-  ASSERT_EQ(window.app->toasts().size(), 2u) << "one toast per click";
-  EXPECT_EQ(window.app->toasts()[0].text, "Could not open the file manager: No such file or directory");
-  EXPECT_TRUE(window.app->toasts()[0].error);
+  ASSERT_TRUE(window.frames_until([&] { return fs::exists(ran); }));
+  for (int i = 0; i < 30; ++i) window.frame();
+  EXPECT_EQ(window.app->modal(), (desktop::Modal{desktop::RenameDialog{entry.folder, "Jub's run"}}));
+  window.app->modal() = desktop::Modal{};
+  EXPECT_TRUE(window.frames_until([&] { return window.app->modal().index() != 0; }, std::chrono::seconds(20)))
+      << "the box comes once the rename dialog is closed";
 }
 
 TEST_F(LibraryApp, EmptyLibraryFormLivesApartFromTheDialogSlot) {

@@ -69,6 +69,28 @@ TEST(View, ARunsEventsGiveTheTextsPhasesAndModals) {
   EXPECT_FALSE(view.ready) << "the Update button waits for the modal's OK";
 }
 
+// "Update Complete" keeps its two paragraphs; for the emulator's handheld a third says how the
+// emulator gets the new firmware, and the next run starts without it.
+TEST(View, UpdateCompleteTellsTheEmulatorsUserToRestartIt) {
+  const std::string part_text =
+      "The handheld's software has been updated.\n\nIt is now safe to remove the Pocklet handheld device.";
+  struct Row {
+    event::Done done;
+    std::string text;
+  };
+  for (const Row& row : {Row{event::Done{}, part_text},
+                         Row{event::Done{true}, part_text + "\n\nThe emulator keeps running the old software until you "
+                                                            "choose Device \u2192 Restart device in its window."}}) {
+    RenewboxView view = idle_view();
+    (void)start_run(view);
+    apply_event(view, row.done);
+    EXPECT_TRUE(view.show_done);
+    EXPECT_EQ(done_message(view), row.text);
+    reset_view(view);  // the modal's OK
+    EXPECT_EQ(done_message(view), part_text);
+  }
+}
+
 TEST(View, IdentifiedVersionAndCharacterTexts) {
   struct Row {
     event::Identified e;

@@ -83,7 +83,7 @@ TEST(EmulatedUpdate, BuiltinUpdateOfBrae1_09_03BacksUpRewritesThreePagesAndBoots
       if (!e) continue;
       if (const auto* saved = std::get_if<event::BackupSaved>(&*e)) backup = saved->path;
       seen.push_back(event_debug(*e));
-      if (seen.back() == last || seen.back().starts_with("Failed")) return seen.back() == last;
+      if (seen.back().starts_with(last) || seen.back().starts_with("Failed")) return seen.back().starts_with(last);
     }
     return false;
   };
@@ -98,6 +98,9 @@ TEST(EmulatedUpdate, BuiltinUpdateOfBrae1_09_03BacksUpRewritesThreePagesAndBoots
   ASSERT_TRUE(ready) << seen.back();
   EXPECT_THAT(seen, ::testing::Contains("Identified(0, 0, 1, 9)"));
   EXPECT_THAT(seen, ::testing::Contains("Writing(3)"));
+  // The window is told the handheld is the emulator's, which runs the new firmware only once
+  // it restarts.
+  EXPECT_THAT(seen, ::testing::Contains("Done(emulated)"));
 
   // The backup is the whole emulated flash as it was.
   ASSERT_TRUE(backup);

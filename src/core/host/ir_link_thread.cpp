@@ -41,6 +41,10 @@ using namespace std::chrono_literals;
 constexpr auto kNearbyConnectTimeout = 3s;
 constexpr auto kRelayConnectTimeout = 5s;
 constexpr auto kHandshakeTimeout = 2s;
+// An accepted link that ends sooner is counted with the failed handshakes, and its "linked"
+// line waits this long while such failures are being counted: any local user can link and
+// leave at once, over and over.
+constexpr auto kLinkSettled = 2s;
 constexpr auto kRelaySendTimeout = 5s;
 constexpr auto kReadTimeout = 1ms;
 constexpr auto kIdleSleep = 10ms;  // the longest wait when no wake descriptor could be made
@@ -192,6 +196,9 @@ class LinkThread {
     platform::UniqueFd fd;
     IrEdgeStream stream;  // fewer than 9 bytes between passes
     std::uint64_t generation = 0;
+    bool accepted = false;  // made by a peer that connected to us
+    Clock::time_point made{};
+    std::optional<std::string> unsaid;  // its "linked" line, held back until the link settles
   };
 
   struct Advert {
@@ -209,8 +216,10 @@ class LinkThread {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
+    // The system's largest backlog: a crowd of held connections that outnumbers it keeps a
+    // real peer's connection attempt out until it retries.
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd.get(), 128) != 0) {
+        ::listen(fd.get(), SOMAXCONN) != 0) {
       return std::unexpected(os_error(errno));
     }
     socklen_t length = sizeof address;
@@ -241,9 +250,17 @@ class LinkThread {
     link.fd = std::move(fd);
     link.stream.clear();
     link.generation = status().generation.load(std::memory_order_acquire);
+    link.accepted = false;
+    link.made = Clock::now();
+    link.unsaid.reset();
+  }
+
+  void say_unsaid(NearbyLink& link) {
+    if (link.unsaid) say(*std::exchange(link.unsaid, std::nullopt));
   }
 
   void drop_link(NearbyLink& link) {
+    say_unsaid(link);
     link.fd.reset();
     link.stream.clear();
     set_linked(false);
@@ -282,7 +299,17 @@ class LinkThread {
   }
 
   Pass link_dropped(NearbyLink& link, const std::string& why) {
-    say(fmt::format("IR link: the link dropped: {}", why));
+    std::string line = fmt::format("IR link: the link dropped: {}", why);
+    const auto now = Clock::now();
+    if (link.accepted && now - link.made < kLinkSettled) {
+      std::vector<std::string> own;
+      if (link.unsaid) own.push_back(*std::exchange(link.unsaid, std::nullopt));
+      own.push_back(std::move(line));
+      for (const auto& l : quiet_.ended(std::move(own), "the link dropped right after its handshake: " + why, now)) say(l);
+    } else {
+      say_unsaid(link);
+      say(line);
+    }
     drop_link(link);
     return Pass::Continue;
   }
@@ -301,15 +328,15 @@ class LinkThread {
     std::size_t sent = 0;
     IrHandshakeReader answer;
     Clock::time_point deadline;
+    Clock::time_point progressed;  // its last handshake byte, or its accept
   };
 
   // Takes every connection waiting on the listener. While linked they are closed without a
-  // handshake (one link at a time); otherwise each starts its handshake, served by later passes.
+  // handshake (one link at a time); otherwise each starts its handshake at once and is served
+  // by later passes. A peer whose handshake is all there becomes the link in this pass (the
+  // connections behind it are then closed as when linked).
   void accept_waiting(int listener, const NearbyLink& link) {
     for (;;) {
-      // With every place taken by a peer that has spoken, later connections wait in the
-      // listener's backlog until one is through.
-      if (!link.fd && pending_.size() >= kMaxPendingHandshakes && !make_room()) return;
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       const int raw =
@@ -321,29 +348,42 @@ class LinkThread {
       }
       platform::UniqueFd fd(raw);
       if (link.fd) continue;
+      if (pending_.size() >= kMaxPendingHandshakes && !make_room()) return;
       set_no_delay(fd.get());
-      pending_.push_back({std::move(fd), peer, 0, {}, Clock::now() + kHandshakeTimeout});
+      const auto now = Clock::now();
+      pending_.push_back({std::move(fd), peer, 0, {}, now + kHandshakeTimeout, now});
+      const Handshake state = advance(pending_.back());
+      if (state == Handshake::Failed) pending_.pop_back();
+      if (state == Handshake::Done) return;
     }
   }
 
-  // Frees a place among the pending handshakes for a new connection: ones that failed or
-  // closed go first, then the oldest that has sent nothing. A peer that has begun its
-  // handshake is never pushed out by a crowd of connections that say nothing (any local user
-  // can open those by the thousand). False when every place is held by a peer that spoke.
+  // Frees a place among the pending handshakes for a connection just accepted: ones that
+  // failed or closed go first, then the one that has gone longest without a byte of its
+  // handshake. A real peer sends its 8 bytes at once, so a crowd that says part of a
+  // handshake, or nothing, and holds on (any local user can open those by the hundred) loses
+  // its places to newer connections. False when a peer's handshake is through: it becomes the
+  // link first.
   bool make_room() {
-    std::erase_if(pending_, [&](PendingHandshake& p) { return advance(p) == Handshake::Failed; });
-    if (pending_.size() < kMaxPendingHandshakes) return true;
-    const auto silent = std::find_if(pending_.begin(), pending_.end(), [](const PendingHandshake& p) {
-      return p.answer.missing() == sizeof kIrHandshake;
+    bool through = false;
+    std::erase_if(pending_, [&](PendingHandshake& p) {
+      const Handshake state = advance(p);
+      through = through || state == Handshake::Done;
+      return state == Handshake::Failed;
     });
-    if (silent == pending_.end()) return false;
+    if (through) return false;
+    if (pending_.size() < kMaxPendingHandshakes) return true;
+    const auto stalest = std::min_element(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
+      return a.progressed < b.progressed;
+    });
     quiet_connection_ended("too many nearby connections at once");
-    pending_.erase(silent);
+    pending_.erase(stalest);
     return true;
   }
 
-  // A nearby connection that never said a byte of its handshake (any local user can open
-  // those by the thousand): the first of a minute is said as it is, the others as one count.
+  // A nearby connection that failed in its handshake, whatever it sent, or a link that ended
+  // right after it (any local user can make those by the thousand): the first of a minute is
+  // said as it is, the others as one count.
   void quiet_connection_ended(const std::string& why) {
     for (const auto& line : quiet_.ended(why, Clock::now())) say(line);
   }
@@ -356,8 +396,7 @@ class LinkThread {
   // Moves one pending handshake on as far as its socket allows now, without waiting.
   Handshake advance(PendingHandshake& p) {
     const auto fail = [&](const std::string& why) {
-      if (p.answer.missing() == sizeof kIrHandshake) quiet_connection_ended(why);
-      else say(fmt::format("IR link: a nearby connection failed: {}", why));
+      quiet_connection_ended(why);
       return Handshake::Failed;
     };
     while (p.sent < sizeof kIrHandshake) {
@@ -377,6 +416,7 @@ class LinkThread {
       const ssize_t n = ::recv(p.fd.get(), bytes, p.answer.missing(), 0);
       if (n > 0) {
         p.answer.take({bytes, static_cast<std::size_t>(n)});
+        p.progressed = Clock::now();
       } else if (n == 0) {
         return fail("peer disconnected");
       } else if (errno == EINTR) {
@@ -413,8 +453,13 @@ class LinkThread {
       }
       set_time_option(done.fd.get(), SO_SNDTIMEO, kHandshakeTimeout);
       set_time_option(done.fd.get(), SO_RCVTIMEO, kReadTimeout);
-      say(fmt::format("IR link: linked with a nearby player ({})", socket_address_text(done.peer)));
+      std::string line = fmt::format("IR link: linked with a nearby player ({})", socket_address_text(done.peer));
       link_up(link, std::move(done.fd));
+      link.accepted = true;
+      // While failures are being counted, the line waits until the link has settled: a link
+      // that drops sooner is counted with them.
+      if (quiet_.idle(link.made)) say(line);
+      else link.unsaid = std::move(line);
       pending_.clear();
       return;
     }
@@ -424,13 +469,7 @@ class LinkThread {
   // advert's refresh (`refresh`) or the machine.
   void idle_nearby(int listener, std::optional<Clock::time_point> refresh) {
     std::vector<pollfd> fds;
-    // With every place taken by a peer that has spoken, waiting connections stay in the
-    // backlog (accept_waiting): the listener would only wake the thread for nothing.
-    const bool room = pending_.size() < kMaxPendingHandshakes ||
-                      std::any_of(pending_.begin(), pending_.end(), [](const PendingHandshake& p) {
-                        return p.answer.missing() == sizeof kIrHandshake;
-                      });
-    if (listener >= 0 && room) fds.push_back({listener, POLLIN, 0});
+    if (listener >= 0) fds.push_back({listener, POLLIN, 0});
     std::optional<Clock::time_point> until = refresh;
     if (const auto count = quiet_.due()) earliest(until, *count);
     for (const PendingHandshake& p : pending_) {
@@ -526,6 +565,7 @@ class LinkThread {
       if (listener) accept_waiting(listener.get(), link);
       if (!link.fd) serve_pending(link);
       say_quiet_count_due();
+      if (link.unsaid && Clock::now() - link.made >= kLinkSettled) say_unsaid(link);
 
       if (link.fd) {
         if (pump(link) == Pass::End) return leave(Mode::End);
@@ -714,7 +754,7 @@ class LinkThread {
   std::optional<std::string> relay_;
   std::vector<PendingHandshake> pending_;  // nearby mode: oldest first
   QuietConnections quiet_{"IR link: a nearby connection failed: ",
-                          "IR link: nearby connections failed before their handshake"};
+                          "IR link: nearby connections failed in or right after their handshake"};
 };
 
 }  // namespace

@@ -12,13 +12,16 @@
 // relay connection) it sleeps in poll() until a socket or a queue has something for it or
 // a time-out of its own is due (a handshake's, the advert's refresh, the relay's retry).
 // An accepted nearby connection goes through its handshake without blocking, a little in
-// every pass, with 2 s to finish it; at most 16 wait at once (a new one closes the oldest),
-// so silent or slow connections hold up neither each other nor a real peer. It ends on
-// Shutdown, on a closed command or batch queue, on a closed edge queue (the machine is gone),
-// or when `shutting_down` interrupts a connection attempt. Every problem is one line on
-// standard error (or the given report function) and ends at most the link or the relay
-// connection; but nearby connections that fail before a byte of their handshake go through
-// QuietConnections: the first of a minute as it is, the others as one count.
+// every pass, with 2 s to finish it; at most 16 wait at once (a new one closes the one that
+// has gone longest without a handshake byte), so silent, slow or stalled connections hold up
+// neither each other nor a real peer, which sends its 8 bytes at once. It ends on Shutdown,
+// on a closed command or batch queue, on a closed edge queue (the machine is gone), or when
+// `shutting_down` interrupts a connection attempt. Every problem is one line on standard
+// error (or the given report function) and ends at most the link or the relay connection;
+// but nearby connections that fail in their handshake, whatever they sent, and accepted
+// links that drop within 2 s go through QuietConnections: the first of a minute as it is,
+// the others as one count (while such a count runs, a new accepted link is said once it has
+// lasted 2 s).
 
 #include <chrono>
 #include <cstdint>

@@ -11,16 +11,21 @@ QuietConnections::QuietConnections(std::string line_prefix, std::string count_pr
     : line_prefix_(std::move(line_prefix)), count_prefix_(std::move(count_prefix)) {}
 
 std::vector<std::string> QuietConnections::ended(const std::string& why, Clock::time_point now) {
+  return ended({line_prefix_ + why}, why, now);
+}
+
+std::vector<std::string> QuietConnections::ended(std::vector<std::string> own, const std::string& why,
+                                                 Clock::time_point now) {
   std::vector<std::string> lines;
   if (auto count = count_due(now)) lines.push_back(std::move(*count));
-  if (period_start_ && now < *period_start_ + kPeriod) {
+  if (!idle(now)) {
     ++held_back_;
     last_ = now;
     last_why_ = why;
     return lines;
   }
   period_start_ = now;
-  lines.push_back(line_prefix_ + why);
+  for (auto& line : own) lines.push_back(std::move(line));
   return lines;
 }
 

@@ -28,6 +28,11 @@ class QuietConnections {
 
   // A quiet connection ended for `why`: the lines to log now, in order.
   std::vector<std::string> ended(const std::string& why, Clock::time_point now);
+  // The same for a connection whose own lines, when it is the one logged as it is, are
+  // `lines` rather than `line_prefix` + why (a link that dropped right after it was made).
+  std::vector<std::string> ended(std::vector<std::string> lines, const std::string& why, Clock::time_point now);
+  // Whether a connection ending at `now` would be logged as it is (no count is running).
+  bool idle(Clock::time_point now) const { return !period_start_ || now >= *period_start_ + kPeriod; }
   // When the count of the period is due; nothing while none is held back.
   std::optional<Clock::time_point> due() const;
   // The count once it is due at `now` (the next quiet connection is then logged as it is).

@@ -45,4 +45,23 @@ TEST(QuietConnections, TheFirstOfAPeriodAsItIsTheOthersAsOneCount) {
   EXPECT_FALSE(quiet.count_now());
 }
 
+// A connection with lines of its own (a link that dropped right after it was made) is logged
+// with them when it is the first of its period, and counted like the others otherwise; `idle`
+// tells beforehand which it would be.
+TEST(QuietConnections, OwnLinesAreLoggedOnlyWhenTheConnectionIsLoggedAsItIs) {
+  QuietConnections quiet("X failed: ", "X failed at once");
+  const auto t0 = QuietConnections::Clock::time_point{} + 1h;
+
+  EXPECT_TRUE(quiet.idle(t0));
+  EXPECT_EQ(quiet.ended(Lines{"X linked", "X dropped: gone"}, "dropped: gone", t0),
+            (Lines{"X linked", "X dropped: gone"}));
+  EXPECT_FALSE(quiet.idle(t0 + 1s));
+  EXPECT_EQ(quiet.ended(Lines{"X linked", "X dropped: gone"}, "dropped: gone", t0 + 1s), Lines{});
+  EXPECT_EQ(quiet.ended("refused", t0 + 2s), Lines{});
+  EXPECT_FALSE(quiet.idle(t0 + QuietConnections::kPeriod - 1ms));
+  EXPECT_TRUE(quiet.idle(t0 + QuietConnections::kPeriod));
+  EXPECT_EQ(quiet.ended(Lines{"X linked"}, "dropped", t0 + QuietConnections::kPeriod),
+            (Lines{"X failed at once: 2 more in 2 s (the last: refused)", "X linked"}));
+}
+
 }  // namespace
