@@ -208,6 +208,19 @@ std::expected<std::filesystem::path, FileError> write_new_file(const std::filesy
   }
 }
 
+std::expected<std::filesystem::path, FileError> rename_to_new_name(
+    const std::filesystem::path& from, const std::function<std::string(std::uint32_t)>& name) {
+  const auto folder = folder_of(from);
+  for (std::uint32_t n = 1;; ++n) {
+    const std::filesystem::path target = folder / name(n);
+    const int error = rename_no_replace(from, target);
+    if (error == EEXIST && n < std::numeric_limits<std::uint32_t>::max()) continue;
+    if (error != 0) return fail(error == ENOENT ? from : target, error);
+    (void)flush_folder(folder);
+    return target;
+  }
+}
+
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target, std::string_view text) {
   return write_file_atomic(
       target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -42,6 +42,12 @@ std::expected<std::filesystem::path, FileError> write_new_file(const std::filesy
                                                                std::span<const std::uint8_t> bytes,
                                                                const std::function<std::string(std::uint32_t)>& name);
 
+// Renames `from` (whatever it is: a file, a symbolic link, a folder; nothing is followed) to
+// the first of name(1), name(2), ... that nothing in its folder holds yet, never replacing
+// anything, and flushes the folder. Returns the path it took.
+std::expected<std::filesystem::path, FileError> rename_to_new_name(
+    const std::filesystem::path& from, const std::function<std::string(std::uint32_t)>& name);
+
 // True when `name` is a temporary name that write_file_atomic gives for a target named
 // `target_name`.
 bool is_atomic_temporary_of(std::string_view name, std::string_view target_name);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
@@ -110,7 +111,13 @@ std::expected<std::unique_ptr<EmuSession>, std::string> open_emu_session(OpenReq
   };
   auto [event_tx, event_rx] = common::channel<core::EmuEvent>();
   session->events = std::move(event_rx);
-  auto cable = core::make_usb_cable(entry.meta.name, session->cable_plugged);
+  // The endpoint's identity is the save's folder: a sync program tells two saves apart by it
+  // (their names may be the same, and a new save of a character holds the same bytes as
+  // another), and it stays when the save is renamed.
+  std::error_code absolute_error;
+  const auto save_folder = std::filesystem::absolute(entry.dir, absolute_error);
+  auto cable =
+      core::make_usb_cable(absolute_error ? entry.dir.string() : save_folder.string(), session->cable_plugged);
   core::EmuThreadShared shared;
   shared.events = std::move(event_tx);
   shared.usb = std::move(cable.link);

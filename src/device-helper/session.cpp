@@ -44,19 +44,20 @@ response::OpenResult open_result_for(int n, pocklet_handheld** list, std::option
   auto selected = pd::select_single_handheld(n, list);
   if (selected) {
     held = std::move(*selected);
-    return {pd::OpenStatus::Ok, 0};
+    const pocklet_handheld* handle = held->selected();
+    return {pd::OpenStatus::Ok, 0, handle != nullptr && handle->unit != nullptr ? handle->unit : ""};
   }
   // The refused list was released inside the selection, with the lock and root's rights
   // of the caller's section below.
   switch (selected.error().kind) {
     case pd::DeviceError::Kind::Blocked:
-      return {pd::OpenStatus::NotAccessible, 0};
+      return {pd::OpenStatus::NotAccessible, 0, {}};
     case pd::DeviceError::Kind::NotFound:
-      return {pd::OpenStatus::NoHandheld, 0};
+      return {pd::OpenStatus::NoHandheld, 0, {}};
     case pd::DeviceError::Kind::Multiple:
-      return {pd::OpenStatus::SeveralHandhelds, 0};
+      return {pd::OpenStatus::SeveralHandhelds, 0, {}};
     default:
-      return {pd::OpenStatus::EnumerationFailed, selected.error().code};
+      return {pd::OpenStatus::EnumerationFailed, selected.error().code, {}};
   }
 }
 
@@ -109,7 +110,7 @@ std::expected<void, ProtocolError> serve(int fd, std::span<const std::uint8_t> e
 
 response::OpenResult MockHandler::open() {
   pages_ = pd::MockPages::fresh();
-  return {pd::OpenStatus::Ok, 0};
+  return {pd::OpenStatus::Ok, 0, "mock"};
 }
 
 response::PageData MockHandler::read_page(std::uint16_t page) {

@@ -27,6 +27,8 @@ enum {
     TRANSFER_FAILED = -1
 };
 
+#define UNIT_PREFIX "emulator:"
+
 int pocklet_emu_is(const pocklet_handheld *handle)
 {
     return handle != NULL && handle->name != NULL && strncmp(handle->name, POCKLET_EMU_PREFIX, 4) == 0;
@@ -89,7 +91,11 @@ static int emu_connect(const char *path)
 
 void pocklet_emu_close(pocklet_handheld *handle)
 {
-    if (handle == NULL || handle->emu == NULL)
+    if (handle == NULL)
+        return;
+    free(handle->unit);
+    handle->unit = NULL;
+    if (handle->emu == NULL)
         return;
     close(handle->emu->fd);
     free(handle->emu);
@@ -108,6 +114,7 @@ static int emu_attach(pocklet_handheld *handle, int *detail)
     uint8_t hello[HELLO_FIXED];
     uint8_t length_bytes[4];
     char *identity = NULL;
+    const size_t prefix = strlen(UNIT_PREFIX);
     if (recv_all(fd, hello, sizeof hello) != 0)
         goto fail;
     if (memcmp(hello, POCKLET_EMU_MAGIC, 8) != 0) {
@@ -129,13 +136,13 @@ static int emu_attach(pocklet_handheld *handle, int *detail)
         reason = POCKLET_SKIP_NOT_EMULATOR;
         goto fail;
     }
-    identity = malloc(identity_length + 1);
-    if (identity == NULL || recv_all(fd, identity, identity_length) != 0)
+    /* The identity names the unit: it becomes the handle's unit behind the prefix. */
+    identity = malloc(prefix + identity_length + 1);
+    if (identity == NULL || recv_all(fd, identity + prefix, identity_length) != 0)
         goto fail;
-    identity[identity_length] = '\0';
-    pocklet_log("libpocklet: emulator endpoint identity: \"%s\"\n", identity);
-    free(identity);
-    identity = NULL;
+    memcpy(identity, UNIT_PREFIX, prefix);
+    identity[prefix + identity_length] = '\0';
+    pocklet_log("libpocklet: emulator endpoint identity: \"%s\"\n", identity + prefix);
     if ((hello[10] & 1) == 0) {
         pocklet_log("libpocklet: emulator at %s has its USB cable unplugged\n", handle->name);
         reason = POCKLET_SKIP_CABLE_UNPLUGGED;
@@ -146,6 +153,7 @@ static int emu_attach(pocklet_handheld *handle, int *detail)
         goto fail;
     conn->fd = fd;
     handle->emu = conn;
+    handle->unit = identity;
     return 0;
 fail:
     free(identity);

@@ -64,6 +64,12 @@ typedef struct pocklet_handheld {
     uint32_t lba;
     /* Owned endpoint connection, NULL when not open on an endpoint. */
     struct pocklet_emu_conn *emu;
+    /* Owned, NUL-terminated; NULL while not open. What tells this unit from
+     * others of its kind, unlike the name, which changes with the port or the
+     * emulator's process: "emulator:" followed by the identity the endpoint's
+     * greeting gave, or "usb:" followed by the device's serial number (nothing
+     * after the colon for a device without one). */
+    char *unit;
 } pocklet_handheld;
 
 /* ---- Handle API --------------------------------------------------------- */

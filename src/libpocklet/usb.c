@@ -102,6 +102,24 @@ int pocklet_platform_enumerate(pocklet_handheld ***list)
     return identified;
 }
 
+/* "usb:" and the device's serial number string ("usb:" alone without one): what tells one
+ * handheld from another, while the name changes with the port. NULL when out of memory. */
+static char *usb_unit(libusb_device *device, libusb_device_handle *usb)
+{
+    struct libusb_device_descriptor descriptor;
+    unsigned char serial[256];
+    int length = 0;
+    if (libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.iSerialNumber != 0)
+        length = libusb_get_string_descriptor_ascii(usb, descriptor.iSerialNumber, serial, (int)sizeof serial - 1);
+    if (length < 0)
+        length = 0;
+    serial[length] = '\0';
+    char *unit = malloc(sizeof "usb:" + (size_t)length);
+    if (unit != NULL)
+        snprintf(unit, sizeof "usb:" + (size_t)length, "usb:%s", (const char *)serial);
+    return unit;
+}
+
 static void claim(pocklet_handheld *handle, libusb_device *device)
 {
     libusb_device_handle *usb = NULL;
@@ -123,6 +141,7 @@ static void claim(pocklet_handheld *handle, libusb_device *device)
     pocklet_log("libpocklet: claimed interface\n");
     handle->usb = usb;
     handle->lba = 0;
+    handle->unit = usb_unit(device, usb);
 }
 
 void pocklet_platform_open(pocklet_handheld *handle)
@@ -131,6 +150,8 @@ void pocklet_platform_open(pocklet_handheld *handle)
         return;
     handle->usb = NULL;
     handle->lba = 0;
+    free(handle->unit);
+    handle->unit = NULL;
     if (!ensure_libusb())
         return;
     libusb_device **devices = NULL;
@@ -148,7 +169,11 @@ void pocklet_platform_open(pocklet_handheld *handle)
 
 void pocklet_platform_close(pocklet_handheld *handle)
 {
-    if (handle == NULL || handle->usb == NULL)
+    if (handle == NULL)
+        return;
+    free(handle->unit);
+    handle->unit = NULL;
+    if (handle->usb == NULL)
         return;
     libusb_release_interface(handle->usb, INTERFACE);
     (void)libusb_attach_kernel_driver(handle->usb, INTERFACE);

@@ -54,6 +54,15 @@ std::expected<DeviceBackend, DeviceError> DeviceBackend::open_in_process() {
   return DeviceBackend(std::move(*list));
 }
 
+std::string DeviceBackend::unit() const {
+  if (const auto* list = std::get_if<HandheldList>(&form_)) {
+    const pocklet_handheld* selected = list->selected();
+    return selected != nullptr && selected->unit != nullptr ? std::string(selected->unit) : std::string();
+  }
+  if (std::holds_alternative<HelperConnection>(form_)) return helper_unit_;
+  return "mock";
+}
+
 bool DeviceBackend::emulated() const {
   const auto* list = std::get_if<HandheldList>(&form_);
   return list != nullptr && pocklet_emu_is(list->selected()) != 0;
@@ -106,6 +115,7 @@ std::optional<HelperConnection> DeviceBackend::take_helper_connection() {
   if (helper == nullptr) return std::nullopt;
   std::optional<HelperConnection> taken(std::move(*helper));
   form_ = MockPages{};
+  helper_unit_.clear();
   return taken;
 }
 
@@ -121,7 +131,7 @@ std::expected<DeviceBackend, HelperOpenFailure> open_through_helper(HelperConnec
   };
   switch (open->status) {
     case OpenStatus::Ok:
-      return DeviceBackend(std::move(connection));
+      return DeviceBackend(std::move(connection), open->unit);
     case OpenStatus::NoHandheld:
       return refusal({DeviceError::Kind::NotFound});
     case OpenStatus::SeveralHandhelds:

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 
 #include "pocklet-device/device_error.hpp"
@@ -41,7 +42,9 @@ class DeviceBackend {
   static DeviceBackend mock() { return DeviceBackend(MockPages::fresh()); }
 
   explicit DeviceBackend(HandheldList list) : form_(std::move(list)) {}
-  explicit DeviceBackend(HelperConnection connection) : form_(std::move(connection)) {}
+  // `unit`: what the helper's Open answer named the handheld by (see unit()).
+  explicit DeviceBackend(HelperConnection connection, std::string unit = {})
+      : form_(std::move(connection)), helper_unit_(std::move(unit)) {}
   explicit DeviceBackend(MockPages pages) : form_(std::move(pages)) {}
   DeviceBackend(DeviceBackend&&) noexcept = default;
   DeviceBackend& operator=(DeviceBackend&&) noexcept = default;
@@ -68,6 +71,11 @@ class DeviceBackend {
   // True when the library reached an emulator's USB endpoint in this process. A handheld
   // behind the helper counts as a real one: the helper does not say what it opened.
   bool emulated() const;
+  // What tells this handheld from others of its kind, unlike its name, which changes with
+  // the port or the emulator's process: "emulator:" and the identity of the endpoint (the
+  // emulator names it after the save), "usb:" and the device's serial number, or "mock".
+  // Empty when not known (a helper that does not say).
+  std::string unit() const;
   // The selected handheld's name (in-process form), else null.
   const HandheldList* in_process() const { return std::get_if<HandheldList>(&form_); }
   const MockPages* mock_pages() const { return std::get_if<MockPages>(&form_); }
@@ -78,6 +86,7 @@ class DeviceBackend {
 
  private:
   std::variant<HandheldList, HelperConnection, MockPages> form_;
+  std::string helper_unit_;
 };
 
 // Why opening through the helper failed. When the helper answered with a refusal (no

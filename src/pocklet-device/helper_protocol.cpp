@@ -87,6 +87,11 @@ struct ResponseEncoder {
     out.push_back(kTagOpenResult);
     out.push_back(static_cast<std::uint8_t>(open.status));
     if (open.status == OpenStatus::EnumerationFailed) common::append_le32(out, static_cast<std::uint32_t>(open.code));
+    if (open.status == OpenStatus::Ok) {
+      const std::size_t n = std::min(open.unit.size(), kMaxUnitLen);
+      common::append_le16(out, static_cast<std::uint16_t>(n));
+      out.insert(out.end(), open.unit.begin(), open.unit.begin() + static_cast<std::ptrdiff_t>(n));
+    }
   }
   void operator()(const response::PageData& data) const {
     out.push_back(kTagPageData);
@@ -185,14 +190,21 @@ std::expected<HelperResponse, ProtocolError> helper_decode_response(std::span<co
     case kTagOpenResult:
       if (body.size() < 2) return malformed();
       switch (body[1]) {
-        case 0:
+        case 0: {
+          // The unit is there from a helper that names it; an older one sends the status alone.
+          if (body.size() < 4) return response::OpenResult{OpenStatus::Ok, 0, {}};
+          const std::size_t n = common::load_le16(&body[2]);
+          if (n > kMaxUnitLen || body.size() < 4 + n) return malformed();
+          const auto unit = body.subspan(4, n);
+          return response::OpenResult{OpenStatus::Ok, 0, std::string(unit.begin(), unit.end())};
+        }
         case 1:
         case 2:
         case 4:
-          return response::OpenResult{static_cast<OpenStatus>(body[1]), 0};
+          return response::OpenResult{static_cast<OpenStatus>(body[1]), 0, {}};
         case 3:
           if (body.size() < 6) return malformed();
-          return response::OpenResult{OpenStatus::EnumerationFailed, load_i32(&body[2])};
+          return response::OpenResult{OpenStatus::EnumerationFailed, load_i32(&body[2]), {}};
         default:
           return malformed();
       }

@@ -55,6 +55,10 @@ struct PageError {
   friend constexpr bool operator==(const PageError&, const PageError&) = default;
 };
 
+// OpenResult Ok adds the handheld's unit (DeviceBackend::unit) as u16 length n and n bytes,
+// cut to kMaxUnitLen. A helper that sends no unit (the status byte alone) names none.
+inline constexpr std::size_t kMaxUnitLen = 4112;
+
 namespace response {
 struct HelloResult {  // tag 4: one byte, non-zero when accepted
   bool accepted;
@@ -62,6 +66,7 @@ struct HelloResult {  // tag 4: one byte, non-zero when accepted
 struct OpenResult {  // tag 1: status byte; EnumerationFailed adds the i32 code
   OpenStatus status;
   std::int32_t code = 0;
+  std::string unit{};  // Ok only
 };
 struct PageData {  // tag 2: 0 + 4096 bytes, or 1 + PageError
   std::variant<Page, PageError> result;

@@ -92,6 +92,10 @@ void SyncApp::overlays(platform::gui::Context& ctx, platform::gui::WindowControl
     view_.show_ejected_note = false;
     reset_to_idle(view_);
   }
+  if (view_.notice_modal) {
+    const auto [title, message] = *view_.notice_modal;
+    if (gui_kit::modal::show_ok_modal(ctx, title, message)) view_.notice_modal.reset();
+  }
   if (view_.error_modal) {
     const auto [title, message] = *view_.error_modal;
     if (gui_kit::modal::show_ok_modal(ctx, title, message)) {

@@ -22,7 +22,16 @@ constexpr std::string_view kPackagedMessage =
     "installed set-user-ID root, or its files are damaged, so Linux will not let it run.\n\n"
     "This cannot be fixed from inside the app \u2014 the Pocklet Sync package needs to be reinstalled.";
 
+constexpr std::string_view kSetAsideTitle = "Game Result Set Aside";
+
 std::string version(std::uint8_t major, std::uint8_t minor) { return fmt::format("{}.{}", major, minor); }
+
+std::string set_aside_text(const SyncEvent::KeptDownloadSetAside& e) {
+  const std::string first =
+      fmt::format("The game result kept from an earlier session was not written to this handheld: {}.", e.reason);
+  if (e.moved_to.empty()) return first + "\n\nIt could not be moved aside; the log file says why.";
+  return fmt::format("{}\n\nIt was moved aside to {} and will not be tried again.", first, e.moved_to);
+}
 
 struct ErrorTexts {
   enum Card { None, Handheld, Planet } card = None;
@@ -217,6 +226,8 @@ bool apply_event(SyncView& v, const SyncEvent& event) {
           v.handheld_progress = 0;
           v.phase = P::Syncing;
           return true;
+        } else if constexpr (std::is_same_v<T, SyncEvent::KeptDownloadSetAside>) {
+          v.notice_modal = std::pair(std::string(kSetAsideTitle), set_aside_text(e));
         } else if constexpr (std::is_same_v<T, SyncEvent::SaveComplete>) {
           v.handheld_text = "It is now safe to remove the Pocklet handheld device.";
           v.saving = false;

@@ -22,6 +22,8 @@ struct SyncView {
   std::optional<std::string> character_name;
   std::optional<std::string> version_text;
   std::optional<std::pair<std::string, std::string>> error_modal;  // title, message
+  // Something the user is told once while the run goes on; OK only closes it.
+  std::optional<std::pair<std::string, std::string>> notice_modal;  // title, message
   bool show_attached_note = false;
   bool show_signin = false;
   bool show_ejected_note = false;

@@ -1,6 +1,9 @@
 #include "pocklet-sync/handheld_steps.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "common/log.hpp"
 #include "pocklet-sync/kept_download.hpp"
@@ -30,19 +33,39 @@ void character_ready(SyncSession& session, Events& events) {
   enter(session, SyncState::HandheldRead);
 }
 
-// Starts writing the download an earlier run kept, when the handheld still holds the
-// character that run uploaded. False when there is nothing to write.
-bool start_writing_kept_download(SyncSession& session) {
-  const auto file = kept_download::file_path();
+// A kept download that can never be written to this handheld is renamed aside, so no later
+// Play meets it again, and the window is told once.
+void set_kept_download_aside(const std::filesystem::path& file, std::string_view reason, Events& events) {
+  auto moved = kept_download::set_aside(file);
+  if (!moved) {
+    common::log::error(kLog, "the download kept in {} is not written ({}), and it cannot be moved aside: {}",
+                       file.string(), reason, moved.error());
+    events.push_back(SyncEvent::KeptDownloadSetAside{std::string(reason), {}});
+    return;
+  }
+  common::log::warn(kLog, "the download kept in {} is not written ({}); it is moved to {}", file.string(), reason,
+                    moved->string());
+  events.push_back(SyncEvent::KeptDownloadSetAside{std::string(reason), moved->string()});
+}
+
+// Starts writing the download an earlier run kept for this handheld, when the handheld still
+// holds the character that run uploaded (or that character with part of the download
+// written). False when there is nothing to write.
+bool start_writing_kept_download(SyncSession& session, Events& events) {
+  const auto file = kept_download::file_path(session.handheld_unit);
   auto kept = kept_download::load(file);
   if (!kept) {
-    common::log::warn(kLog, "the kept download cannot be used: {}", kept.error());
+    set_kept_download_aside(file, "its file cannot be used (" + kept.error() + ")", events);
     return false;
   }
   if (!*kept) return false;
+  if ((*kept)->unit != session.handheld_unit) {
+    // Left for its own handheld.
+    common::log::info(kLog, "the download kept in {} is for another handheld", file.string());
+    return false;
+  }
   if (!kept_download::handheld_holds_upload(session.record, **kept)) {
-    common::log::warn(kLog, "the download kept in {} is not written: the handheld no longer holds the character that "
-                      "was uploaded", file.string());
+    set_kept_download_aside(file, "the character on the handheld has changed since it was uploaded", events);
     return false;
   }
   common::log::info(kLog, "writing the download kept in {} to the handheld", file.string());
@@ -57,7 +80,7 @@ bool start_writing_kept_download(SyncSession& session) {
 // character as the handheld now holds it.
 void kept_download_written(SyncSession& session, Events& events) {
   session.writing_kept_download = false;
-  const auto file = kept_download::file_path();
+  const auto file = kept_download::file_path(session.handheld_unit);
   if (auto forgotten = kept_download::forget(file); !forgotten) {
     common::log::warn(kLog, "the kept download is on the handheld, but its file stays: {}", forgotten.error());
   }
@@ -74,18 +97,29 @@ void kept_download_written(SyncSession& session, Events& events) {
   character_ready(session, events);
 }
 
-// A kept download that the handheld's character refuses can never be written: its file goes,
-// and the run carries on with the character the handheld holds.
+// A kept download that the handheld's character refuses can never be written: its file is
+// set aside, and the run carries on with the character the handheld holds.
 void kept_download_refused(SyncSession& session, Events& events) {
-  const auto file = kept_download::file_path();
-  common::log::warn(kLog, "the download kept in {} cannot be written to this character and is removed", file.string());
-  if (auto forgotten = kept_download::forget(file); !forgotten) {
-    common::log::warn(kLog, "the refused kept download stays: {}", forgotten.error());
-  }
+  set_kept_download_aside(kept_download::file_path(session.handheld_unit), "the handheld refuses the character",
+                          events);
   session.writing_kept_download = false;
   session.save_step = SaveStep{};
   session.record = session.uploaded;
   character_ready(session, events);
+}
+
+// Keeps this run's download before any page of it is written: a run that ends in the middle
+// of the write-back, however it ends, leaves it for the next Play. A download that cannot be
+// kept is still written.
+void keep_download_before_writing(SyncSession& session) {
+  const auto file = kept_download::file_path(session.handheld_unit);
+  if (auto saved = kept_download::save(file, {session.handheld_unit, session.uploaded, session.record}); !saved) {
+    common::log::error(kLog, "the downloaded character cannot be kept while it is written to the handheld: {}",
+                       saved.error());
+    return;
+  }
+  common::log::debug(kLog, "the downloaded character is kept in {} until the handheld has it", file.string());
+  session.download_kept = true;
 }
 
 void save_prepare(SyncSession& session, Events& events) {
@@ -111,6 +145,7 @@ void save_prepare(SyncSession& session, Events& events) {
   }
   auto pages = session.cache->collect_dirty_pages();
   common::log::debug(kLog, "writing the character back: {} changed pages", pages.size());
+  if (!pages.empty() && !session.writing_kept_download) keep_download_before_writing(session);
   if (pages.empty()) {
     session.save_step = SaveStep{SaveStep::Kind::Finish, {}, 0};
   } else {
@@ -157,6 +192,13 @@ void save_finish(SyncSession& session, Events& events) {
   if (session.writing_kept_download) {
     kept_download_written(session, events);
     return;
+  }
+  if (session.download_kept) {
+    const auto file = kept_download::file_path(session.handheld_unit);
+    if (auto forgotten = kept_download::forget(file); !forgotten) {
+      common::log::warn(kLog, "the character is on the handheld, but its kept copy stays: {}", forgotten.error());
+    }
+    session.download_kept = false;
   }
   common::log::info(kLog, "save complete");
   events.push_back(SyncEvent::HandheldProgress{100});
@@ -249,20 +291,26 @@ void handle_read_handheld(SyncSession& session, Events& events) {
   session.record = *record;
   session.uploaded = *record;
   session.unit = pocklet_flash::record_unit_id(session.record);
+  session.handheld_unit = cache.backend().unit();
   session.cache.reset();
   session.cache = std::move(cache);
-  if (start_writing_kept_download(session)) return;
+  if (start_writing_kept_download(session, events)) return;
   character_ready(session, events);
 }
 
 void keep_unsaved_download(SyncSession& session) {
-  const auto file = kept_download::file_path();
+  const auto file = kept_download::file_path(session.handheld_unit);
   if (session.writing_kept_download) {
     common::log::warn(kLog, "the download kept in {} was not written to the handheld; it stays there for the next Play",
                       file.string());
     return;
   }
-  if (auto saved = kept_download::save(file, {session.uploaded, session.record}); !saved) {
+  if (session.download_kept) {
+    common::log::warn(kLog, "the downloaded character was not written to the handheld; it is kept in {} and written "
+                      "at the next Play", file.string());
+    return;
+  }
+  if (auto saved = kept_download::save(file, {session.handheld_unit, session.uploaded, session.record}); !saved) {
     common::log::error(kLog, "the downloaded character was not written to the handheld and cannot be kept: {}",
                        saved.error());
     return;

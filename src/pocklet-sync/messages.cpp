@@ -10,7 +10,7 @@ namespace pocklet_sync {
 namespace {
 
 // Kind names in declaration order of SyncEvent::Kind.
-constexpr std::array<std::string_view, 36> kEventNames = {
+constexpr std::array<std::string_view, 37> kEventNames = {
     "NoHandheld",          "HandheldBlocked",     "MultipleHandhelds",   "ReadFailed",
     "SaveFailed",          "FirmwareTooOld",      "FirmwareTooNew",      "ConnectFailed",
     "Timeout",             "Disconnected",        "LoginFailed",         "UploadFailed",
@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 36> kEventNames = {
     "WaitingForPermission", "HandheldConnected",  "ReadingHandheld",     "HandheldReadDone",
     "CharacterInfo",       "ConfirmAttached",     "CredentialsRequired", "Connecting",
     "Uploading",           "Uploaded",            "LoadingPlanet",       "GameStarted",
-    "Downloading",         "SavingHandheld",      "SaveComplete",        "Message"};
+    "Downloading",         "SavingHandheld",      "SaveComplete",        "Message",
+    "KeptDownloadSetAside"};
 static_assert(kEventNames.size() == std::variant_size_v<SyncEvent::Kind>);
 
 constexpr std::array<std::string_view, 6> kCommandNames = {"Start", "Continue", "Credentials",
@@ -60,6 +61,8 @@ std::string describe(const SyncEvent& event) {
           return fmt::format("{}({}, {}, {})", name, k.character, k.major, k.minor);
         } else if constexpr (std::is_same_v<K, SyncEvent::Message>) {
           return fmt::format("{}({})", name, k.text);
+        } else if constexpr (std::is_same_v<K, SyncEvent::KeptDownloadSetAside>) {
+          return fmt::format("{}({}; {})", name, k.reason, k.moved_to);
         } else {
           return std::string(name);
         }

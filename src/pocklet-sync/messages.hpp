@@ -135,6 +135,15 @@ struct SyncEvent {
     std::string text;
     bool operator==(const Message&) const = default;
   };
+  // A download an earlier run kept for this handheld will never be written to it (`reason`:
+  // the character changed since, the handheld refused it, or its file cannot be used). Its
+  // file was renamed aside to `moved_to` (empty when that failed, the log says why), so no
+  // later Play meets it again. The run goes on with the character the handheld holds.
+  struct KeptDownloadSetAside {
+    std::string reason;
+    std::string moved_to;
+    bool operator==(const KeptDownloadSetAside&) const = default;
+  };
 
   using Kind = std::variant<NoHandheld, HandheldBlocked, MultipleHandhelds, ReadFailed, SaveFailed, FirmwareTooOld,
                             FirmwareTooNew, ConnectFailed, Timeout, Disconnected, LoginFailed, UploadFailed,
@@ -142,7 +151,8 @@ struct SyncEvent {
                             ProtocolError, AlreadyInProgress, HandheldProgress, ServerProgress,
                             WaitingForPermission, HandheldConnected, ReadingHandheld, HandheldReadDone,
                             CharacterInfo, ConfirmAttached, CredentialsRequired, Connecting, Uploading, Uploaded,
-                            LoadingPlanet, GameStarted, Downloading, SavingHandheld, SaveComplete, Message>;
+                            LoadingPlanet, GameStarted, Downloading, SavingHandheld, SaveComplete, Message,
+                            KeptDownloadSetAside>;
   Kind kind;
 
   template <class K>
@@ -155,7 +165,7 @@ struct SyncEvent {
 };
 
 // The event's kind name with its payload, e.g. "HandheldProgress(100)", "CharacterInfo(3, 1, 9)",
-// "LoginFailed(253)", "Message(Failed to start game: ...)".
+// "LoginFailed(253)", "Message(Failed to start game: ...)", "KeptDownloadSetAside(reason; moved to)".
 std::string describe(const SyncEvent& event);
 // The command's kind name; a Credentials command shows the user name only, never the password.
 std::string describe(const SyncCommand& command);

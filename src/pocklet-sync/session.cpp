@@ -246,6 +246,8 @@ void disconnect_session(SyncSession& session) {
   session.record.fill(0);
   session.uploaded.fill(0);
   session.writing_kept_download = false;
+  session.download_kept = false;
+  session.handheld_unit.clear();
   session.save_step = SaveStep{};
   enter(session, SyncState::Idle);
 }

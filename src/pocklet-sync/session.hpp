@@ -113,6 +113,11 @@ struct SyncSession {
   // The write-back under way is that of a download kept by an earlier run; the run goes on
   // to the server once it is written.
   bool writing_kept_download = false;
+  // The handheld of this run (DeviceBackend::unit), taken when it is read; kept downloads are
+  // filed under it.
+  std::string handheld_unit;
+  // This run's download is in its kept file, written before the first page of it.
+  bool download_kept = false;
 
   std::shared_ptr<Clock> clock;
   // Acquires the handheld and keeps the helper between runs.
@@ -136,8 +141,9 @@ void watch_game_client(SyncSession& session);
 // Ends the current run from any state: kills the 3D client, closes the server connection,
 // releases the cache and backend (a helper connection is parked for the next run), forgets
 // the credentials and the record, and returns to Idle. A run ended while a save step is under
-// way (a failed write, Cancel or Quit) keeps the download on disk for the next run first; a
-// refused record ends the step before, as no later run could write it either.
+// way (a failed write, Cancel or Quit) leaves the download on disk for the next run (it was
+// kept before the first page was written, or is kept now); a refused record ends the step
+// before, as no later run could write it either.
 void disconnect_session(SyncSession& session);
 
 // Moves to `state` and restarts its entry clock.

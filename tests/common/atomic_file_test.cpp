@@ -306,4 +306,30 @@ TEST_F(AtomicFile, CappedReadRefusesAFifoPromptlyAndALinkWhenAsked) {
   EXPECT_EQ(common::read_file_capped(file, 64, common::FinalLink::Refuse).value(), "secret");
 }
 
+// Moving aside takes the first free name and never replaces anything; a link or a folder
+// moves as it is, its target untouched.
+TEST_F(AtomicFile, RenamingToANewNameNeverReplacesAndMovesLinksAsTheyAre) {
+  const auto name = [](std::uint32_t n) { return "aside-" + std::to_string(n); };
+  ASSERT_TRUE(common::write_file_atomic(dir_ / "aside-1", "first"));
+  ASSERT_TRUE(common::write_file_atomic(dir_ / "kept", "second"));
+  EXPECT_EQ(common::rename_to_new_name(dir_ / "kept", name).value(), dir_ / "aside-2");
+  EXPECT_EQ(common::read_file_capped(dir_ / "aside-1", 64).value(), "first");
+  EXPECT_EQ(common::read_file_capped(dir_ / "aside-2", 64).value(), "second");
+  EXPECT_FALSE(fs::exists(dir_ / "kept"));
+
+  ASSERT_TRUE(common::write_file_atomic(dir_ / "target", "the user's"));
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  fs::create_directory(dir_ / "folder");
+  EXPECT_EQ(common::rename_to_new_name(dir_ / "link", name).value(), dir_ / "aside-3");
+  EXPECT_EQ(common::rename_to_new_name(dir_ / "folder", name).value(), dir_ / "aside-4");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "aside-3"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir_ / "aside-4")));
+  EXPECT_EQ(common::read_file_capped(dir_ / "target", 64).value(), "the user's");
+
+  const auto missing = common::rename_to_new_name(dir_ / "missing", name);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().path, dir_ / "missing");
+}
+
 }  // namespace

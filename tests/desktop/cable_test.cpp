@@ -54,7 +54,7 @@ TEST(Cable, TheSyncEngineRunsAWholeSessionThroughARunningSave) {
   EXPECT_EQ(window.title, "Vrel2 Desktop: Cable Save");
   ASSERT_TRUE(pocklet_test::wait_for_one_handheld(60s)) << "the running save's firmware did not attach";
 
-  // libpocklet finds it, and the endpoint names it after the save.
+  // libpocklet finds it, and the endpoint names it by the save's folder.
   testing::internal::CaptureStderr();
   pocklet_verbose = 1;
   pocklet_handheld** list = nullptr;
@@ -65,7 +65,8 @@ TEST(Cable, TheSyncEngineRunsAWholeSessionThroughARunningSave) {
   EXPECT_TRUE(std::string_view(list[0]->name).starts_with("emu:" + (root.path() / "usb").string() + "/"))
       << list[0]->name;
   pocklet_handheld_destroy_all(list);
-  EXPECT_NE(log.find("emulator endpoint identity: \"Cable Save\""), std::string::npos) << log;
+  EXPECT_NE(log.find("emulator endpoint identity: \"" + fs::absolute(entry->dir).string() + "\""), std::string::npos)
+      << log;
 
   auto uploaded = pocklet_test::read_record_in_process();
   ASSERT_TRUE(uploaded) << uploaded.error();

@@ -59,7 +59,9 @@ TEST_F(DeviceSessionTest, OpenAppliesTheSingleHandheldRule) {
   }
   // Both handles of the refused enumeration were released, so the endpoint takes the
   // helper's next connection.
-  EXPECT_EQ(open().status, pd::OpenStatus::Ok);
+  const auto opened = open();
+  EXPECT_EQ(opened.status, pd::OpenStatus::Ok);
+  EXPECT_EQ(opened.unit, "emulator:fake handheld");  // the emulator's identity of its save
   EXPECT_EQ(std::get<pd::Page>(read(7)), pocklet_test::HandheldModel::pattern_page(7));
   // A second Open releases the held handheld first; the endpoint serves one client at a
   // time, so finding it again shows that it was let go.

@@ -111,6 +111,10 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device*, struct libusb_devic
   descriptor->idProduct = POCKLET_USB_PRODUCT_ID;
   return 0;
 }
+// The stand-in device has no serial number (iSerialNumber 0), so this is never asked.
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle*, uint8_t, unsigned char*, int) {
+  return LIBUSB_ERROR_PIPE;
+}
 uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device*) { return 1; }
 uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device*) { return 2; }
 int LIBUSB_CALL libusb_open(libusb_device*, libusb_device_handle** handle) {

@@ -44,6 +44,8 @@ TEST_P(ClientSequence, ListsIdentifiesReadsAndWritesPagesThroughTheEndpoint) {
   EXPECT_STREQ(handle->name, endpoint.handle_name().c_str());
   EXPECT_TRUE(pocklet_emu_is(handle));
   EXPECT_EQ(pocklet_handheld_is_handheld(handle), 1);
+  // The unit is the endpoint's identity (the emulator's save), not its file's name.
+  EXPECT_STREQ(handle->unit, "emulator:fake handheld");
 
   Page page{};
   EXPECT_EQ(pocklet_handheld_read_page(handle, 511, page.data(), page.size()), 4608);
@@ -253,6 +255,26 @@ TEST(EndpointOpen, LeavesTheHandleUnconnectedWhenTheHelloIsNotServed) {
     EXPECT_EQ(pocklet_emu_read(guard.handle, sector.data(), sector.size()), -1);
     EXPECT_EQ(pocklet_emu_write(guard.handle, sector.data(), sector.size()), -1);
   }
+}
+
+// Only an open handle names its unit; closing forgets it, reopening reads it again.
+TEST(EndpointOpen, TheUnitIsTheIdentityOfTheGreetingWhileTheHandleIsOpen) {
+  ScratchDir dir;
+  HandheldModel model;
+  FakeEndpoint endpoint(dir.path(), model, {.identity = "/saves/brae-1700000000-1"});
+  pocklet_handheld* handle = pocklet_handheld_create(endpoint.handle_name().c_str());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_STREQ(handle->unit, "emulator:/saves/brae-1700000000-1");
+  pocklet_backend_close(handle);
+  EXPECT_EQ(handle->unit, nullptr);
+  pocklet_backend_open(handle);
+  EXPECT_STREQ(handle->unit, "emulator:/saves/brae-1700000000-1");
+  pocklet_handheld_destroy(handle);
+
+  endpoint.set_cable_plugged(false);
+  handle = pocklet_handheld_create(endpoint.handle_name().c_str());
+  EXPECT_EQ(handle->unit, nullptr);
+  pocklet_handheld_destroy(handle);
 }
 
 TEST(EndpointOpen, ASecondClientIsNotServedWhileTheFirstHoldsTheCable) {

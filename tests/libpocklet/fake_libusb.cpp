@@ -266,7 +266,18 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_d
   std::memset(desc, 0, sizeof *desc);
   desc->idVendor = state().devices.at(dev->index).spec.vendor;
   desc->idProduct = state().devices.at(dev->index).spec.product;
+  desc->iSerialNumber = state().devices.at(dev->index).spec.serial.empty() ? 0 : 3;
   return 0;
+}
+
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* dev_handle, uint8_t desc_index,
+                                                   unsigned char* data, int length) {
+  std::lock_guard lock(lock_state());
+  const std::string& serial = device_of(dev_handle).spec.serial;
+  if (desc_index != 3 || serial.empty()) return LIBUSB_ERROR_PIPE;
+  const int n = std::min(length, static_cast<int>(serial.size()));
+  std::memcpy(data, serial.data(), static_cast<std::size_t>(n));
+  return n;
 }
 
 uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* dev) {

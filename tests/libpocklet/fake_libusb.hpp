@@ -21,6 +21,7 @@ struct DeviceSpec {
   pocklet_test::HandheldModel* model = nullptr;  // nullptr: every open fails
   bool kernel_driver_active = true;
   bool claim_fails = false;
+  std::string serial{};  // the serial number string; empty: the device has none
 };
 
 // Stages of one bulk-only command, as the double tells them apart.

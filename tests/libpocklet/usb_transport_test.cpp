@@ -64,6 +64,19 @@ TEST_F(UsbTransport, EnumerationOpensClaimsAndHandsBackTheInterface) {
   EXPECT_TRUE(std::equal(closing.rbegin(), closing.rend(), names.rbegin()));
 }
 
+// A USB handheld's unit is its serial number, which stays when it moves to another port (and
+// so another name); a device without one has the bare prefix.
+TEST_F(UsbTransport, TheUnitIsTheSerialNumber) {
+  HandheldModel other;
+  fake_libusb::add_device({.bus = 3, .address = 9, .model = &other, .serial = "PKT0000A1B2"});
+  ListGuard guard;
+  ASSERT_EQ(pocklet_handheld_create_all(&guard.list), 2);
+  EXPECT_STREQ(guard.list[0]->name, "0102");
+  EXPECT_STREQ(guard.list[0]->unit, "usb:");
+  EXPECT_STREQ(guard.list[1]->name, "0309");
+  EXPECT_STREQ(guard.list[1]->unit, "usb:PKT0000A1B2");
+}
+
 // The candidates enumeration passed over, as the installed reporter heard of them.
 std::vector<std::string> g_skipped;
 void record_skip(const char* name, int reason, int detail) {

@@ -57,6 +57,7 @@ TEST(SingleHandheldRuleTest, NamesAreTextWithInvalidBytesReplaced) {
 TEST(MockBackendTest, FreshMockHoldsTheHeaderPageAndKeepsWrites) {
   auto backend = DeviceBackend::mock();
   EXPECT_TRUE(backend.is_mock());
+  EXPECT_EQ(backend.unit(), "mock");
   EXPECT_EQ(*backend.read_page(7), Page{});
   Page header{};
   header[2468] = 0x09;
@@ -114,6 +115,7 @@ TEST(InProcessBackendTest, ReadsWritesAndFinishesOnTheOneHandheld) {
   ASSERT_TRUE(backend) << device_error_message(backend.error());
   ASSERT_TRUE(backend->is_in_process());
   EXPECT_EQ(backend->in_process()->selected_name(), endpoint.handle_name());
+  EXPECT_EQ(backend->unit(), "emulator:fake handheld");
 
   auto header = backend->read_page(511);
   ASSERT_TRUE(header);
@@ -202,7 +204,7 @@ TEST(HelperBackendTest, OpenAnswersMapToBackendOrDeviceErrors) {
     bool connection_kept;
   };
   const std::vector<Case> cases{
-      {"ok", encode(response::OpenResult{OpenStatus::Ok}), std::nullopt, true},
+      {"ok", encode(response::OpenResult{OpenStatus::Ok, 0, "emulator:/saves/brae"}), std::nullopt, true},
       {"no handheld", encode(response::OpenResult{OpenStatus::NoHandheld}), DeviceError{Kind::NotFound}, true},
       {"several", encode(response::OpenResult{OpenStatus::SeveralHandhelds}), DeviceError{Kind::Multiple}, true},
       {"enumeration failed", encode(response::OpenResult{OpenStatus::EnumerationFailed, -9}), DeviceError::io(-9),
@@ -218,6 +220,7 @@ TEST(HelperBackendTest, OpenAnswersMapToBackendOrDeviceErrors) {
     if (!c.error) {
       ASSERT_TRUE(opened) << c.what;
       EXPECT_TRUE(opened->is_helper());
+      EXPECT_EQ(opened->unit(), "emulator:/saves/brae");  // as the helper named it
       auto taken = opened->take_helper_connection();
       ASSERT_TRUE(taken) << c.what;
       EXPECT_TRUE(taken->open());

@@ -59,6 +59,9 @@ TEST(HelperProtocolTest, EveryRequestSurvivesEncodeAndDecode) {
 TEST(HelperProtocolTest, ResponsesEncodeToTheirWireBytes) {
   EXPECT_EQ(helper_encode_response(resp::HelloResult{true}), (Bytes{4, 1}));
   EXPECT_EQ(helper_encode_response(resp::OpenResult{OpenStatus::NoHandheld}), (Bytes{1, 1}));
+  EXPECT_EQ(helper_encode_response(resp::OpenResult{OpenStatus::Ok, 0, "usb:A1"}),
+            (Bytes{1, 0, 6, 0, 'u', 's', 'b', ':', 'A', '1'}));
+  EXPECT_EQ(helper_encode_response(resp::OpenResult{OpenStatus::NoHandheld, 0, "ignored"}), (Bytes{1, 1}));
   EXPECT_EQ(helper_encode_response(resp::OpenResult{OpenStatus::EnumerationFailed, -7}),
             (Bytes{1, 3, 0xF9, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(helper_encode_response(resp::Status{std::monostate{}}), (Bytes{3, 0}));
@@ -88,6 +91,9 @@ TEST(HelperProtocolTest, ResponseBodiesDecodeOrAreMalformed) {
       {"open status 3 with only 5 bytes", {1, 3, 1, 2, 3}, true},
       {"open status 5", {1, 5}, true},
       {"open status 4", {1, 4}, false},
+      {"open ok from a helper that names no unit", {1, 0}, false},
+      {"open ok with a unit", {1, 0, 2, 0, 'x', 'y', 9}, false},
+      {"open ok with a unit cut short", {1, 0, 3, 0, 'x', 'y'}, true},
       {"page data of 4097 bytes", body_of({2, 0}, 4097), true},
       {"page data of 4100 bytes", body_of({2, 0}, 4100), false},
       {"page data error without kind", {2, 1}, true},
@@ -102,6 +108,11 @@ TEST(HelperProtocolTest, ResponseBodiesDecodeOrAreMalformed) {
   }
   auto accepted = helper_decode_response(Bytes{4, 2});
   EXPECT_TRUE(std::get<resp::HelloResult>(*accepted).accepted);
+  EXPECT_EQ(std::get<resp::OpenResult>(*helper_decode_response(Bytes{1, 0})).unit, "");
+  EXPECT_EQ(std::get<resp::OpenResult>(*helper_decode_response(Bytes{1, 0, 2, 0, 'x', 'y', 9})).unit, "xy");
+  const std::string long_unit(5000, 'u');
+  const auto cut = helper_decode_response(helper_encode_response(resp::OpenResult{OpenStatus::Ok, 0, long_unit}));
+  EXPECT_EQ(std::get<resp::OpenResult>(*cut).unit, long_unit.substr(0, kMaxUnitLen));
   auto failed = helper_decode_response(Bytes{1, 3, 0xFC, 0xFF, 0xFF, 0xFF});
   EXPECT_EQ(std::get<resp::OpenResult>(*failed).code, -4);
   Bytes long_page = body_of({2, 0}, 4100, 0x5A);

@@ -234,6 +234,24 @@ TEST(AppLogicTest, ModalsAnswerWithTheirCommands) {
   EXPECT_EQ(h.worker->received().size(), 2u);  // acknowledging the note sends nothing
 }
 
+// The notice of a kept download set aside only closes: the run it came in goes on.
+TEST(AppLogicTest, TheSetAsideNoticeClosesAndSendsNothing) {
+  Headless h;
+  h.frame();
+  h.click(kPlay);
+  ASSERT_EQ(h.worker->wait_for(1).size(), 1u);  // Start
+  h.worker->send(SyncEvent::KeptDownloadSetAside{"the handheld refuses the character", "/state/x.refused.bin"});
+  h.frame();
+  h.frame();
+  auto ok = h.find("ok_modal:Game Result Set Aside", "primary:OK");
+  ASSERT_TRUE(ok);
+  h.click(*ok);
+  h.frame();
+  EXPECT_FALSE(h.app->view().notice_modal);
+  EXPECT_EQ(h.app->view().phase, ViewPhase::Searching);
+  EXPECT_EQ(h.worker->received().size(), 1u);
+}
+
 // A long unbroken word in an error (a path in the game's start failure) wraps inside the
 // 300-point card instead of running out of it.
 TEST(AppLogicTest, ErrorTextWrapsInsideTheCard) {

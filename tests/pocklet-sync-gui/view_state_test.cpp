@@ -156,6 +156,35 @@ TEST(ViewStateTest, AKeptDownloadWrittenBeforeTheUploadCountsAsSavingUntilTheRea
   EXPECT_EQ(v.handheld_text, "Finished reading handheld data.");
 }
 
+// A kept download set aside is told once, in a notice of its own: the run goes on under it.
+TEST(ViewStateTest, AKeptDownloadSetAsideIsANoticeThatLeavesTheRunAlone) {
+  SyncView v = idle();
+  begin_play(v);
+  apply_event(v, SyncEvent::ReadingHandheld{});
+  const SyncView before = v;
+  apply_event(v, SyncEvent::KeptDownloadSetAside{"the character on the handheld has changed since it was uploaded",
+                                                 "/state/sync/unsaved-download-0011223344556677.refused.bin"});
+  ASSERT_TRUE(v.notice_modal);
+  EXPECT_EQ(v.notice_modal->first, "Game Result Set Aside");
+  EXPECT_EQ(v.notice_modal->second,
+            "The game result kept from an earlier session was not written to this handheld: the character on the "
+            "handheld has changed since it was uploaded.\n\nIt was moved aside to "
+            "/state/sync/unsaved-download-0011223344556677.refused.bin and will not be tried again.");
+  EXPECT_FALSE(v.error_modal);
+  EXPECT_EQ(v.phase, before.phase);
+  EXPECT_EQ(v.handheld_text, before.handheld_text);
+  EXPECT_EQ(v.play_enabled, before.play_enabled);
+
+  apply_event(v, SyncEvent::KeptDownloadSetAside{"its file cannot be used (not a regular file)", ""});
+  EXPECT_EQ(v.notice_modal->second,
+            "The game result kept from an earlier session was not written to this handheld: its file cannot be used "
+            "(not a regular file).\n\nIt could not be moved aside; the log file says why.");
+  // A later error of the run does not take the notice away.
+  apply_event(v, SyncEvent::ConnectFailed{});
+  EXPECT_TRUE(v.notice_modal);
+  EXPECT_TRUE(v.error_modal);
+}
+
 TEST(ViewStateTest, CaptionShowsWhatIsKnown) {
   SyncView v = idle();
   EXPECT_EQ(views::status_caption(v), "");

@@ -244,6 +244,15 @@ TEST(WindowShotsTest, ModalsOverTheStatusView) {
   expect_modal(blocked.image, idle.image);
   EXPECT_GT(lowest_white(blocked.image), lowest_white(login.image));
   EXPECT_LT(lowest_white(blocked.image), kH - 8);
+  // A kept download set aside, with the path a user's home gives it, fits inside too.
+  const Shot aside = run_window(
+      "kept_download_set_aside",
+      {SyncEvent::KeptDownloadSetAside{"the character on the handheld has changed since it was uploaded",
+                                       "/home/alexandra-marguerite/.local/state/Pocklet Tessarine/sync/"
+                                       "unsaved-download-59f6e5568af27543.refused.bin"}},
+      30);
+  expect_modal(aside.image, idle.image);
+  EXPECT_LT(lowest_white(aside.image), kH - 8);
 }
 
 TEST(WindowShotsTest, QuitConfirmationWhileTheGameRuns) {

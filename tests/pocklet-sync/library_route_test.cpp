@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -66,15 +67,35 @@ class LibraryRoute : public ::testing::Test {
     ASSERT_TRUE(common::log::install({"warn,pocklet_sync=info", log_file(), "test"}));
   }
   fs::path log_file() const { return root_ / "test.log"; }
-  fs::path kept_file() const { return root_ / "home" / "state" / "sync" / "unsaved-download.bin"; }
+  fs::path state_folder() const { return root_ / "home" / "state" / "sync"; }
+  // The state folder's kept downloads (`refused`: those set aside), by name.
+  Strings state_files(bool refused) const {
+    Strings found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(state_folder(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("unsaved-download") || !name.ends_with(".bin")) continue;
+      if ((name.find(".refused") != std::string::npos) == refused) found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  // The one kept download, or a path that does not exist.
+  fs::path kept_file() const {
+    const Strings kept = state_files(false);
+    return state_folder() / (kept.size() == 1 ? kept.front() : "no single kept download");
+  }
 
   // A run that writes its download back until `pages` pages are on the handheld, when the
   // emulator is killed: its endpoint goes away in the middle of the write series.
-  void kill_emulator_during_write_back(FakeSyncServer& server, std::size_t pages) {
-    auto endpoint = std::make_unique<pocklet_test::FakeEndpoint>(root_ / "usb", model_);
+  void kill_emulator_during_write_back(FakeSyncServer& server, std::size_t pages,
+                                       pocklet_test::HandheldModel* model = nullptr,
+                                       pocklet_test::FakeEndpointOptions options = {}) {
+    if (model == nullptr) model = &model_;
+    auto endpoint = std::make_unique<pocklet_test::FakeEndpoint>(root_ / "usb", *model, options);
     Harness run(settings(server.port()), pocklet_sync::session::HandheldAccess::system("sync"));
     run.command(SyncCommand::Start{});
-    ASSERT_TRUE(run.run_until([&] { return model_.pages_written().size() == pages; }));
+    ASSERT_TRUE(run.run_until([&] { return model->pages_written().size() == pages; }));
     endpoint.reset();
     ASSERT_TRUE(run.run_to_end());
     EXPECT_EQ(names(run.events).back(), "SaveFailed");
@@ -130,9 +151,10 @@ TEST_F(LibraryRoute, ADownloadCutOffByAKilledEmulatorReachesTheHandheldAtTheNext
   kill_emulator_during_write_back(server, 1);
   if (HasFatalFailure()) return;
   EXPECT_EQ(model_.pages_written(), std::vector<std::uint32_t>{10});
-  ASSERT_TRUE(fs::exists(kept_file()));
+  const fs::path kept_path = kept_file();
+  ASSERT_TRUE(fs::exists(kept_path));
   EXPECT_NE(read_text(log_file()).find("the downloaded character was not written to the handheld; it is kept in " +
-                                  kept_file().string()),
+                                  kept_path.string()),
             std::string::npos)
       << read_text(log_file());
 
@@ -150,8 +172,8 @@ TEST_F(LibraryRoute, ADownloadCutOffByAKilledEmulatorReachesTheHandheldAtTheNext
                      "HandheldProgress(100)"}));
   EXPECT_EQ(all.back(), "SaveComplete");
   EXPECT_EQ(server.failures(), Strings{});  // the second run uploaded the downloaded character
-  EXPECT_FALSE(fs::exists(kept_file()));
-  EXPECT_NE(read_text(log_file()).find("the download kept in " + kept_file().string() + " is written to the handheld"),
+  EXPECT_FALSE(fs::exists(kept_path));
+  EXPECT_NE(read_text(log_file()).find("the download kept in " + kept_path.string() + " is written to the handheld"),
             std::string::npos)
       << read_text(log_file());
   // Page 10 was on the handheld already; the second run's own write-back changes the header.
@@ -159,8 +181,39 @@ TEST_F(LibraryRoute, ADownloadCutOffByAKilledEmulatorReachesTheHandheldAtTheNext
   EXPECT_TRUE(character_of(model_) == second_download);
 }
 
+// A download that brings new items (collected in the game) on two pages, cut off after the
+// first: the handheld then lists one new item and not the other, so its item table matches
+// neither character entry by entry. It is still the upload with part of the download
+// written, and the next Play finishes it.
+TEST_F(LibraryRoute, AHalfWrittenDownloadWithNewItemsIsFinishedAtTheNextPlay) {
+  const auto uploaded = uploaded_record();
+  pocklet_test::HandheldModel after;
+  for (auto [number, page] : character_pages()) {
+    if (number == 10 || number == 30) page[0x200 + 2] = 4;  // a second item of the collection
+    after.set_page(number, page);
+  }
+  auto downloaded = character_of(after);
+  ASSERT_EQ(downloaded[1696], uploaded[1696] + 2);
+  FakeSyncServer server({full_script(uploaded, downloaded), full_script(downloaded, downloaded)});
+  kill_emulator_during_write_back(server, 1);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(model_.pages_written(), std::vector<std::uint32_t>{10});
+
+  pocklet_test::FakeEndpoint endpoint(root_ / "usb", model_);
+  Harness run(settings(server.port()), pocklet_sync::session::HandheldAccess::system("sync"));
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_to_end());
+  const Strings all = names(run.events);
+  EXPECT_EQ(all.back(), "SaveComplete");
+  EXPECT_EQ(std::count(all.begin(), all.end(), "SavingHandheld"), 2) << testing::PrintToString(all);
+  EXPECT_EQ(server.failures(), Strings{});  // the whole download was uploaded, not the mix
+  EXPECT_TRUE(character_of(model_) == downloaded);
+  EXPECT_EQ(state_files(false), Strings{});
+}
+
 // A handheld whose character changed after the upload (played on while the download was
-// kept) is never written over: the next Play uploads what it holds and the kept file stays.
+// kept) is never written over: the next Play uploads what it holds. The kept download is
+// set aside once, with its bytes, and the window told; later Plays do not meet it again.
 TEST_F(LibraryRoute, AKeptDownloadIsNeverWrittenOverACharacterThatChangedSinceTheUpload) {
   capture_log();
   const auto uploaded = uploaded_record();
@@ -168,8 +221,9 @@ TEST_F(LibraryRoute, AKeptDownloadIsNeverWrittenOverACharacterThatChangedSinceTh
   FakeSyncServer first(full_script(uploaded, downloaded));
   kill_emulator_during_write_back(first, 2);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(fs::exists(kept_file()));
-  const std::string kept = read_text(kept_file());
+  const fs::path kept_path = kept_file();
+  ASSERT_TRUE(fs::exists(kept_path));
+  const std::string kept = read_text(kept_path);
 
   // Played on the handheld: a state byte of the character is new.
   auto header = model_.page(511);
@@ -182,20 +236,84 @@ TEST_F(LibraryRoute, AKeptDownloadIsNeverWrittenOverACharacterThatChangedSinceTh
   upload_only.expect(client_hello(), "HELLO").send(hello_reply());
   upload_only.expect(client_login("alice", "s3cret"), "LOGIN").send(login_reply(0));
   upload_only.expect(client_upload(played), "UPLOAD").send(upload_reply(1));  // refused: the run ends here
-  FakeSyncServer second(upload_only);
-  Harness run(settings(second.port()), pocklet_sync::session::HandheldAccess::system("sync"));
-  run.command(SyncCommand::Start{});
-  ASSERT_TRUE(run.run_to_end());
-  const Strings all = names(run.events);
+  FakeSyncServer second({upload_only, upload_only});
+  const auto play = [&] {
+    Harness run(settings(second.port()), pocklet_sync::session::HandheldAccess::system("sync"));
+    run.command(SyncCommand::Start{});
+    EXPECT_TRUE(run.run_to_end());
+    return names(run.events);
+  };
+  const Strings all = play();
   EXPECT_EQ(all.back(), "UploadFailed");
   EXPECT_EQ(std::count(all.begin(), all.end(), "SavingHandheld"), 0) << testing::PrintToString(all);
-  EXPECT_EQ(second.failures(), Strings{});
   EXPECT_EQ(model_.pages_written(), (std::vector<std::uint32_t>{10, 20}));  // nothing since the kill
-  EXPECT_EQ(read_text(kept_file()), kept);
-  EXPECT_NE(read_text(log_file()).find("the download kept in " + kept_file().string() +
-                                  " is not written: the handheld no longer holds the character that was uploaded"),
+  const Strings aside = state_files(true);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(state_folder() / aside.front()), kept);
+  EXPECT_FALSE(fs::exists(kept_path));
+  const std::string told = "KeptDownloadSetAside(the character on the handheld has changed since it was uploaded; " +
+                           (state_folder() / aside.front()).string() + ")";
+  EXPECT_EQ(std::count(all.begin(), all.end(), told), 1) << testing::PrintToString(all);
+  EXPECT_NE(read_text(log_file()).find("the download kept in " + kept_path.string() + " is not written"),
             std::string::npos)
       << read_text(log_file());
+
+  // The next Play: nothing to say about it any more.
+  const std::size_t log_size = read_text(log_file()).size();
+  const Strings again = play();
+  EXPECT_EQ(again.back(), "UploadFailed");
+  EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const std::string& e) { return e.starts_with("Kept"); }), 0)
+      << testing::PrintToString(again);
+  EXPECT_EQ(read_text(log_file()).substr(log_size).find("kept"), std::string::npos)
+      << read_text(log_file()).substr(log_size);
+  EXPECT_EQ(state_files(true), aside);
+  EXPECT_EQ(second.failures(), Strings{});
+}
+
+// Two new saves of one character hold the same bytes; only the emulator's identity of the
+// save tells them apart. A download kept for the one is never written to the other, and
+// waits for its own save.
+TEST_F(LibraryRoute, ADownloadKeptForOneSaveIsNotWrittenToAnotherWithTheSameBytes) {
+  capture_log();
+  const auto uploaded = uploaded_record();
+  const auto downloaded = downloaded_record(uploaded);
+  const auto other_download = downloaded_record(downloaded);
+  pocklet_test::HandheldModel other;
+  for (const auto& [number, page] : character_pages()) other.set_page(number, page);
+  const pocklet_test::FakeEndpointOptions first_save{.identity = "/saves/brae-1700000000"};
+  const pocklet_test::FakeEndpointOptions second_save{.identity = "/saves/brae-1700000000-1"};
+
+  FakeSyncServer server({full_script(uploaded, downloaded), full_script(uploaded, other_download),
+                         full_script(downloaded, downloaded)});
+  kill_emulator_during_write_back(server, 1, &model_, first_save);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(state_files(false).size(), 1u);
+
+  {
+    SCOPED_TRACE("the other save uploads its own character and gets its own result");
+    pocklet_test::FakeEndpoint endpoint(root_ / "usb", other, second_save);
+    Harness run(settings(server.port()), pocklet_sync::session::HandheldAccess::system("sync"));
+    run.command(SyncCommand::Start{});
+    ASSERT_TRUE(run.run_to_end());
+    const Strings all = names(run.events);
+    EXPECT_EQ(all.back(), "SaveComplete");
+    EXPECT_EQ(std::count(all.begin(), all.end(), "SavingHandheld"), 1) << testing::PrintToString(all);
+    EXPECT_TRUE(character_of(other) == other_download);
+    EXPECT_EQ(state_files(false).size(), 1u);  // the first save's download still waits
+  }
+  {
+    SCOPED_TRACE("the first save gets the download it was given");
+    pocklet_test::FakeEndpoint endpoint(root_ / "usb", model_, first_save);
+    Harness run(settings(server.port()), pocklet_sync::session::HandheldAccess::system("sync"));
+    run.command(SyncCommand::Start{});
+    ASSERT_TRUE(run.run_to_end());
+    const Strings all = names(run.events);
+    EXPECT_EQ(all.back(), "SaveComplete");
+    EXPECT_EQ(std::count(all.begin(), all.end(), "SavingHandheld"), 2) << testing::PrintToString(all);
+    EXPECT_TRUE(character_of(model_) == downloaded);
+    EXPECT_EQ(state_files(false), Strings{});
+  }
+  EXPECT_EQ(server.failures(), Strings{});
 }
 
 TEST_F(LibraryRoute, TwoHandheldsAreRefusedAndReleased) {

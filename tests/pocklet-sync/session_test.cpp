@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "character_fixture.hpp"
@@ -37,6 +39,9 @@ using pocklet_sync::SyncSettings;
 using pocklet_sync::session::HandheldAccess;
 using Strings = std::vector<std::string>;
 namespace kept_download = pocklet_sync::kept_download;
+// What the handheld stand-ins are named by (DeviceBackend::unit).
+constexpr std::string_view kPeerUnit = "fake helper handheld";
+constexpr std::string_view kMockUnit = "mock";
 
 Strings helper_trace(Strings trace) {
   trace.insert(trace.begin() + 2, "WaitingForPermission");
@@ -72,9 +77,10 @@ class SessionTest : public ::testing::Test {
     ::unsetenv("POCKLET_DEVICE_HELPER");
     env.set("POCKLET_TESSARINE_HOME", (exe_dir.path() / "home").string());  // the state folder
   }
-  // The download a run kept for the next one, nullopt when there is none.
-  std::optional<kept_download::KeptDownload> kept() const {
-    auto loaded = kept_download::load(kept_download::file_path());
+  // The download a run kept for the next one on the handheld `unit` (by default the helper
+  // stand-in's), nullopt when there is none.
+  std::optional<kept_download::KeptDownload> kept(std::string_view unit = kPeerUnit) const {
+    auto loaded = kept_download::load(kept_download::file_path(unit));
     EXPECT_TRUE(loaded) << loaded.error();
     return loaded ? *loaded : std::nullopt;
   }
@@ -352,9 +358,9 @@ TEST_F(SessionTest, AFailedWriteBackIsReportedAndKeepsTheDownload) {
                                          "SaveFailed"}));
     EXPECT_EQ(peer.pages_written(), std::vector<std::uint16_t>{10});  // the page before the failure stays written
     EXPECT_EQ(peer.flushes(), 0);
-    EXPECT_EQ(kept(), (kept_download::KeptDownload{uploaded, downloaded}));
+    EXPECT_EQ(kept(), (kept_download::KeptDownload{std::string(kPeerUnit), uploaded, downloaded}));
     EXPECT_EQ(run.session.state, SyncState::Idle);
-    ASSERT_TRUE(kept_download::forget(kept_download::file_path()));
+    ASSERT_TRUE(kept_download::forget(kept_download::file_path(kPeerUnit)));
   }
   {
     SCOPED_TRACE("finishing the write series fails");
@@ -367,8 +373,8 @@ TEST_F(SessionTest, AFailedWriteBackIsReportedAndKeepsTheDownload) {
                                          "HandheldProgress(50)", "HandheldProgress(75)", "HandheldProgress(100)",
                                          "SaveFailed"}));
     EXPECT_EQ(peer.flushes(), 1);
-    EXPECT_EQ(kept(), (kept_download::KeptDownload{uploaded, downloaded}));
-    ASSERT_TRUE(kept_download::forget(kept_download::file_path()));
+    EXPECT_EQ(kept(), (kept_download::KeptDownload{std::string(kPeerUnit), uploaded, downloaded}));
+    ASSERT_TRUE(kept_download::forget(kept_download::file_path(kPeerUnit)));
   }
   {
     SCOPED_TRACE("quit during the write-back");
@@ -379,19 +385,20 @@ TEST_F(SessionTest, AFailedWriteBackIsReportedAndKeepsTheDownload) {
     ASSERT_TRUE(run.run_until([&] { return run.session.save_step.next == 1; }));
     run.command(SyncCommand::Quit{});
     EXPECT_EQ(peer.pages_written(), std::vector<std::uint16_t>{10});
-    EXPECT_EQ(kept(), (kept_download::KeptDownload{uploaded, downloaded}));
+    EXPECT_EQ(kept(), (kept_download::KeptDownload{std::string(kPeerUnit), uploaded, downloaded}));
   }
 }
 
 // A download the character refuses (a count the flash cannot hold) can never be written, and
-// a kept file that is not a kept download cannot be used: neither stops a later Play.
+// a kept file that is not a kept download cannot be used: neither stops a later Play. A kept
+// one is set aside once, with its bytes, and the window told.
 TEST_F(SessionTest, KeptDownloadsThatCannotBeWrittenNeverStopAPlay) {
   write_fake_game_client(exe_dir.path() / "browser", GameBehaviour::ExitAtOnce);
   const auto uploaded = uploaded_record();
   const auto downloaded = downloaded_record(uploaded);
   auto refused = downloaded;
   refused[1704 + 8 + 4] = 0x2C, refused[1704 + 8 + 5] = 0x01;  // a collection count of 300
-  const auto file = kept_download::file_path();
+  const auto file = kept_download::file_path(kMockUnit);
   const auto run_with = [&](const pocklet_flash::CharacterRecord& download) {
     FakeSyncServer server(full_script(uploaded, download));
     Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::InProcess), mock_access());
@@ -400,27 +407,109 @@ TEST_F(SessionTest, KeptDownloadsThatCannotBeWrittenNeverStopAPlay) {
     EXPECT_EQ(server.failures(), Strings{});
     return names(run.events);
   };
+  const fs::path aside = file.parent_path() / (file.stem().string() + ".refused.bin");
   {
     SCOPED_TRACE("a refused download is not kept");
     EXPECT_EQ(run_with(refused).back(), "SaveFailed");
-    EXPECT_EQ(kept(), std::nullopt);
+    EXPECT_EQ(kept(kMockUnit), std::nullopt);
   }
   {
-    SCOPED_TRACE("a refused kept download is removed; the run uploads what the handheld holds");
-    ASSERT_TRUE(kept_download::save(file, {uploaded, refused}));
+    SCOPED_TRACE("a refused kept download is set aside; the run uploads what the handheld holds");
+    ASSERT_TRUE(kept_download::save(file, {std::string(kMockUnit), uploaded, refused}));
+    const std::string bytes = pocklet_test::read_text(file);
     const Strings events = run_with(downloaded);
     EXPECT_EQ(std::count(events.begin(), events.end(), "SavingHandheld"), 2);
+    EXPECT_EQ(std::count(events.begin(), events.end(),
+                         "KeptDownloadSetAside(the handheld refuses the character; " + aside.string() + ")"),
+              1)
+        << testing::PrintToString(events);
     EXPECT_EQ(events.back(), "SaveComplete");
     EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(pocklet_test::read_text(aside), bytes);
   }
   {
-    SCOPED_TRACE("a file that is not a kept download stays and is not used");
+    SCOPED_TRACE("a file that is not a kept download is set aside beside the first, and not used");
     std::ofstream(file) << "not a record";
-    EXPECT_FALSE(kept_download::load(file));
+    EXPECT_EQ(kept_download::load(file), std::unexpected(std::string("not a kept download")));
     const Strings events = run_with(downloaded);
     EXPECT_EQ(std::count(events.begin(), events.end(), "SavingHandheld"), 1);
+    const fs::path second = file.parent_path() / (file.stem().string() + ".refused-2.bin");
+    EXPECT_EQ(std::count(events.begin(), events.end(),
+                         "KeptDownloadSetAside(its file cannot be used (not a kept download); " + second.string() +
+                             ")"),
+              1)
+        << testing::PrintToString(events);
     EXPECT_EQ(events.back(), "SaveComplete");
-    EXPECT_EQ(pocklet_test::read_text(file), "not a record");
+    EXPECT_EQ(pocklet_test::read_text(second), "not a record");
+    EXPECT_FALSE(fs::exists(file));
+  }
+}
+
+// Whatever stands where a kept download belongs, other than a regular file, is refused as
+// "not a regular file" without waiting on it or following it: the Play goes on, the thing is
+// set aside as it is (a link's target keeps its bytes), and the window hears of it once.
+TEST_F(SessionTest, AKeptDownloadThatIsNotARegularFileIsSetAsideOnce) {
+  write_fake_game_client(exe_dir.path() / "browser", GameBehaviour::ExitAtOnce);
+  const auto uploaded = uploaded_record();
+  const auto downloaded = downloaded_record(uploaded);
+  const fs::path user_file = exe_dir.path() / "letter.txt";
+  std::ofstream(user_file) << "the user's own words";
+  const auto play = [&](FakeHelperPeer& peer) {
+    FakeSyncServer server(full_script(uploaded, downloaded));
+    Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::Default), peer_access(peer));
+    run.command(SyncCommand::Start{});
+    EXPECT_TRUE(run.run_to_end());
+    EXPECT_EQ(server.failures(), Strings{});
+    return names(run.events);
+  };
+  // Where this handheld's kept download lives: a write-back that fails leaves it there.
+  fs::path kept_path;
+  {
+    FakeHelperPeer peer(character_pages(), {.fail_write_number = 1});
+    ASSERT_EQ(play(peer).back(), "SaveFailed");
+    for (const auto& entry : fs::directory_iterator(exe_dir.path() / "home" / "state" / "sync")) {
+      if (entry.path().filename().string().starts_with("unsaved-download")) kept_path = entry.path();
+    }
+    ASSERT_FALSE(kept_path.empty());
+    fs::remove(kept_path);
+  }
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    fs::file_type kind;
+  };
+  const std::vector<Case> cases{
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"a link to a user's file", [&](const fs::path& at) { fs::create_symlink(user_file, at); },
+       fs::file_type::symlink},
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(exe_dir.path() / "nowhere", at); },
+       fs::file_type::symlink},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, fs::file_type::directory},
+      {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, fs::file_type::symlink},
+  };
+  const std::string told = "KeptDownloadSetAside(its file cannot be used (not a regular file); ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant(kept_path);
+    FakeHelperPeer peer(character_pages(), {});
+    const Strings first = play(peer);
+    EXPECT_EQ(first.back(), "SaveComplete");
+    const auto notice =
+        std::find_if(first.begin(), first.end(), [&](const std::string& e) { return e.starts_with(told); });
+    ASSERT_NE(notice, first.end()) << testing::PrintToString(first);
+    const fs::path moved_to = notice->substr(told.size(), notice->size() - told.size() - 1);
+    EXPECT_EQ(fs::symlink_status(moved_to).type(), c.kind) << moved_to;
+    EXPECT_EQ(moved_to.parent_path(), kept_path.parent_path());
+    EXPECT_EQ(pocklet_test::read_text(user_file), "the user's own words");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kept_path)));  // the whole write-back ended: nothing is kept
+
+    FakeHelperPeer next(character_pages(), {});
+    const Strings second = play(next);
+    EXPECT_EQ(second.back(), "SaveComplete");
+    EXPECT_EQ(std::count_if(second.begin(), second.end(), [](const std::string& e) { return e.starts_with("Kept"); }),
+              0)
+        << testing::PrintToString(second);
+    fs::remove_all(moved_to);
   }
 }
 

@@ -51,7 +51,8 @@ HelperResponse FakeHelperPeer::answer(const HelperRequest& request) {
   std::lock_guard lock(mutex_);
   if (std::holds_alternative<request::Open>(request)) {
     ++opens_;
-    return response::OpenResult{options_.open_status, 0};
+    return response::OpenResult{options_.open_status, 0,
+                                options_.open_status == pocklet_device::OpenStatus::Ok ? options_.unit : ""};
   }
   if (const auto* read = std::get_if<request::ReadPage>(&request)) {
     reads_.push_back(read->page);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@ class FakeHelperPeer {
     pocklet_device::OpenStatus open_status = pocklet_device::OpenStatus::Ok;
     int fail_write_number = 0;  // 1-based WritePage (over all connections) refused with LibraryCode -1; 0: none
     bool fail_flush = false;    // every Flush answered with LibraryCode -1
+    std::string unit = "fake helper handheld";  // named in every Open answered Ok
   };
 
   explicit FakeHelperPeer(FlashImage image);

@@ -81,11 +81,27 @@ bool HandheldModel::read(std::uint32_t lba, std::span<std::uint8_t> bytes) {
 }
 
 bool HandheldModel::write(std::uint32_t lba, std::span<const std::uint8_t> bytes) {
+  std::function<void(std::uint32_t)> hook;
+  std::uint32_t programmed = 0;
+  bool accepted = true;
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.sector_writes;
+    if (lba == kCommandSector) return command_block(bytes);
+    if (lba != kWriteDataSector) return true;
+    const std::size_t before = pages_written_.size();
+    accepted = write_data(bytes);
+    if (pages_written_.size() == before) return accepted;
+    programmed = pages_written_.back();
+    hook = programmed_hook_;
+  }
+  if (hook) hook(programmed);
+  return accepted;
+}
+
+void HandheldModel::on_page_programmed(std::function<void(std::uint32_t page)> hook) {
   std::lock_guard lock(mutex_);
-  ++stats_.sector_writes;
-  if (lba == kCommandSector) return command_block(bytes);
-  if (lba == kWriteDataSector) return write_data(bytes);
-  return true;
+  programmed_hook_ = std::move(hook);
 }
 
 bool HandheldModel::command_block(std::span<const std::uint8_t> block) {

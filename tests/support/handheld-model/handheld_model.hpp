@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -70,6 +71,9 @@ class HandheldModel {
   void fail_page_reads(int count);           // the next `count` data reads are refused
   void fail_page_writes(int count);          // the next `count` data writes are refused
   void drop_page_writes(int count);          // the next `count` data writes are acknowledged but lost
+  // Called with each page just programmed, before the host hears that the write is done (on
+  // the transport's thread, outside the model's lock): a test can end the host right there.
+  void on_page_programmed(std::function<void(std::uint32_t page)> hook);
 
   HandheldStats stats() const;
   std::vector<std::uint32_t> pages_written() const;  // in order, as programmed
@@ -91,6 +95,7 @@ class HandheldModel {
   int drop_writes_ = 0;
   HandheldStats stats_;
   std::vector<std::uint32_t> pages_written_;
+  std::function<void(std::uint32_t)> programmed_hook_;
 };
 
 // One command block wrapper as the device received it.
