@@ -24,6 +24,7 @@
 #include "platform/child_guard.hpp"
 #include "scratch/scratch.hpp"
 #include "session_harness.hpp"
+#include "test-paths/test_paths.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ class KilledSync : public ::testing::Test {
     platform::SpawnOptions options;
     options.stdout_fd = out_fd;
     options.stderr_fd = err_fd;
-    auto child = platform::spawn({POCKLET_BINARY_DIR "/tests/pocklet-sync/sync_session_driver", "--server",
+    auto child = platform::spawn({(test_paths::binary_dir() / "tests/pocklet-sync/sync_session_driver").string(), "--server",
                                   "127.0.0.1:" + std::to_string(server.port()), "--handheld", "library", "--user",
                                   "alice", "--password", "s3cret", "--exe-dir", root_.string()},
                                  options);
