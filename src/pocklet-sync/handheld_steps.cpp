@@ -52,6 +52,12 @@ void set_kept_download_aside(const std::filesystem::path& file, std::string_view
 // holds the character that run uploaded (or that character with part of the download
 // written). False when there is nothing to write.
 bool start_writing_kept_download(SyncSession& session, Events& events) {
+  // A download an earlier version kept names no handheld, and two handhelds can hold the same
+  // character: it is never written, but moved aside once so the window can say where it is.
+  const auto unnamed = kept_download::unnamed_file_path();
+  if (std::error_code ec; std::filesystem::symlink_status(unnamed, ec).type() != std::filesystem::file_type::not_found) {
+    set_kept_download_aside(unnamed, "an earlier version kept it without noting which handheld it is for", events);
+  }
   const auto file = kept_download::file_path(session.handheld_unit);
   auto kept = kept_download::load(file);
   if (!kept) {

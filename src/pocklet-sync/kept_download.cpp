@@ -71,6 +71,10 @@ std::uint8_t count_of(const std::map<std::uint32_t, std::uint8_t>& counts, std::
 
 }  // namespace
 
+fs::path unnamed_file_path() {
+  return platform::product_dirs_resolve("sync").state / fmt::format("{}.bin", kFileStem);
+}
+
 fs::path file_path(std::string_view unit) {
   return platform::product_dirs_resolve("sync").state /
          fmt::format("{}-{}.bin", kFileStem, unit_digest(unit));

@@ -38,6 +38,9 @@ struct KeptDownload {
   bool operator==(const KeptDownload&) const = default;
 };
 
+// Where earlier versions kept their one download: "unsaved-download.bin", naming no handheld.
+std::filesystem::path unnamed_file_path();
+
 // The state folder of "sync" joined with the file name for the handheld `unit`:
 // "unsaved-download-" and 16 hexadecimal digits of the unit's SHA-256, then ".bin".
 std::filesystem::path file_path(std::string_view unit);

@@ -445,6 +445,42 @@ TEST_F(SessionTest, KeptDownloadsThatCannotBeWrittenNeverStopAPlay) {
   }
 }
 
+// A download an earlier version kept ("unsaved-download.bin", naming no handheld) is never
+// written to whichever handheld plays next: it is moved aside once and the window told.
+TEST_F(SessionTest, ADownloadKeptByAnEarlierVersionIsSetAsideOnceAndNotWritten) {
+  write_fake_game_client(exe_dir.path() / "browser", GameBehaviour::ExitAtOnce);
+  const auto uploaded = uploaded_record();
+  const auto downloaded = downloaded_record(uploaded);
+  const fs::path unnamed = kept_download::unnamed_file_path();
+  fs::create_directories(unnamed.parent_path());
+  std::string earlier = "PKLKEPT1";
+  earlier.append(reinterpret_cast<const char*>(uploaded.data()), uploaded.size());
+  earlier.append(reinterpret_cast<const char*>(downloaded.data()), downloaded.size());
+  std::ofstream(unnamed, std::ios::binary) << earlier;
+  const auto play = [&] {
+    FakeSyncServer server(full_script(uploaded, downloaded));
+    Harness run(settings_for(server.port(), exe_dir.path(), HelperPreference::InProcess), mock_access());
+    run.command(SyncCommand::Start{});
+    EXPECT_TRUE(run.run_to_end());
+    EXPECT_EQ(server.failures(), Strings{});
+    return names(run.events);
+  };
+  const fs::path aside = unnamed.parent_path() / "unsaved-download.refused.bin";
+  const Strings first = play();
+  EXPECT_EQ(std::count(first.begin(), first.end(),
+                       "KeptDownloadSetAside(an earlier version kept it without noting which handheld it is for; " +
+                           aside.string() + ")"),
+            1)
+      << testing::PrintToString(first);
+  EXPECT_EQ(std::count(first.begin(), first.end(), "SavingHandheld"), 1);  // only this run's own download
+  EXPECT_EQ(first.back(), "SaveComplete");
+  EXPECT_TRUE(pocklet_test::read_text(aside) == earlier) << "the earlier file is moved aside whole";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(unnamed)));
+  const Strings second = play();
+  EXPECT_EQ(std::count_if(second.begin(), second.end(), [](const std::string& e) { return e.starts_with("Kept"); }), 0)
+      << testing::PrintToString(second);
+}
+
 // Whatever stands where a kept download belongs, other than a regular file, is refused as
 // "not a regular file" without waiting on it or following it: the Play goes on, the thing is
 // set aside as it is (a link's target keeps its bytes), and the window hears of it once.
