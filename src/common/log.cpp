@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "common/log_file.hpp"
-#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "common/write_whole.hpp"
@@ -122,7 +121,7 @@ void write_to_file_locked(Logger& logger, std::string_view line) {
   if (appended || logger.write_failure_said) return;
   logger.write_failure_said = true;
   say_on_stderr_locked(logger, fmt::format("could not write the log file {}: {}", logger.file->path().string(),
-                                           os_error_message(appended.error())));
+                                           appended.error().message()));
 }
 
 }  // namespace
@@ -174,7 +173,7 @@ bool install(const Setup& setup) {
       logger->file.emplace(std::move(*file));
     } else {
       open_failure = fmt::format("could not open the log file {}: {}; logging to standard error only",
-                                 setup.log_file->string(), os_error_message(file.error()));
+                                 setup.log_file->string(), file.error().message());
     }
   }
   const char* no_colour = std::getenv("NO_COLOR");

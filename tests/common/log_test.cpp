@@ -5,10 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,11 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "scratch/planted.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using common::log::Filter;
 using common::log::Level;
+using pocklet_test::Planted;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -91,13 +98,29 @@ TEST(LogFilter, OneBadDirectiveRejectsTheTextOnlyWhenStrict) {
 }
 
 // Process-wide set-up runs in a forked child per case, with its own environment, creation
-// mask and standard error (a file), so every case starts from an uninstalled logger.
+// mask and standard error (a file), so every case starts from an uninstalled logger. A
+// child that has not ended within a minute is killed: status -2.
 struct ChildRun {
   int status = -1;
   std::string stderr_text;
 };
 
 using Environment = std::map<std::string, std::optional<std::string>>;
+
+// Waits for the child up to a minute, then kills it; its wait status, or -2 when killed.
+int wait_bounded(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int status = -1;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
 
 ChildRun run_in_child(const fs::path& scratch, const Environment& env, const std::function<int()>& body) {
   const fs::path err_path = scratch / "stderr.txt";
@@ -113,7 +136,7 @@ ChildRun run_in_child(const fs::path& scratch, const Environment& env, const std
     ::_exit(body());
   }
   ChildRun run;
-  ::waitpid(pid, &run.status, 0);
+  run.status = wait_bounded(pid);
   std::ifstream in(err_path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -274,27 +297,33 @@ TEST_F(LogInstall, AnUnusableLogFileIsSaidOnceOnStandardError) {
     std::string notice;        // said once on standard error
     std::size_t notice_index;  // among the records on standard error
     bool file_open;
+    bool size_limited = false;  // the process may not grow files past 32 KiB
   };
   const Case cases[] = {
       {"a file where the state folder should be", [this] { std::ofstream(scratch_ / "state") << "in the way"; },
        "could not open the log file " + log_path_.string() + ": Not a directory; logging to standard error only", 0,
        false},
       {"a folder where the log file should be", [this] { fs::create_directories(log_path_); },
-       "could not open the log file " + log_path_.string() + ": Is a directory; logging to standard error only", 0,
-       false},
-      // A full disk: every write of the file fails.
-      {"a full disk",
+       "could not open the log file " + log_path_.string() + ": not a regular file; logging to standard error only",
+       0, false},
+      // As on a full disk, every write of the file fails (standard error, a small file, is
+      // still written).
+      {"a file the process may not grow",
        [this] {
          fs::create_directories(log_path_.parent_path());
-         fs::create_symlink("/dev/full", log_path_);
+         std::ofstream(log_path_) << std::string(48 * 1024, '-') << '\n';
        },
-       "could not write the log file " + log_path_.string() + ": No space left on device", 1, true},
+       "could not write the log file " + log_path_.string() + ": File too large", 1, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(scratch_ / "state");
     c.arrange();
     const auto child = run_in_child(scratch_, {{"POCKLET_LOG", std::nullopt}, {"NO_COLOR", "1"}}, [&] {
+      if (c.size_limited) {
+        const rlimit limit{32 * 1024, 32 * 1024};
+        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+      }
       if (sync_program() != 0) return 1;
       return common::log::installed_log_file().has_value() == c.file_open ? 0 : 2;
     });
@@ -303,6 +332,60 @@ TEST_F(LogInstall, AnUnusableLogFileIsSaidOnceOnStandardError) {
     ASSERT_EQ(records.size(), (c.file_open ? 5u : 4u) + 1u) << child.stderr_text;
     EXPECT_EQ(records[c.notice_index], " WARN pocklet_sync::logging: " + c.notice);
     EXPECT_EQ(records.back(), "ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\\x1b[2J\"");
+  }
+}
+
+// A FIFO, a link or a folder where the log file belongs, there at start or put there while the
+// program runs: the program neither waits on it nor writes through it, says once what it
+// refused, and goes on logging to standard error. The bound is small and the previous part's
+// name is taken by a folder, so a file reached through a link would be moved aside or emptied.
+TEST_F(LogInstall, ALogFileThatIsNotARegularFileIsRefusedAtOnceAndSaidOnce) {
+  constexpr std::uintmax_t kBound = 2000;
+  const std::string last = "ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\\x1b[2J\"";
+  for (const bool mid_run : {false, true}) {
+    for (const Planted kind : pocklet_test::kEveryPlanted) {
+      SCOPED_TRACE(std::string(pocklet_test::planted_name(kind)) + (mid_run ? ", put there mid-run" : ", at start"));
+      fs::remove_all(scratch_ / "state");
+      fs::remove_all(scratch_ / "elsewhere");
+      const pocklet_test::PlantedPlace place(scratch_ / "elsewhere");
+      fs::create_directories(log_path_.string() + ".1/kept");
+      if (!mid_run) place.plant(kind, log_path_);
+      const auto child = run_in_child(scratch_, {{"POCKLET_LOG", std::nullopt}, {"NO_COLOR", "1"}}, [&] {
+        common::log::Setup setup{std::string(kSyncDefault), log_path_, "pocklet_sync::logging"};
+        setup.max_file_bytes = kBound;
+        if (!common::log::install(setup)) return 1;
+        if (mid_run) {
+          fs::remove(log_path_);
+          place.plant(kind, log_path_);
+        }
+        for (int i = 0; i < 40; ++i) {
+          common::log::info("pocklet_sync::session", "record {:02} {}", i, std::string(60, 'x'));
+        }
+        common::log::error("pocklet_sync::session", "peer said \"bye\nINFO forged\x1b[2J\"");
+        return 0;
+      });
+      EXPECT_TRUE(place.untouched());
+      if (child.status != 0) {
+        ADD_FAILURE() << (child.status == -2 ? "the program hung" : child.stderr_text);
+        continue;
+      }
+      const std::string notice =
+          mid_run ? " WARN pocklet_sync::logging: could not write the log file " + log_path_.string() + ": " +
+                        pocklet_test::planted_refusal(kind)
+                  : " WARN pocklet_sync::logging: could not open the log file " + log_path_.string() + ": " +
+                        pocklet_test::planted_refusal(kind) + "; logging to standard error only";
+      const auto records = records_of(child.stderr_text);
+      EXPECT_EQ(std::count(records.begin(), records.end(), notice), 1) << child.stderr_text;
+      EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                              [](const std::string& r) { return r.find("could not") != std::string::npos; }),
+                1)
+          << child.stderr_text;
+      ASSERT_FALSE(records.empty());
+      EXPECT_EQ(records.back(), last) << "the records still reach standard error";
+      EXPECT_EQ(fs::symlink_status(log_path_).type(), kind == Planted::Fifo ? fs::file_type::fifo
+                                                      : kind == Planted::Folder ? fs::file_type::directory
+                                                                                : fs::file_type::symlink);
+    }
   }
 }
 
