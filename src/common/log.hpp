@@ -115,7 +115,8 @@ enum class InstallError { AlreadyInstalled };
 //   3. colour on standard error unless NO_COLOR is set to a non-empty value.
 //   4. with `program` set: an INFO record "<program> <version> (<release date>)" with
 //      `init_target`; then, with the file open, an INFO record "logging to <path>" (each
-//      written only when the filter lets it pass).
+//      written only when the filter lets it pass). These are the session's opening records:
+//      every new part of the file begins with a copy of them.
 // A second call fails (returns false) and changes nothing; the caller stops with
 // "Unable to install global subscriber". Call it before starting other threads.
 bool install(const Setup& setup);

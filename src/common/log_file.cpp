@@ -38,7 +38,7 @@ LogFile::LogFile(std::filesystem::path path, std::uintmax_t max_bytes, UniqueFd 
 
 std::filesystem::path LogFile::previous_path() const { return path_.string() + ".1"; }
 
-std::expected<void, std::error_code> LogFile::append(std::string_view line) {
+std::expected<void, std::error_code> LogFile::append(std::string_view line, Record record) {
   if (!still_named()) {
     if (auto followed = follow_moved_file(); !followed) return followed;
   }
@@ -50,6 +50,7 @@ std::expected<void, std::error_code> LogFile::append(std::string_view line) {
   if (const int error = common::write_whole(fd_.get(), line); error != 0) {
     return std::unexpected(std::error_code(error, std::generic_category()));
   }
+  if (record == Record::Opening && opening_.size() + line.size() <= max_bytes_ / 4) opening_ += line;
   return {};
 }
 
@@ -89,14 +90,17 @@ std::expected<void, std::error_code> LogFile::start_afresh() {
   // reached through a link.
   (void)::ftruncate(fd_.get(), 0);
   (void)::flock(fd_.get(), LOCK_UN);
+  if (!opening_.empty()) (void)common::write_whole(fd_.get(), opening_);
   return {};
 }
 
-// fd_ keeps its number, so a reader of it never sees it closed.
+// fd_ keeps its number, so a reader of it never sees it closed; the new file begins with the
+// session's opening lines.
 std::expected<void, std::error_code> LogFile::take_over(UniqueFd fresh) {
   if (::dup3(fresh.get(), fd_.get(), O_CLOEXEC) < 0) {
     return std::unexpected(std::error_code(errno, std::generic_category()));
   }
+  if (!opening_.empty()) (void)common::write_whole(fd_.get(), opening_);
   return {};
 }
 

@@ -9,6 +9,9 @@
 // aside or removed by another follows to the file now at the path, so no one writes into a
 // file nobody reads and the file is not moved twice.
 //
+// The session's opening records (the program's version, where it logs) are not pushed out by
+// what follows: every file this process begins, or follows into, starts with a copy of them.
+//
 // Only a regular file at the path itself is ever opened, written or emptied: a FIFO is never
 // waited on, and a symbolic link, a folder or a device under the name is refused (see
 // regular_file.hpp), when the file is opened and whenever it is followed.
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -34,9 +38,11 @@ class LogFile {
   LogFile(const LogFile&) = delete;
   ~LogFile() = default;
 
-  // Appends one line in one write (continued after a short write). Not thread-safe: the
+  enum class Record { Ordinary, Opening };
+  // Appends one line in one write (continued after a short write). An Opening line is also
+  // kept for the files to come (up to a quarter of the bound in all). Not thread-safe: the
   // caller serialises the lines.
-  std::expected<void, std::error_code> append(std::string_view line);
+  std::expected<void, std::error_code> append(std::string_view line, Record record = Record::Ordinary);
 
   const std::filesystem::path& path() const { return path_; }
   // Where the file's previous part is kept.
@@ -51,7 +57,8 @@ class LogFile {
 
   std::filesystem::path path_;
   std::uintmax_t max_bytes_;
-  UniqueFd fd_;  // the same number for the life of the object; the file behind it may change
+  UniqueFd fd_;          // the same number for the life of the object; the file behind it may change
+  std::string opening_;  // the session's opening lines, for every new file
 };
 
 }  // namespace common::log

@@ -389,6 +389,36 @@ TEST_F(LogInstall, ALogFileThatIsNotARegularFileIsRefusedAtOnceAndSaidOnce) {
   }
 }
 
+// However often the file is moved aside, the session's opening records (the program and its
+// version, where it logs) are still there: each new part begins with them.
+TEST_F(LogInstall, TheSessionsOpeningRecordsOutliveEveryMoveAside) {
+  constexpr std::uintmax_t kBound = 2000;
+  constexpr int kRecords = 300;  // about ten parts' worth
+  const fs::path previous = log_path_.string() + ".1";
+  const auto child = run_in_child(scratch_, {{"POCKLET_LOG", "info"}, {"NO_COLOR", "1"}}, [&] {
+    common::log::Setup setup{"info", log_path_, "pocklet_sync::logging"};
+    setup.program = "pocklet-sync";
+    setup.max_file_bytes = kBound;
+    if (!common::log::install(setup)) return 1;
+    for (int i = 0; i < kRecords; ++i) common::log::info("worker", "record {:03} {}", i, std::string(40, 'x'));
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0) << child.stderr_text;
+  const std::string version = " INFO pocklet_sync::logging: pocklet-sync " + std::string(common::version::kVersion) +
+                              " (" + std::string(common::version::kBuildDate) + ")";
+  const std::string logging_to = " INFO pocklet_sync::logging: logging to " + log_path_.string();
+  for (const fs::path& file : {log_path_, previous}) {
+    SCOPED_TRACE(file.string());
+    const auto records = records_of(read_file(file));
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records[0], version);
+    EXPECT_EQ(records[1], logging_to);
+    EXPECT_THAT(records[2], HasSubstr(" INFO worker: record "));
+    EXPECT_LE(fs::file_size(file), kBound);
+  }
+  EXPECT_THAT(records_of(read_file(log_path_)).back(), HasSubstr(fmt::format("record {:03}", kRecords - 1)));
+}
+
 // Past its bound a log file is moved aside to "<name>.1" (replacing the one before) and a new
 // one begun: both stay within the bound, and together they hold the latest records in order.
 TEST_F(LogInstall, ALogFilePastItsBoundStartsAfreshKeepingOnePrevious) {
@@ -405,10 +435,17 @@ TEST_F(LogInstall, ALogFilePastItsBoundStartsAfreshKeepingOnePrevious) {
   ASSERT_EQ(child.status, 0) << child.stderr_text;
   EXPECT_LE(fs::file_size(log_path_), kBound);
   EXPECT_LE(fs::file_size(previous), kBound);
-  // The previous file and the current one: the last records, none missing between them.
+  // The previous file and the current one: each begins with the session's opening record,
+  // then the last records, none missing between them.
+  const std::string opening = " INFO t: logging to " + log_path_.string();
   std::vector<std::string> kept = records_of(read_file(previous));
-  const auto current = records_of(read_file(log_path_));
-  kept.insert(kept.end(), current.begin(), current.end());
+  auto current = records_of(read_file(log_path_));
+  ASSERT_FALSE(kept.empty());
+  ASSERT_FALSE(current.empty());
+  EXPECT_EQ(kept.front(), opening);
+  EXPECT_EQ(current.front(), opening);
+  kept.erase(kept.begin());
+  kept.insert(kept.end(), current.begin() + 1, current.end());
   ASSERT_GE(kept.size(), 20u);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     EXPECT_EQ(kept[i], fmt::format(" INFO worker: record {:03} {}", kRecords - kept.size() + i, std::string(40, 'x')));
