@@ -180,8 +180,9 @@ bool install(const Setup& setup) {
                                  setup.log_file->string(), file.error().message());
     }
   }
+  // Colour codes only where a person reads them: a terminal, and NO_COLOR unset or empty.
   const char* no_colour = std::getenv("NO_COLOR");
-  logger->colour = no_colour == nullptr || no_colour[0] == '\0';
+  logger->colour = ::isatty(STDERR_FILENO) == 1 && (no_colour == nullptr || no_colour[0] == '\0');
   logger->init_target = setup.init_target;
 
   installed_storage = std::move(logger);

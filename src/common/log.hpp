@@ -12,8 +12,9 @@
 // right-aligned in five characters, the target, ": ", the message, then the fields. Line
 // breaks inside a message or a field value are written as "\n" / "\r", other control
 // characters as "\x1b" and the like, so a record stays one line of text whatever a peer
-// sent. On standard error, unless NO_COLOR is set to a non-empty value, the time and the
-// target are dimmed and the level is coloured; the file never has colour codes.
+// sent. On standard error when it is a terminal, unless NO_COLOR is set to a non-empty value,
+// the time and the target are dimmed and the level is coloured; the file, and a standard
+// error that is a file or a pipe, never have colour codes.
 
 #include <fmt/format.h>
 
@@ -112,7 +113,7 @@ enum class InstallError { AlreadyInstalled };
 //      filter: "could not open the log file <path>: <reason>; logging to standard error
 //      only". The file's first failed write is said there the same way, once: "could not
 //      write the log file <path>: <reason>".
-//   3. colour on standard error unless NO_COLOR is set to a non-empty value.
+//   3. colour on standard error when it is a terminal and NO_COLOR is unset or empty.
 //   4. with `program` set: an INFO record "<program> <version> (<release date>)" with
 //      `init_target`; then, with the file open, an INFO record "logging to <path>" (each
 //      written only when the filter lets it pass). These are the session's opening records:

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,14 +100,45 @@ TEST(LogFilter, OneBadDirectiveRejectsTheTextOnlyWhenStrict) {
 }
 
 // Process-wide set-up runs in a forked child per case, with its own environment, creation
-// mask and standard error (a file), so every case starts from an uninstalled logger. A
-// child that has not ended within a minute is killed: status -2.
+// mask and standard error (a file, or a terminal), so every case starts from an uninstalled
+// logger. A child that has not ended within a minute is killed: status -2.
 struct ChildRun {
   int status = -1;
   std::string stderr_text;
 };
 
 using Environment = std::map<std::string, std::optional<std::string>>;
+
+enum class StandardError { File, Terminal };
+
+// A pseudo-terminal for the child's standard error; the test keeps its own end of both sides,
+// so what the child wrote stays readable after it ends.
+struct Terminal {
+  int main_side = -1, child_side = -1;
+  Terminal() {
+    main_side = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (main_side < 0 || ::grantpt(main_side) != 0 || ::unlockpt(main_side) != 0) return;
+    child_side = ::open(::ptsname(main_side), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    (void)::fcntl(main_side, F_SETFL, O_NONBLOCK);
+  }
+  ~Terminal() {
+    if (child_side >= 0) ::close(child_side);
+    if (main_side >= 0) ::close(main_side);
+  }
+  // What the child wrote, waiting up to a few seconds for `last` to arrive.
+  std::string read_until(std::string_view last) const {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text.find(last) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{main_side, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(main_side, buffer, sizeof buffer);
+      if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+  }
+};
 
 // Waits for the child up to a minute, then kills it; its wait status, or -2 when killed.
 int wait_bounded(pid_t pid) {
@@ -122,8 +155,10 @@ int wait_bounded(pid_t pid) {
   return status;
 }
 
-ChildRun run_in_child(const fs::path& scratch, const Environment& env, const std::function<int()>& body) {
+ChildRun run_in_child(const fs::path& scratch, const Environment& env, const std::function<int()>& body,
+                      StandardError stderr_kind = StandardError::File, std::string_view last_text = "") {
   const fs::path err_path = scratch / "stderr.txt";
+  const Terminal terminal;
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -131,12 +166,18 @@ ChildRun run_in_child(const fs::path& scratch, const Environment& env, const std
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
-    const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = stderr_kind == StandardError::Terminal
+                       ? terminal.child_side
+                       : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(90);
     ::_exit(body());
   }
   ChildRun run;
   run.status = wait_bounded(pid);
+  if (stderr_kind == StandardError::Terminal) {
+    run.stderr_text = terminal.read_until(last_text);
+    return run;
+  }
   std::ifstream in(err_path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -252,12 +293,34 @@ TEST_F(LogInstall, FilterVariableDecidesWhatPasses) {
   }
 }
 
-TEST_F(LogInstall, ColourOnlyOnStandardErrorUnlessNoColor) {
-  for (const std::optional<std::string>& no_colour : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    const auto child = run({{"POCKLET_LOG", std::nullopt}, {"NO_COLOR", no_colour}});
+// Colour codes only where a person reads them: standard error on a terminal, and NO_COLOR
+// unset or empty. A file or a pipe gets plain lines, like the log file.
+TEST_F(LogInstall, ColourOnlyOnATerminalUnlessNoColor) {
+  struct Case {
+    StandardError stderr_kind;
+    std::optional<std::string> no_colour;
+    bool colour;
+  };
+  const Case cases[] = {
+      {StandardError::Terminal, std::nullopt, true}, {StandardError::Terminal, "", true},
+      {StandardError::Terminal, "1", false},         {StandardError::File, std::nullopt, false},
+      {StandardError::File, "", false},              {StandardError::File, "1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, NO_COLOR {}", c.stderr_kind == StandardError::Terminal ? "a terminal" : "a file",
+                             c.no_colour ? "\"" + *c.no_colour + "\"" : "unset"));
+    fs::remove(log_path_);
+    const auto child = run_in_child(scratch_, {{"POCKLET_LOG", std::nullopt}, {"NO_COLOR", c.no_colour}},
+                                    [this] { return sync_program(); }, c.stderr_kind, "forged");
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);
-    EXPECT_THAT(child.stderr_text, HasSubstr("\x1b[32m INFO\x1b[0m \x1b[2mpocklet_sync::session:\x1b[0m session started"));
-    EXPECT_THAT(child.stderr_text, HasSubstr("\x1b[31mERROR\x1b[0m"));
+    if (c.colour) {
+      EXPECT_THAT(child.stderr_text,
+                  HasSubstr("\x1b[32m INFO\x1b[0m \x1b[2mpocklet_sync::session:\x1b[0m session started"));
+      EXPECT_THAT(child.stderr_text, HasSubstr("\x1b[31mERROR\x1b[0m"));
+    } else {
+      EXPECT_THAT(child.stderr_text, HasSubstr(" INFO pocklet_sync::session: session started"));
+      EXPECT_THAT(child.stderr_text, Not(HasSubstr("\x1b[")));
+    }
     EXPECT_THAT(read_file(log_path_), Not(HasSubstr("\x1b")));
   }
 }
