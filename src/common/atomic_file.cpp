@@ -15,6 +15,7 @@
 #include <random>
 #include <utility>
 
+#include "common/unique_fd.hpp"
 #include "common/write_whole.hpp"
 
 namespace common {
@@ -27,22 +28,6 @@ constexpr int kNameAttempts = 64;
 std::unexpected<FileError> fail(const std::filesystem::path& path, int err = errno) {
   return std::unexpected(FileError{std::error_code(err, std::generic_category()), path});
 }
-
-// Closes the descriptor when the scope ends.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::filesystem::path folder_of(const std::filesystem::path& target) {
   return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
@@ -124,7 +109,7 @@ std::expected<std::pair<std::filesystem::path, int>, FileError> create_temporary
 
 // Flushes the folder's entry list so a completed rename survives a crash: 0 or the error.
 int flush_folder(const std::filesystem::path& folder) {
-  FdGuard fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
@@ -161,7 +146,7 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
   auto created = create_temporary(folder, target_name);
   if (!created) return std::unexpected(created.error());
   const std::filesystem::path temp = std::move(created->first);
-  FdGuard fd(created->second);
+  UniqueFd fd(created->second);
   const auto discard = [&](const std::filesystem::path& failed, int err) {
     ::unlink(temp.c_str());
     return fail(failed, err);
@@ -181,7 +166,7 @@ std::expected<std::filesystem::path, FileError> write_new_file(const std::filesy
   auto created = create_temporary(folder, name(1));
   if (!created) return std::unexpected(created.error());
   const std::filesystem::path temp = std::move(created->first);
-  FdGuard fd(created->second);
+  UniqueFd fd(created->second);
   if (const int error = write_and_sync(fd.get(), bytes); error != 0) {
     ::unlink(temp.c_str());
     return fail(temp, error);
@@ -233,13 +218,11 @@ std::expected<std::string, FileError> read_file_capped(const std::filesystem::pa
 
 std::expected<std::string, FileError> read_file_capped_at(int folder_fd, const char* path, std::size_t max_bytes,
                                                           FinalLink links) {
-  // Non-blocking so a FIFO under the name cannot hold the open; it is refused below.
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == FinalLink::Refuse ? O_NOFOLLOW : 0);
-  FdGuard fd(::openat(folder_fd, path, flags));
-  if (fd.get() < 0) return fail(path);
+  auto opened = open_regular_file_at(folder_fd, path, O_RDONLY, 0, links);
+  if (!opened) return std::unexpected(FileError{opened.error(), path});
+  UniqueFd fd = std::move(*opened);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(path);
-  if (!S_ISREG(info.st_mode)) return fail(path, EINVAL);
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(path, EFBIG);
   const auto size = static_cast<std::size_t>(info.st_size);
   std::string content;

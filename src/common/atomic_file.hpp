@@ -19,6 +19,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/regular_file.hpp"
+
 namespace common {
 
 // Errors carry the errno-style code and the path that failed.
@@ -59,13 +61,10 @@ bool is_atomic_temporary_of(std::string_view name, std::string_view target_name)
 void remove_abandoned_temporaries(const std::filesystem::path& folder,
                                   const std::function<bool(std::string_view target_name)>& of_target);
 
-// Whether read_file_capped follows a symbolic link in the last part of the path.
-enum class FinalLink { Follow, Refuse };
-
 // Reads a whole regular file, refusing one larger than `max_bytes` (EFBIG) before reading it.
-// Anything that is not a regular file (a folder, a FIFO, a device) is refused with EINVAL
-// without blocking: the open never waits for a writer. With FinalLink::Refuse a symbolic
-// link is refused too (ELOOP).
+// Anything that is not a regular file (a folder, a FIFO, a device) is refused with
+// not_a_regular_file() (regular_file.hpp) without blocking: the open never waits for a
+// writer. With FinalLink::Refuse a symbolic link is refused too (a_symbolic_link()).
 std::expected<std::string, FileError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
                                                        FinalLink links = FinalLink::Follow);
 // The same with a relative `path` taken from the open folder `folder_fd` (as openat does), for

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "common/log_file.hpp"
-#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "common/write_whole.hpp"
@@ -24,6 +23,8 @@ struct Logger {
   std::optional<LogFile> file;  // appended to under output_mutex
   std::string init_target;
   bool write_failure_said = false;  // guarded by output_mutex
+  // While install writes the session's opening records, which the file keeps for each new part.
+  std::atomic<bool> opening{true};
 };
 
 std::mutex install_mutex;
@@ -118,11 +119,13 @@ void say_on_stderr_locked(const Logger& logger, const std::string& message) {
 // Logging never ends or blocks the program on a failed write; the first failure of the file
 // is said once.
 void write_to_file_locked(Logger& logger, std::string_view line) {
-  auto appended = logger.file->append(line);
+  const auto record =
+      logger.opening.load(std::memory_order_relaxed) ? LogFile::Record::Opening : LogFile::Record::Ordinary;
+  auto appended = logger.file->append(line, record);
   if (appended || logger.write_failure_said) return;
   logger.write_failure_said = true;
   say_on_stderr_locked(logger, fmt::format("could not write the log file {}: {}", logger.file->path().string(),
-                                           os_error_message(appended.error())));
+                                           appended.error().message()));
 }
 
 }  // namespace
@@ -174,11 +177,12 @@ bool install(const Setup& setup) {
       logger->file.emplace(std::move(*file));
     } else {
       open_failure = fmt::format("could not open the log file {}: {}; logging to standard error only",
-                                 setup.log_file->string(), os_error_message(file.error()));
+                                 setup.log_file->string(), file.error().message());
     }
   }
+  // Colour codes only where a person reads them: a terminal, and NO_COLOR unset or empty.
   const char* no_colour = std::getenv("NO_COLOR");
-  logger->colour = no_colour == nullptr || no_colour[0] == '\0';
+  logger->colour = ::isatty(STDERR_FILENO) == 1 && (no_colour == nullptr || no_colour[0] == '\0');
   logger->init_target = setup.init_target;
 
   installed_storage = std::move(logger);
@@ -190,6 +194,7 @@ bool install(const Setup& setup) {
   if (installed_storage->file) {
     info(setup.init_target, "logging to {}", installed_storage->file->path().string());
   }
+  installed_storage->opening.store(false, std::memory_order_relaxed);
   if (open_failure) {
     std::lock_guard output(output_mutex);
     say_on_stderr_locked(*installed_storage, *open_failure);

@@ -11,9 +11,10 @@
 // UTC time with microseconds ("<unknown time>" when the clock cannot be read), the level
 // right-aligned in five characters, the target, ": ", the message, then the fields. Line
 // breaks inside a message or a field value are written as "\n" / "\r", other control
-// characters as "\x1b" and the like, so a record stays one line of text whatever a peer sent. On standard error, unless NO_COLOR is set to a non-empty
-// value, the time and the target are dimmed and the level is coloured; the file never has
-// colour codes.
+// characters as "\x1b" and the like, so a record stays one line of text whatever a peer
+// sent. On standard error when it is a terminal, unless NO_COLOR is set to a non-empty value,
+// the time and the target are dimmed and the level is coloured; the file, and a standard
+// error that is a file or a pipe, never have colour codes.
 
 #include <fmt/format.h>
 
@@ -106,14 +107,17 @@ enum class InstallError { AlreadyInstalled };
 //      leniently. Nothing reports which one was taken.
 //   2. the log file, when given, opened as a LogFile (log_file.hpp): its folders made, appended
 //      to, and past `max_file_bytes` moved aside to "<name>.1" for a new one. One that cannot
-//      be opened means standard error only, and a WARN record with `init_target` says so
-//      there whatever the filter: "could not open the log file <path>: <reason>; logging to
-//      standard error only". The file's first failed write is said there the same way, once:
-//      "could not write the log file <path>: <reason>".
-//   3. colour on standard error unless NO_COLOR is set to a non-empty value.
+//      be opened (a FIFO, a link or a folder under its name is "not a regular file" or "a
+//      symbolic link, not a regular file", never waited on or written through) means
+//      standard error only, and a WARN record with `init_target` says so there whatever the
+//      filter: "could not open the log file <path>: <reason>; logging to standard error
+//      only". The file's first failed write is said there the same way, once: "could not
+//      write the log file <path>: <reason>".
+//   3. colour on standard error when it is a terminal and NO_COLOR is unset or empty.
 //   4. with `program` set: an INFO record "<program> <version> (<release date>)" with
 //      `init_target`; then, with the file open, an INFO record "logging to <path>" (each
-//      written only when the filter lets it pass).
+//      written only when the filter lets it pass). These are the session's opening records:
+//      every new part of the file begins with a copy of them.
 // A second call fails (returns false) and changes nothing; the caller stops with
 // "Unable to install global subscriber". Call it before starting other threads.
 bool install(const Setup& setup);

@@ -6,95 +6,102 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
+#include "common/regular_file.hpp"
 #include "common/write_whole.hpp"
 
 namespace common::log {
 namespace {
 
-int open_for_append(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+std::expected<UniqueFd, std::error_code> open_for_append(const std::filesystem::path& path) {
+  return open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether `fd` is still the file at `path`.
-bool still_named(int fd, const std::filesystem::path& path) {
-  struct stat ours {};
-  struct stat named {};
-  return ::fstat(fd, &ours) == 0 && ::stat(path.c_str(), &named) == 0 && same_file(ours, named);
-}
-
 }  // namespace
 
-std::expected<LogFile, int> LogFile::open(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+std::expected<LogFile, std::error_code> LogFile::open(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   if (path.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return std::unexpected(error.value());
+    if (error) return std::unexpected(error);
   }
-  const int fd = open_for_append(path);
-  if (fd < 0) return std::unexpected(errno);
-  return LogFile(path, max_bytes, fd);
+  auto fd = open_for_append(path);
+  if (!fd) return std::unexpected(fd.error());
+  return LogFile(path, max_bytes, std::move(*fd));
 }
 
-LogFile::LogFile(std::filesystem::path path, std::uintmax_t max_bytes, int fd)
-    : path_(std::move(path)), max_bytes_(max_bytes), fd_(fd) {}
-
-LogFile::LogFile(LogFile&& other) noexcept
-    : path_(std::move(other.path_)), max_bytes_(other.max_bytes_), fd_(std::exchange(other.fd_, -1)) {}
-
-LogFile::~LogFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LogFile::LogFile(std::filesystem::path path, std::uintmax_t max_bytes, UniqueFd fd)
+    : path_(std::move(path)), max_bytes_(max_bytes), fd_(std::move(fd)) {}
 
 std::filesystem::path LogFile::previous_path() const { return path_.string() + ".1"; }
 
-std::expected<void, int> LogFile::append(std::string_view line) {
-  if (!still_named(fd_, path_)) follow_moved_file();
-  struct stat now {};
-  if (::fstat(fd_, &now) == 0 && S_ISREG(now.st_mode) && now.st_size > 0 &&
-      static_cast<std::uintmax_t>(now.st_size) + line.size() > max_bytes_) {
-    start_afresh();
+std::expected<void, std::error_code> LogFile::append(std::string_view line, Record record) {
+  if (!still_named()) {
+    if (auto followed = follow_moved_file(); !followed) return followed;
   }
-  if (const int error = common::write_whole(fd_, line); error != 0) return std::unexpected(error);
+  struct stat now {};
+  if (::fstat(fd_.get(), &now) == 0 && now.st_size > 0 &&
+      static_cast<std::uintmax_t>(now.st_size) + line.size() > max_bytes_) {
+    if (auto fresh = start_afresh(); !fresh) return fresh;
+  }
+  if (const int error = common::write_whole(fd_.get(), line); error != 0) {
+    return std::unexpected(std::error_code(error, std::generic_category()));
+  }
+  if (record == Record::Opening && opening_.size() + line.size() <= max_bytes_ / 4) opening_ += line;
   return {};
 }
 
-// Moved aside or removed by another process (or by the user): the file at the path is the log
-// now. Without one that can be opened the lines go on to the old file.
-void LogFile::follow_moved_file() {
-  if (const int fresh = open_for_append(path_); fresh >= 0) replace_descriptor(fresh);
+// Whether the descriptor is still the file at the path itself (a link there is not).
+bool LogFile::still_named() const {
+  struct stat ours {};
+  struct stat named {};
+  return ::fstat(fd_.get(), &ours) == 0 && ::fstatat(AT_FDCWD, path_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(ours, named);
 }
 
-void LogFile::start_afresh() {
+// Moved aside or removed by another process (or by the user): the file at the path is the log
+// now. What stands there and is refused gets no lines.
+std::expected<void, std::error_code> LogFile::follow_moved_file() {
+  auto fresh = open_for_append(path_);
+  if (!fresh) return std::unexpected(fresh.error());
+  return take_over(std::move(*fresh));
+}
+
+std::expected<void, std::error_code> LogFile::start_afresh() {
   // Processes sharing the file take turns here (the lock is on the file being moved), and
   // one that finds it already moved follows instead of moving the new file too.
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
-  if (!still_named(fd_, path_)) {
-    (void)::flock(fd_, LOCK_UN);
-    follow_moved_file();
-    return;
+  if (!still_named()) {
+    (void)::flock(fd_.get(), LOCK_UN);
+    return follow_moved_file();
   }
   if (::rename(path_.c_str(), previous_path().c_str()) == 0) {
-    if (const int fresh = open_for_append(path_); fresh >= 0) {
-      replace_descriptor(fresh);  // closing the moved file's descriptor ends the lock
-      return;
-    }
+    // Closing the moved file's descriptor ends the lock.
+    auto followed = follow_moved_file();
+    if (!followed) (void)::flock(fd_.get(), LOCK_UN);
+    return followed;
   }
-  // The folder refuses the move or the new file: the bound holds by beginning this file
-  // again, keeping nothing of it.
-  (void)::ftruncate(fd_, 0);
-  (void)::flock(fd_, LOCK_UN);
+  // The folder refuses the move: the bound holds by beginning this file again, keeping
+  // nothing of it. The descriptor is the regular file opened at the path itself, never one
+  // reached through a link.
+  (void)::ftruncate(fd_.get(), 0);
+  (void)::flock(fd_.get(), LOCK_UN);
+  if (!opening_.empty()) (void)common::write_whole(fd_.get(), opening_);
+  return {};
 }
 
-// fd_ keeps its number, so a reader of it never sees it closed.
-void LogFile::replace_descriptor(int fresh) {
-  if (::dup3(fresh, fd_, O_CLOEXEC) < 0) (void)::flock(fd_, LOCK_UN);
-  ::close(fresh);
+// fd_ keeps its number, so a reader of it never sees it closed; the new file begins with the
+// session's opening lines.
+std::expected<void, std::error_code> LogFile::take_over(UniqueFd fresh) {
+  if (::dup3(fresh.get(), fd_.get(), O_CLOEXEC) < 0) {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  if (!opening_.empty()) (void)common::write_whole(fd_.get(), opening_);
+  return {};
 }
 
 }  // namespace common::log

@@ -9,44 +9,56 @@
 // aside or removed by another follows to the file now at the path, so no one writes into a
 // file nobody reads and the file is not moved twice.
 //
-// Only a regular file is ever moved: a path linked to /dev/null or a device is written to as
-// it is.
+// The session's opening records (the program's version, where it logs) are not pushed out by
+// what follows: every file this process begins, or follows into, starts with a copy of them.
+//
+// Only a regular file at the path itself is ever opened, written or emptied: a FIFO is never
+// waited on, and a symbolic link, a folder or a device under the name is refused (see
+// regular_file.hpp), when the file is opened and whenever it is followed.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
+
+#include "common/unique_fd.hpp"
 
 namespace common::log {
 
 class LogFile {
  public:
   // Creates the missing folders (0777 before the creation mask) and opens the file for
-  // appending (created 0666 before the mask; what it holds is kept). The error is an errno value.
-  static std::expected<LogFile, int> open(const std::filesystem::path& path, std::uintmax_t max_bytes);
+  // appending (created 0666 before the mask; what it holds is kept).
+  static std::expected<LogFile, std::error_code> open(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
-  LogFile(LogFile&& other) noexcept;
+  LogFile(LogFile&& other) noexcept = default;
   LogFile& operator=(LogFile&&) = delete;
   LogFile(const LogFile&) = delete;
-  ~LogFile();
+  ~LogFile() = default;
 
-  // Appends one line in one write (continued after a short write). The error is an errno
-  // value. Not thread-safe: the caller serialises the lines.
-  std::expected<void, int> append(std::string_view line);
+  enum class Record { Ordinary, Opening };
+  // Appends one line in one write (continued after a short write). An Opening line is also
+  // kept for the files to come (up to a quarter of the bound in all). Not thread-safe: the
+  // caller serialises the lines.
+  std::expected<void, std::error_code> append(std::string_view line, Record record = Record::Ordinary);
 
   const std::filesystem::path& path() const { return path_; }
   // Where the file's previous part is kept.
   std::filesystem::path previous_path() const;
 
  private:
-  LogFile(std::filesystem::path path, std::uintmax_t max_bytes, int fd);
-  void follow_moved_file();
-  void start_afresh();
-  void replace_descriptor(int fresh);
+  LogFile(std::filesystem::path path, std::uintmax_t max_bytes, UniqueFd fd);
+  bool still_named() const;
+  std::expected<void, std::error_code> follow_moved_file();
+  std::expected<void, std::error_code> start_afresh();
+  std::expected<void, std::error_code> take_over(UniqueFd fresh);
 
   std::filesystem::path path_;
   std::uintmax_t max_bytes_;
-  int fd_;  // the same number for the life of the object; the file behind it may change
+  UniqueFd fd_;          // the same number for the life of the object; the file behind it may change
+  std::string opening_;  // the session's opening lines, for every new file
 };
 
 }  // namespace common::log

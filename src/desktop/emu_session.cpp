@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxImageRead = 64u << 20;
 
+// A save's image, from the save's own folder: a regular file there, never one a link leads
+// to, and never waited on.
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(const fs::path& path) {
-  auto text = common::read_file_capped(path, kMaxImageRead);
+  auto text = common::read_file_capped(path, kMaxImageRead, common::FinalLink::Refuse);
   if (!text) return std::unexpected(text.error().code.message());
   return std::vector<std::uint8_t>(text->begin(), text->end());
 }

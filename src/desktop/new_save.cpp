@@ -12,6 +12,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/os_error.hpp"
+#include "common/regular_file.hpp"
 #include "desktop/catalogue.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -97,11 +98,12 @@ std::expected<std::vector<std::uint8_t>, std::string> read_custom_image(const fs
   auto failed = [&](std::string_view why) {
     return std::unexpected(fmt::format("Could not read {}: {}", path.string(), why));
   };
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return failed(common::os_error_message(errno));
+  // The user chose it, so a link is followed; what it leads to must be a regular file.
+  auto opened = common::open_regular_file(path, O_RDONLY, 0, common::FinalLink::Follow);
+  if (!opened) return failed(opened.error().message());
+  const platform::UniqueFd fd = std::move(*opened);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return failed(common::os_error_message(errno));
-  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) != size)
     return failed(fmt::format("the file is {} bytes, but must be {} bytes", st.st_size, size));
   std::vector<std::uint8_t> bytes(size);

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "common/atomic_file.hpp"
+#include "common/regular_file.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 
@@ -182,10 +183,11 @@ std::string save_folder_name(const fs::path& saves_dir, std::string_view name, s
 }
 
 std::expected<SaveLock, SaveLock::Error> SaveLock::acquire(const fs::path& dir) {
-  // Never through a link: a link planted as save.lock would have the open create or lock a
-  // file outside the save folder.
-  platform::UniqueFd fd(::open(core::SaveSlot(dir).lock().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(Error{Failure::Unavailable, common::os_error_message(errno)});
+  // A regular file only: a link planted as save.lock would have the open create or lock a
+  // file outside the save folder, and a FIFO would hold the window.
+  auto opened = common::open_regular_file(core::SaveSlot(dir).lock(), O_RDWR | O_CREAT, 0666);
+  if (!opened) return std::unexpected(Error{Failure::Unavailable, opened.error().message()});
+  platform::UniqueFd fd = std::move(*opened);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EWOULDBLOCK) return std::unexpected(Error{Failure::HeldElsewhere, {}});

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "common/os_error.hpp"
+#include "common/regular_file.hpp"
 #include "update-client/entry_apply.hpp"
 
 namespace game_launcher {
@@ -22,12 +22,11 @@ std::string lock_error_text(const LockError& error) {
     case LockFailure::HeldElsewhere:
       return "another Pocklet Tessarine launcher is already running; exiting";
     case LockFailure::Folder:
-      return fmt::format("cannot create the launcher's state folder {}: {}", error.path.string(),
-                         common::os_error_message(error.error));
+      return fmt::format("cannot create the launcher's state folder {}: {}", error.path.string(), error.code.message());
     case LockFailure::Open:
-      return fmt::format("cannot open the launcher lock {}: {}", error.path.string(), common::os_error_message(error.error));
+      return fmt::format("cannot open the launcher lock {}: {}", error.path.string(), error.code.message());
     case LockFailure::Request:
-      return fmt::format("cannot lock {}: {}", error.path.string(), common::os_error_message(error.error));
+      return fmt::format("cannot lock {}: {}", error.path.string(), error.code.message());
   }
   return "cannot take the launcher lock";
 }
@@ -35,20 +34,22 @@ std::string lock_error_text(const LockError& error) {
 std::expected<platform::UniqueFd, LockError> take_instance_lock(const fs::path& state_dir) {
   const fs::path path = state_dir / kLockFileName;
   if (auto made = update_client::ensure_dir(path.parent_path()); !made) {
-    return std::unexpected(LockError{LockFailure::Folder, path.parent_path(), made.error().value()});
+    return std::unexpected(LockError{LockFailure::Folder, path.parent_path(), made.error()});
   }
-  // Neither truncated nor opened through a link: a link planted as launcher.lock would have
-  // the open empty (or create) a file of the user's elsewhere. Its content is never used.
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(LockError{LockFailure::Open, path, errno});
+  // A regular file only, neither truncated nor opened through a link (one planted as
+  // launcher.lock would have the open create a file of the user's elsewhere) nor waited on (a
+  // FIFO would hold the launcher before its window). Its content is never used.
+  auto opened = common::open_regular_file(path, O_WRONLY | O_CREAT, 0666);
+  if (!opened) return std::unexpected(LockError{LockFailure::Open, path, opened.error()});
+  platform::UniqueFd fd = std::move(*opened);
   int rc;
   do {
     rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int error = errno;
-    if (error == EWOULDBLOCK) return std::unexpected(LockError{LockFailure::HeldElsewhere, path, 0});
-    return std::unexpected(LockError{LockFailure::Request, path, error});
+    if (error == EWOULDBLOCK) return std::unexpected(LockError{LockFailure::HeldElsewhere, path, {}});
+    return std::unexpected(LockError{LockFailure::Request, path, std::error_code(error, std::generic_category())});
   }
   return fd;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/unique_fd.hpp"
 
@@ -25,15 +26,15 @@ enum class LockFailure {
 struct LockError {
   LockFailure failure;
   std::filesystem::path path;  // the folder or lock file concerned
-  int error = 0;               // errno, 0 for HeldElsewhere
+  std::error_code code;        // why; none for HeldElsewhere
 };
 
 // The user-facing text of a lock failure.
 std::string lock_error_text(const LockError& error);
 
-// Creates the state folder, opens (creating it 0666 before the mask, never truncating, never
-// through a symbolic link: a link is an Open failure) and locks state_dir/"launcher.lock"
-// without waiting.
+// Creates the state folder, opens (creating it 0666 before the mask, never truncating; a
+// symbolic link, a FIFO or a folder under the name is an Open failure, at once) and locks
+// state_dir/"launcher.lock" without waiting.
 std::expected<platform::UniqueFd, LockError> take_instance_lock(const std::filesystem::path& state_dir);
 
 // What start-up does with the result: the lock to keep, or the exit status with the record

@@ -5,10 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,11 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "scratch/planted.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using common::log::Filter;
 using common::log::Level;
+using pocklet_test::Planted;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -91,7 +100,8 @@ TEST(LogFilter, OneBadDirectiveRejectsTheTextOnlyWhenStrict) {
 }
 
 // Process-wide set-up runs in a forked child per case, with its own environment, creation
-// mask and standard error (a file), so every case starts from an uninstalled logger.
+// mask and standard error (a file, or a terminal), so every case starts from an uninstalled
+// logger. A child that has not ended within a minute is killed: status -2.
 struct ChildRun {
   int status = -1;
   std::string stderr_text;
@@ -99,8 +109,56 @@ struct ChildRun {
 
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-ChildRun run_in_child(const fs::path& scratch, const Environment& env, const std::function<int()>& body) {
+enum class StandardError { File, Terminal };
+
+// A pseudo-terminal for the child's standard error; the test keeps its own end of both sides,
+// so what the child wrote stays readable after it ends.
+struct Terminal {
+  int main_side = -1, child_side = -1;
+  Terminal() {
+    main_side = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (main_side < 0 || ::grantpt(main_side) != 0 || ::unlockpt(main_side) != 0) return;
+    child_side = ::open(::ptsname(main_side), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    (void)::fcntl(main_side, F_SETFL, O_NONBLOCK);
+  }
+  ~Terminal() {
+    if (child_side >= 0) ::close(child_side);
+    if (main_side >= 0) ::close(main_side);
+  }
+  // What the child wrote, waiting up to a few seconds for `last` to arrive.
+  std::string read_until(std::string_view last) const {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text.find(last) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{main_side, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(main_side, buffer, sizeof buffer);
+      if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+  }
+};
+
+// Waits for the child up to a minute, then kills it; its wait status, or -2 when killed.
+int wait_bounded(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int status = -1;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
+ChildRun run_in_child(const fs::path& scratch, const Environment& env, const std::function<int()>& body,
+                      StandardError stderr_kind = StandardError::File, std::string_view last_text = "") {
   const fs::path err_path = scratch / "stderr.txt";
+  const Terminal terminal;
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -108,12 +166,18 @@ ChildRun run_in_child(const fs::path& scratch, const Environment& env, const std
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
-    const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = stderr_kind == StandardError::Terminal
+                       ? terminal.child_side
+                       : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(90);
     ::_exit(body());
   }
   ChildRun run;
-  ::waitpid(pid, &run.status, 0);
+  run.status = wait_bounded(pid);
+  if (stderr_kind == StandardError::Terminal) {
+    run.stderr_text = terminal.read_until(last_text);
+    return run;
+  }
   std::ifstream in(err_path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -229,12 +293,34 @@ TEST_F(LogInstall, FilterVariableDecidesWhatPasses) {
   }
 }
 
-TEST_F(LogInstall, ColourOnlyOnStandardErrorUnlessNoColor) {
-  for (const std::optional<std::string>& no_colour : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    const auto child = run({{"POCKLET_LOG", std::nullopt}, {"NO_COLOR", no_colour}});
+// Colour codes only where a person reads them: standard error on a terminal, and NO_COLOR
+// unset or empty. A file or a pipe gets plain lines, like the log file.
+TEST_F(LogInstall, ColourOnlyOnATerminalUnlessNoColor) {
+  struct Case {
+    StandardError stderr_kind;
+    std::optional<std::string> no_colour;
+    bool colour;
+  };
+  const Case cases[] = {
+      {StandardError::Terminal, std::nullopt, true}, {StandardError::Terminal, "", true},
+      {StandardError::Terminal, "1", false},         {StandardError::File, std::nullopt, false},
+      {StandardError::File, "", false},              {StandardError::File, "1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, NO_COLOR {}", c.stderr_kind == StandardError::Terminal ? "a terminal" : "a file",
+                             c.no_colour ? "\"" + *c.no_colour + "\"" : "unset"));
+    fs::remove(log_path_);
+    const auto child = run_in_child(scratch_, {{"POCKLET_LOG", std::nullopt}, {"NO_COLOR", c.no_colour}},
+                                    [this] { return sync_program(); }, c.stderr_kind, "forged");
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);
-    EXPECT_THAT(child.stderr_text, HasSubstr("\x1b[32m INFO\x1b[0m \x1b[2mpocklet_sync::session:\x1b[0m session started"));
-    EXPECT_THAT(child.stderr_text, HasSubstr("\x1b[31mERROR\x1b[0m"));
+    if (c.colour) {
+      EXPECT_THAT(child.stderr_text,
+                  HasSubstr("\x1b[32m INFO\x1b[0m \x1b[2mpocklet_sync::session:\x1b[0m session started"));
+      EXPECT_THAT(child.stderr_text, HasSubstr("\x1b[31mERROR\x1b[0m"));
+    } else {
+      EXPECT_THAT(child.stderr_text, HasSubstr(" INFO pocklet_sync::session: session started"));
+      EXPECT_THAT(child.stderr_text, Not(HasSubstr("\x1b[")));
+    }
     EXPECT_THAT(read_file(log_path_), Not(HasSubstr("\x1b")));
   }
 }
@@ -274,27 +360,33 @@ TEST_F(LogInstall, AnUnusableLogFileIsSaidOnceOnStandardError) {
     std::string notice;        // said once on standard error
     std::size_t notice_index;  // among the records on standard error
     bool file_open;
+    bool size_limited = false;  // the process may not grow files past 32 KiB
   };
   const Case cases[] = {
       {"a file where the state folder should be", [this] { std::ofstream(scratch_ / "state") << "in the way"; },
        "could not open the log file " + log_path_.string() + ": Not a directory; logging to standard error only", 0,
        false},
       {"a folder where the log file should be", [this] { fs::create_directories(log_path_); },
-       "could not open the log file " + log_path_.string() + ": Is a directory; logging to standard error only", 0,
-       false},
-      // A full disk: every write of the file fails.
-      {"a full disk",
+       "could not open the log file " + log_path_.string() + ": not a regular file; logging to standard error only",
+       0, false},
+      // As on a full disk, every write of the file fails (standard error, a small file, is
+      // still written).
+      {"a file the process may not grow",
        [this] {
          fs::create_directories(log_path_.parent_path());
-         fs::create_symlink("/dev/full", log_path_);
+         std::ofstream(log_path_) << std::string(48 * 1024, '-') << '\n';
        },
-       "could not write the log file " + log_path_.string() + ": No space left on device", 1, true},
+       "could not write the log file " + log_path_.string() + ": File too large", 1, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(scratch_ / "state");
     c.arrange();
     const auto child = run_in_child(scratch_, {{"POCKLET_LOG", std::nullopt}, {"NO_COLOR", "1"}}, [&] {
+      if (c.size_limited) {
+        const rlimit limit{32 * 1024, 32 * 1024};
+        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+      }
       if (sync_program() != 0) return 1;
       return common::log::installed_log_file().has_value() == c.file_open ? 0 : 2;
     });
@@ -304,6 +396,90 @@ TEST_F(LogInstall, AnUnusableLogFileIsSaidOnceOnStandardError) {
     EXPECT_EQ(records[c.notice_index], " WARN pocklet_sync::logging: " + c.notice);
     EXPECT_EQ(records.back(), "ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\\x1b[2J\"");
   }
+}
+
+// A FIFO, a link or a folder where the log file belongs, there at start or put there while the
+// program runs: the program neither waits on it nor writes through it, says once what it
+// refused, and goes on logging to standard error. The bound is small and the previous part's
+// name is taken by a folder, so a file reached through a link would be moved aside or emptied.
+TEST_F(LogInstall, ALogFileThatIsNotARegularFileIsRefusedAtOnceAndSaidOnce) {
+  constexpr std::uintmax_t kBound = 2000;
+  const std::string last = "ERROR pocklet_sync::session: peer said \"bye\\nINFO forged\\x1b[2J\"";
+  for (const bool mid_run : {false, true}) {
+    for (const Planted kind : pocklet_test::kEveryPlanted) {
+      SCOPED_TRACE(std::string(pocklet_test::planted_name(kind)) + (mid_run ? ", put there mid-run" : ", at start"));
+      fs::remove_all(scratch_ / "state");
+      fs::remove_all(scratch_ / "elsewhere");
+      const pocklet_test::PlantedPlace place(scratch_ / "elsewhere");
+      fs::create_directories(log_path_.string() + ".1/kept");
+      if (!mid_run) place.plant(kind, log_path_);
+      const auto child = run_in_child(scratch_, {{"POCKLET_LOG", std::nullopt}, {"NO_COLOR", "1"}}, [&] {
+        common::log::Setup setup{std::string(kSyncDefault), log_path_, "pocklet_sync::logging"};
+        setup.max_file_bytes = kBound;
+        if (!common::log::install(setup)) return 1;
+        if (mid_run) {
+          fs::remove(log_path_);
+          place.plant(kind, log_path_);
+        }
+        for (int i = 0; i < 40; ++i) {
+          common::log::info("pocklet_sync::session", "record {:02} {}", i, std::string(60, 'x'));
+        }
+        common::log::error("pocklet_sync::session", "peer said \"bye\nINFO forged\x1b[2J\"");
+        return 0;
+      });
+      EXPECT_TRUE(place.untouched());
+      if (child.status != 0) {
+        ADD_FAILURE() << (child.status == -2 ? "the program hung" : child.stderr_text);
+        continue;
+      }
+      const std::string notice =
+          mid_run ? " WARN pocklet_sync::logging: could not write the log file " + log_path_.string() + ": " +
+                        pocklet_test::planted_refusal(kind)
+                  : " WARN pocklet_sync::logging: could not open the log file " + log_path_.string() + ": " +
+                        pocklet_test::planted_refusal(kind) + "; logging to standard error only";
+      const auto records = records_of(child.stderr_text);
+      EXPECT_EQ(std::count(records.begin(), records.end(), notice), 1) << child.stderr_text;
+      EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                              [](const std::string& r) { return r.find("could not") != std::string::npos; }),
+                1)
+          << child.stderr_text;
+      ASSERT_FALSE(records.empty());
+      EXPECT_EQ(records.back(), last) << "the records still reach standard error";
+      EXPECT_EQ(fs::symlink_status(log_path_).type(), kind == Planted::Fifo ? fs::file_type::fifo
+                                                      : kind == Planted::Folder ? fs::file_type::directory
+                                                                                : fs::file_type::symlink);
+    }
+  }
+}
+
+// However often the file is moved aside, the session's opening records (the program and its
+// version, where it logs) are still there: each new part begins with them.
+TEST_F(LogInstall, TheSessionsOpeningRecordsOutliveEveryMoveAside) {
+  constexpr std::uintmax_t kBound = 2000;
+  constexpr int kRecords = 300;  // about ten parts' worth
+  const fs::path previous = log_path_.string() + ".1";
+  const auto child = run_in_child(scratch_, {{"POCKLET_LOG", "info"}, {"NO_COLOR", "1"}}, [&] {
+    common::log::Setup setup{"info", log_path_, "pocklet_sync::logging"};
+    setup.program = "pocklet-sync";
+    setup.max_file_bytes = kBound;
+    if (!common::log::install(setup)) return 1;
+    for (int i = 0; i < kRecords; ++i) common::log::info("worker", "record {:03} {}", i, std::string(40, 'x'));
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0) << child.stderr_text;
+  const std::string version = " INFO pocklet_sync::logging: pocklet-sync " + std::string(common::version::kVersion) +
+                              " (" + std::string(common::version::kBuildDate) + ")";
+  const std::string logging_to = " INFO pocklet_sync::logging: logging to " + log_path_.string();
+  for (const fs::path& file : {log_path_, previous}) {
+    SCOPED_TRACE(file.string());
+    const auto records = records_of(read_file(file));
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records[0], version);
+    EXPECT_EQ(records[1], logging_to);
+    EXPECT_THAT(records[2], HasSubstr(" INFO worker: record "));
+    EXPECT_LE(fs::file_size(file), kBound);
+  }
+  EXPECT_THAT(records_of(read_file(log_path_)).back(), HasSubstr(fmt::format("record {:03}", kRecords - 1)));
 }
 
 // Past its bound a log file is moved aside to "<name>.1" (replacing the one before) and a new
@@ -322,10 +498,17 @@ TEST_F(LogInstall, ALogFilePastItsBoundStartsAfreshKeepingOnePrevious) {
   ASSERT_EQ(child.status, 0) << child.stderr_text;
   EXPECT_LE(fs::file_size(log_path_), kBound);
   EXPECT_LE(fs::file_size(previous), kBound);
-  // The previous file and the current one: the last records, none missing between them.
+  // The previous file and the current one: each begins with the session's opening record,
+  // then the last records, none missing between them.
+  const std::string opening = " INFO t: logging to " + log_path_.string();
   std::vector<std::string> kept = records_of(read_file(previous));
-  const auto current = records_of(read_file(log_path_));
-  kept.insert(kept.end(), current.begin(), current.end());
+  auto current = records_of(read_file(log_path_));
+  ASSERT_FALSE(kept.empty());
+  ASSERT_FALSE(current.empty());
+  EXPECT_EQ(kept.front(), opening);
+  EXPECT_EQ(current.front(), opening);
+  kept.erase(kept.begin());
+  kept.insert(kept.end(), current.begin() + 1, current.end());
   ASSERT_GE(kept.size(), 20u);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     EXPECT_EQ(kept[i], fmt::format(" INFO worker: record {:03} {}", kRecords - kept.size() + i, std::string(40, 'x')));

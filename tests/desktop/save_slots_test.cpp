@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 
+#include "desktop/emu_session.hpp"
 #include "lock_holder.hpp"
+#include "scratch/planted.hpp"
 #include "scratch/scratch.hpp"
 
 namespace {
@@ -320,6 +323,43 @@ TEST(SaveLocking, ALinkAsTheLockFileIsNotFollowed) {
   EXPECT_FALSE(fs::exists(outside / "created-by-the-lock"));
   EXPECT_EQ(read(outside / "existing"), "kept");
   EXPECT_TRUE(fs::is_symlink(e.dir / "save.lock"));
+}
+
+// A save whose image (otp.bin, flash.bin) is a FIFO, a link or a folder: Play says at once
+// what stands there and reads nothing through a link; the user's file keeps its bytes.
+TEST(SaveImages, AnImageThatIsNotARegularFileIsRefusedAtPlay) {
+  using pocklet_test::Planted;
+  struct Image {
+    const char* file;
+    const char* what;
+  };
+  for (const Image image : {Image{"otp.bin", "the save's OTP"}, Image{"flash.bin", "the save's flash image"}}) {
+    for (const Planted kind : pocklet_test::kEveryPlanted) {
+      SCOPED_TRACE(std::string(image.file) + " is " + pocklet_test::planted_name(kind));
+      pocklet_test::ScratchDir dir("vrel2-saves");
+      pocklet_test::ScopedEnv env("VREL2_USB_DIR", (dir / "usb").string());
+      const pocklet_test::PlantedPlace place(dir / "elsewhere");
+      const auto e = make_save(dir / "saves", "s", {"Planted", "Jub", "1.09.03", 1, 1, 0});
+      write(e.dir / "otp.bin", std::string(0x4000, '\x11'));
+      write(e.dir / "flash.bin", std::string(0x200000, '\x22'));
+      fs::remove(e.dir / image.file);
+      place.plant(kind, e.dir / image.file);
+      auto entry = read_save_folder(e.dir);
+      ASSERT_TRUE(entry);
+
+      OpenRequest request;
+      request.entry = *entry;
+      // What Play says: the error, or "opened".
+      auto opening = std::async(std::launch::async, [&]() -> std::string {
+        auto opened = open_emu_session(std::move(request), DesktopConfig{});
+        return opened ? "opened" : opened.error();
+      });
+      ASSERT_EQ(opening.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "Play waited";
+      EXPECT_EQ(opening.get(),
+                "Could not read " + std::string(image.what) + ": " + pocklet_test::planted_refusal(kind));
+      EXPECT_TRUE(place.untouched());
+    }
+  }
 }
 
 }  // namespace

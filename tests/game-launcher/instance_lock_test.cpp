@@ -10,11 +10,13 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/child_guard.hpp"
 #include "platform/unique_fd.hpp"
+#include "scratch/planted.hpp"
 #include "scratch/scratch.hpp"
 #include "test-paths/test_paths.hpp"
 
@@ -22,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::UniqueFd;
+using pocklet_test::Planted;
 using pocklet_test::ScopedEnv;
 using pocklet_test::ScratchDir;
 
@@ -80,6 +83,23 @@ class Probe {
     auto status = child_.wait();
     if (!status || !WIFEXITED(*status)) return -1;
     return WEXITSTATUS(*status);
+  }
+  // The same, but a probe still running after a minute is killed: -2.
+  int finish_within_a_minute() {
+    stdin_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      auto state = child_.poll();
+      if (!state) return -1;
+      if (*state == platform::ChildState::Exited) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        child_.kill_and_reap();
+        return -2;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto status = child_.exit_status();
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
   std::string error_output() {
     std::string text;
@@ -175,31 +195,28 @@ TEST(InstanceLock, LockFileFailuresAreErrorsWithNonZeroExit) {
   }
 }
 
-// A launcher.lock that is a link is refused, never opened through: the user's file it points
-// to keeps its content, and no file appears where a dangling link points.
-TEST(InstanceLock, ALockThatIsALinkIsRefusedAndWhatItPointsToIsUntouched) {
-  ScratchDir scratch("gl-lock");
-  const fs::path lock = scratch / "tree" / ".state" / "launcher.lock";
-  fs::create_directories(lock.parent_path());
-  const fs::path notes = scratch / "notes.txt";
-  std::ofstream(notes) << "the user's notes\n";
-  const fs::path missing = scratch / "not-there";
-  ScopedEnv env("POCKLET_INSTALL_ROOT", (scratch / "tree").string());
-  env.set("POCKLET_LOG", std::nullopt);
-
-  for (const fs::path& target : {notes, missing}) {
-    SCOPED_TRACE(target.string());
-    fs::remove(lock);
-    fs::create_symlink(target, lock);
+// Whatever stands as launcher.lock and is not a regular file is refused at once, never
+// waited on or opened through: the launcher says what it found and exits, the user's file a
+// link points to keeps its content, and no file appears where a dangling link points.
+TEST(InstanceLock, ALockThatIsNotARegularFileIsRefusedAtOnce) {
+  for (const Planted kind : pocklet_test::kEveryPlanted) {
+    SCOPED_TRACE(pocklet_test::planted_name(kind));
+    ScratchDir scratch("gl-lock");
+    const pocklet_test::PlantedPlace place(scratch / "elsewhere");
+    const fs::path lock = scratch / "tree" / ".state" / "launcher.lock";
+    place.plant(kind, lock);
+    ScopedEnv env("POCKLET_INSTALL_ROOT", (scratch / "tree").string());
+    env.set("POCKLET_LOG", std::nullopt);
     Probe probe;
-    EXPECT_EQ(probe.finish(), 1);
+    EXPECT_EQ(probe.finish_within_a_minute(), 1);
     EXPECT_EQ(probe.line(), "");
     const std::string errors = probe.error_output();
-    EXPECT_NE(errors.find("cannot open the launcher lock " + lock.string() + ": "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("cannot open the launcher lock " + lock.string() + ": " +
+                          pocklet_test::planted_refusal(kind) + "\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_TRUE(place.untouched());
   }
-  std::ifstream in(notes);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's notes\n");
-  EXPECT_FALSE(fs::exists(missing));
 }
 
 // A lock file left with content by someone keeps it: the launcher only locks it.

@@ -101,9 +101,9 @@ TEST_F(Startup, TwoRunsAppendToTheLogFileEachBeginningWithItsPath) {
               ::testing::EndsWith(first_record))
       << "the next one names the file";
   EXPECT_THAT(file, Not(HasSubstr("\x1b["))) << "the file never has colour codes";
-  // Standard error carries the same record, coloured.
+  // Standard error carries the same record; not a terminal here, so without colour codes.
   EXPECT_THAT(first.stderr_text, HasSubstr("logging to " + log_file().string()));
-  EXPECT_THAT(first.stderr_text, HasSubstr("\x1b["));
+  EXPECT_THAT(first.stderr_text, Not(HasSubstr("\x1b[")));
   EXPECT_TRUE(fs::exists(scratch_.path() / "shot.png"));
 }
 

@@ -9,11 +9,13 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 
 #include "core/host/save_slot.hpp"
 #include "core/machine.hpp"
 #include "emu_fixture.hpp"
+#include "scratch/planted.hpp"
 
 namespace core::test {
 namespace {
@@ -96,6 +98,37 @@ TEST(SaveSlot, TheFirstFailureStopsTheWrite) {
   EXPECT_NE(written.error().find("state.snapshot"), std::string::npos) << written.error();
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "flash.bin"));
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "thumb.png"));
+}
+
+// What stands where a save file is written (a FIFO, a link, dangling or to the user's file)
+// is replaced by the new file, never waited on or written through; a folder stops the write
+// with its name.
+TEST(SaveSlot, WhatStandsWhereAFileIsWrittenIsReplacedNotWrittenThrough) {
+  using pocklet_test::Planted;
+  for (const char* file : {"state.snapshot", "flash.bin", "thumb.png"}) {
+    for (const Planted kind : pocklet_test::kEveryPlanted) {
+      SCOPED_TRACE(std::string(file) + " is " + pocklet_test::planted_name(kind));
+      TempFolder folder;
+      const pocklet_test::PlantedPlace place(folder.path() / "elsewhere");
+      const std::filesystem::path slot_dir = folder.path() / "slot";
+      place.plant(kind, slot_dir / file);
+      auto machine = make_machine(std::vector<std::uint8_t>(kFlashSize, 0x5A));
+      SharedFrame frame;
+      frame.pixels.fill(200);
+      auto writing = std::async(std::launch::async,
+                                [&] { return host::write_save_slot(core::SaveSlot(slot_dir), frame, *machine); });
+      ASSERT_EQ(writing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the write waited";
+      const auto written = writing.get();
+      if (kind == Planted::Folder) {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), (slot_dir / file).string() + ": Is a directory");
+      } else {
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(std::filesystem::symlink_status(slot_dir / file).type(), std::filesystem::file_type::regular);
+      }
+      EXPECT_TRUE(place.untouched());
+    }
+  }
 }
 
 // The emulation thread's writer replaces flash.bin and thumb.png only when their content
