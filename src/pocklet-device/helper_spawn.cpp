@@ -108,8 +108,8 @@ void set_receive_timeout(int fd, std::chrono::seconds timeout) {
 
 }  // namespace
 
-std::string helper_facts_debug(const HelperFacts& facts) {
-  return fmt::format("HelperFacts {{ setuid_root: {} }}", facts.setuid_root);
+std::string helper_facts_text(const HelperFacts& facts) {
+  return facts.setuid_root ? "is set-user-ID root" : "is not set-user-ID root";
 }
 
 fs::path helper_locate() {
@@ -133,7 +133,7 @@ HelperFacts helper_facts(const fs::path& helper) {
   HelperFacts facts;
   struct stat st {};
   if (::stat(helper.c_str(), &st) == 0) facts.setuid_root = st.st_uid == 0 && (st.st_mode & S_ISUID) != 0;
-  common::log::info(kTarget, "device helper {}: {}", helper.string(), helper_facts_debug(facts));
+  common::log::info(kTarget, "device helper {} {}", helper.string(), helper_facts_text(facts));
   return facts;
 }
 

@@ -29,8 +29,9 @@ struct HelperFacts {
   bool setuid_root = false;  // owned by uid 0 with the set-user-ID bit (following links)
 };
 
-// "HelperFacts { setuid_root: false }".
-std::string helper_facts_debug(const HelperFacts& facts);
+// The facts as the log says them after the helper's path: "is set-user-ID root" or "is not
+// set-user-ID root".
+std::string helper_facts_text(const HelperFacts& facts);
 
 // POCKLET_DEVICE_HELPER_BIN when set (as it is); else the first existing of: beside the
 // running executable, then "Device/pocklet-device-helper" in each of the four folders

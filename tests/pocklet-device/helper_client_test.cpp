@@ -119,10 +119,14 @@ class HelperClientTest : public ::testing::Test {
 TEST_F(HelperClientTest, ArmsOnceStartsGreetsAndServesPagesOfTheHandheld) {
   pocklet_test::HandheldModel model;
   pocklet_test::FakeEndpoint endpoint(root_ / "endpoints", model);
+  capture_log("warn,pocklet_device=info");
   const fs::path helper = install_helper(root_ / "it's here");
 
   auto connection = helper_session_open("sync");
   ASSERT_TRUE(connection) << device_error_message(connection.error());
+  // What the client found out, in words (the copy has no set-user-ID bit).
+  const std::string facts = "  INFO pocklet_device::spawn: device helper " + helper.string() + " is not set-user-ID root\n";
+  EXPECT_NE(read_text(client_log()).find(facts), std::string::npos) << facts << read_text(client_log());
   const auto calls = prompts();
   ASSERT_EQ(calls.size(), 1u);
   const std::string quoted = "'" + (root_ / "it'\\''s here" / kHelperProgramName).string() + "'";
