@@ -23,6 +23,7 @@
 #include "platform/random_bytes.hpp"
 #include "platform/unique_fd.hpp"
 #include "pocklet-device/helper_messages.hpp"
+#include "pocklet-device/helper_peer.hpp"
 #include "pocklet-device/session_folder.hpp"
 #include "platform/product_dirs.hpp"
 
@@ -295,6 +296,14 @@ std::expected<HelperConnection, DeviceError> helper_session_open_in(const fs::pa
     }
     messages.forward();
     std::this_thread::sleep_for(kConnectRetry);
+  }
+
+  // The token goes to the helper that was started and to nothing else that may listen there.
+  if (auto peer = check_helper_peer(stream.get(), child->pid()); !peer) {
+    child->kill_and_reap();
+    messages.finish();
+    common::log::warn(kTarget, "not greeting the device helper: {}; the token was not sent", peer.error());
+    return failed_to_start();
   }
 
   set_receive_timeout(stream.get(), kConnectTimeout);

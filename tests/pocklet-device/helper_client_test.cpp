@@ -6,13 +6,19 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "common/log.hpp"
 #include "fake-endpoint/fake_endpoint.hpp"
@@ -36,6 +42,44 @@ void write_script(const fs::path& path, const std::string& text) {
 
 // True when this process has no child at all, running or unreaped.
 bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// A process that is not the started helper listening on the helper's socket: it binds the
+// path the helper was given (once `named` holds it), accepts one connection and keeps every
+// byte it receives until the client closes or 5 seconds pass in silence.
+struct Impostor {
+  bool accepted = false;
+  std::string received;
+
+  void run(const fs::path& named) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string path;
+    while (path.empty() && std::chrono::steady_clock::now() < deadline) {
+      path = read_text(named);
+      if (path.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (path.empty()) return;
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(listener, 4) == 0) {
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 10000) == 1) {
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        accepted = connection >= 0;
+        char buffer[256];
+        for (pollfd data{connection, POLLIN, 0}; accepted && ::poll(&data, 1, 5000) == 1;) {
+          const ssize_t n = ::read(connection, buffer, sizeof buffer);
+          if (n <= 0) break;
+          received.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (connection >= 0) ::close(connection);
+      }
+    }
+    ::close(listener);
+  }
+};
 
 class HelperClientTest : public ::testing::Test {
  protected:
@@ -208,6 +252,29 @@ TEST_F(HelperClientTest, AKilledClientsSessionFolderIsSweptAndALiveOneIsKept) {
   EXPECT_EQ(session_folders(), std::vector<fs::path>{});
 }
 
+// Whatever listens on the session socket gets the token only when it is the helper that was
+// started. Here the started "helper" only tells its socket path and waits, and another
+// process (this test program: the same user, even root, but not the child) listens there.
+TEST_F(HelperClientTest, AnImpostorOnTheSessionSocketReceivesNoToken) {
+  capture_log();
+  const fs::path named = root_ / "socket-path";
+  install_script("printf '%s' \"$2\" > '" + named.string() + "'\nexec sleep 30");
+  Impostor impostor;
+  std::thread listening([&] { impostor.run(named); });
+  auto connection = helper_session_open("sync");
+  listening.join();
+  ASSERT_TRUE(impostor.accepted) << "the client never connected to the impostor";
+  EXPECT_EQ(impostor.received.size(), 0u) << "the impostor received bytes, the token among them";
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), DeviceError{DeviceError::Kind::HelperFailedToStart});
+  const std::string log = read_text(client_log());
+  EXPECT_TRUE(std::regex_search(log, std::regex(" WARN pocklet_device::spawn: not greeting the device helper: the process "
+                                                "listening on its socket is process [0-9]+ of user [0-9]+, not the "
+                                                "helper that was started \\(process [0-9]+\\); the token was not sent\n")))
+      << log;
+  EXPECT_TRUE(no_children_left());
+}
+
 TEST_F(HelperClientTest, PromptOutcomesMapToDeviceErrorsAndTheLogSaysWhy) {
   capture_log();
   const fs::path helper = install_helper(root_ / "bin");
@@ -296,8 +363,8 @@ TEST_F(HelperClientTest, FailedStartsLeaveNoProcessBehind) {
   const std::vector<Case> cases{
       {"exits before serving", "exit 3", {DeviceError::Kind::HelperFailedToStart}, false},
       {"killed before serving", "kill -9 $$", {DeviceError::Kind::HelperFailedToStart}, false},
-      // Serves without the token file, so the greeting is refused; then lingers.
-      {"refuses the greeting", "\"$real\" --serve \"$2\" --mock\nexec sleep 30", DeviceError::io(-1), true},
+      // Serves without the token file, so the greeting is refused.
+      {"refuses the greeting", "exec \"$real\" --serve \"$2\" --mock", DeviceError::io(-1), true},
   };
   for (const auto& c : cases) {
     install_script(c.script);
