@@ -59,8 +59,11 @@ std::optional<std::string> endpoint_folder_for_helper() {
   return dirs.runtime.string();
 }
 
-std::expected<void, std::string> write_token(const fs::path& path, std::span<const std::uint8_t> token) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+// A new file "token" in the open session folder: never one that was there before, never
+// through a link.
+std::expected<void, std::string> write_token(const SessionFolder& folder, const fs::path& path,
+                                             std::span<const std::uint8_t> token) {
+  platform::UniqueFd fd(::openat(folder.fd(), "token", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(fmt::format("{}: {}", path.string(), common::os_error_text(errno)));
   if (const int error = common::write_whole(fd.get(), token.data(), token.size()); error != 0) {
     return std::unexpected(fmt::format("{}: {}", path.string(), common::os_error_text(error)));
@@ -256,7 +259,7 @@ std::expected<HelperConnection, DeviceError> helper_session_open_in(const fs::pa
   auto token = platform::random_bytes(kTokenBytes);
   if (!token) return setup_failed(common::os_error_text(token.error()));
   const fs::path token_path = folder->path() / "token";
-  if (auto written = write_token(token_path, *token); !written) return setup_failed(written.error());
+  if (auto written = write_token(*folder, token_path, *token); !written) return setup_failed(written.error());
   std::optional<platform::ChildGuard> child;
 
   HelperSessionRequest request{folder->path() / "sock", token_path, static_cast<std::uint32_t>(::getuid()), ::getpid()};
