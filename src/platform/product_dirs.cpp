@@ -136,7 +136,7 @@ std::string product_dirs_usage(std::size_t column) {
          usage_entry("XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CACHE_HOME",
                      "move the per-user folders as usual (absolute paths only)", column) +
          usage_entry("TMPDIR, XDG_RUNTIME_DIR",
-                     "the runtime folder goes in the first that is a folder\nof yours alone (mode 0700)", column);
+                     "the runtime folder: the first of these that is\nyours alone (mode 0700)", column);
 }
 
 }  // namespace platform
