@@ -62,6 +62,7 @@ common::log::Setup logging_setup() {
 
 bool install_logging() {
   if (!common::log::install(logging_setup())) return false;
+  platform::log_product_dirs_notes(kAppName, kLogTarget);
   static CoreLogRoute route;  // lives as long as any thread of the machine may log
   core::set_log_sink(&route);
   return true;

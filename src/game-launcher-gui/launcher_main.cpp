@@ -96,6 +96,7 @@ int launcher_main(int argc, char** argv) {
     std::fputs("Unable to install global subscriber\n", stderr);
     return 1;
   }
+  platform::log_product_dirs_notes("launcher", "game_launcher");
   if (core_error != 0) {
     common::log::error("game_launcher", "could not turn core dumps off: {}", common::os_error_message(core_error));
   }

@@ -41,14 +41,37 @@ static int is_private_folder(const char *path, uid_t uid)
     return lstat(path, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid && (info.st_mode & 077) == 0;
 }
 
+/* A folder of ours inside the private runtime folder, where it exists: a real
+ * folder of uid that nobody else may write to. 1 when it is one or is missing. */
+static int own_folder_or_missing(const char *path, uid_t uid)
+{
+    struct stat info;
+    if (lstat(path, &info) != 0)
+        return errno == ENOENT;
+    return S_ISDIR(info.st_mode) && info.st_uid == uid && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+/* The value of `variable` when it names a private folder of uid by an
+ * absolute path; NULL (said in the log) when it is set but does not. */
+static const char *private_folder_from(const char *variable, uid_t uid)
+{
+    const char *value = env_nonempty(variable);
+    if (value == NULL)
+        return NULL;
+    if (value[0] == '/' && is_private_folder(value, uid))
+        return value;
+    pocklet_log("libpocklet: %s \"%s\" is not a private folder of this user; ignored\n", variable, value);
+    return NULL;
+}
+
 int pocklet_private_runtime_dir(const char *fallback_parent, char *buffer, size_t size)
 {
-    const char *tmpdir = env_nonempty("TMPDIR");
+    uid_t uid = getuid();
+    const char *tmpdir = private_folder_from("TMPDIR", uid);
     if (tmpdir != NULL)
         return copy_path(buffer, size, tmpdir);
-    uid_t uid = getuid();
-    const char *xdg = env_nonempty("XDG_RUNTIME_DIR");
-    if (xdg != NULL && xdg[0] == '/' && is_private_folder(xdg, uid))
+    const char *xdg = private_folder_from("XDG_RUNTIME_DIR", uid);
+    if (xdg != NULL)
         return copy_path(buffer, size, xdg);
 
     char leaf[64];
@@ -76,13 +99,32 @@ int pocklet_emu_runtime_dir(const char *name, char *buffer, size_t size)
     if (name == NULL || buffer == NULL || size == 0)
         return -1;
     const char *home = env_nonempty("POCKLET_TESSARINE_HOME");
+    if (home != NULL && home[0] != '/') {
+        /* It would name another folder in each program's working folder. */
+        pocklet_log("libpocklet: POCKLET_TESSARINE_HOME \"%s\" is not an absolute path; ignored\n", home);
+        home = NULL;
+    }
     int failed;
     if (home != NULL)
-        failed = copy_path(buffer, size, home) || join(buffer, size, "runtime") || join(buffer, size, name);
+        failed = copy_path(buffer, size, home) || join(buffer, size, "runtime");
     else
-        failed = pocklet_private_runtime_dir("/tmp", buffer, size) || join(buffer, size, "Pocklet Tessarine") ||
-                 join(buffer, size, name);
-    return failed || buffer[0] == '\0' ? -1 : 0;
+        failed = pocklet_private_runtime_dir("/tmp", buffer, size) || join(buffer, size, "Pocklet Tessarine");
+    if (failed || buffer[0] == '\0')
+        return -1;
+    /* The product folder and the program's, made by their programs: an
+     * endpoint in one another user made or may change could be anyone's. */
+    uid_t uid = getuid();
+    int own = own_folder_or_missing(buffer, uid);
+    if (own) {
+        if (join(buffer, size, name) != 0)
+            return -1;
+        own = own_folder_or_missing(buffer, uid);
+    }
+    if (!own) {
+        pocklet_log("libpocklet: runtime folder %s is not this user's own\n", buffer);
+        return -1;
+    }
+    return 0;
 }
 
 int pocklet_emu_endpoint_dir(char *buffer, size_t size)

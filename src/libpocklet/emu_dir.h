@@ -61,13 +61,18 @@ unsigned pocklet_emu_read_port_file(const char *path);
 int pocklet_emu_remove_if_stale(const char *path);
 
 /* Writes the runtime folder of application `name` into buffer (the product
- * folders' runtime rule, which the emulator's own side keeps too). 0 when the
- * path fitted (at least one byte, below size), else -1. */
+ * folders' runtime rule, which the emulator's own side keeps too):
+ * POCKLET_TESSARINE_HOME "/runtime/" name when that variable holds an absolute
+ * path (a relative one is ignored), else the private runtime folder
+ * "/Pocklet Tessarine/" name. 0 when the path fitted (at least one byte, below
+ * size), else -1; -1 also when the product folder or the program's exists
+ * but is not a folder of the real user that nobody else may write to (a
+ * link, another user's, or writable by others). */
 int pocklet_emu_runtime_dir(const char *name, char *buffer, size_t size);
 
-/* The suite's private runtime folder: TMPDIR when set and not empty; else
- * XDG_RUNTIME_DIR when it is an absolute path naming a folder (not a link)
- * owned by the real user with mode 0700; else <fallback_parent>/
+/* The suite's private runtime folder: TMPDIR, else XDG_RUNTIME_DIR, when it is
+ * an absolute path naming a folder (not a link) owned by the real user with
+ * mode 0700; else <fallback_parent>/
  * pocklet-tessarine-<uid>, created 0700 when missing and refused when it is
  * not a private folder of the real user. The library passes "/tmp"; tests
  * pass a scratch folder. 0 with the path in buffer, else -1. */

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "libpocklet/pocklet.h"
+#include "platform/product_dirs.hpp"
 #include "pocklet-device/skipped_candidates.hpp"
 
 namespace pocklet_device {
@@ -65,9 +67,24 @@ std::expected<HandheldList, DeviceError> select_single_handheld(int n, pocklet_h
   return held;
 }
 
+namespace {
+
+// The library does not search a runtime folder of "vrel2" that another user made or may
+// change (an endpoint there could be anyone's): say why no emulator can be found.
+void log_refused_endpoint_folder() {
+  if (const char* own = std::getenv("VREL2_USB_DIR"); own != nullptr && *own != '\0') return;
+  if (const auto dirs = platform::product_dirs_resolve("vrel2"); dirs.runtime_error) {
+    common::log::warn(kDiscoveryLogTarget, "the emulator's USB cable is not looked for: {}",
+                      platform::runtime_dir_error_text(*dirs.runtime_error));
+  }
+}
+
+}  // namespace
+
 std::expected<HandheldList, DeviceError> open_single_handheld() {
   // A handheld the user can see but the library passed over says why in the log.
   log_skipped_candidates();
+  log_refused_endpoint_folder();
   pocklet_handheld** list = nullptr;
   const int n = pocklet_handheld_create_all(&list);
   return select_single_handheld(n, list);

@@ -23,6 +23,7 @@
 #include "platform/random_bytes.hpp"
 #include "platform/unique_fd.hpp"
 #include "pocklet-device/helper_messages.hpp"
+#include "pocklet-device/helper_peer.hpp"
 #include "pocklet-device/session_folder.hpp"
 #include "platform/product_dirs.hpp"
 
@@ -58,8 +59,11 @@ std::optional<std::string> endpoint_folder_for_helper() {
   return dirs.runtime.string();
 }
 
-std::expected<void, std::string> write_token(const fs::path& path, std::span<const std::uint8_t> token) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+// A new file "token" in the open session folder: never one that was there before, never
+// through a link.
+std::expected<void, std::string> write_token(const SessionFolder& folder, const fs::path& path,
+                                             std::span<const std::uint8_t> token) {
+  platform::UniqueFd fd(::openat(folder.fd(), "token", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(fmt::format("{}: {}", path.string(), common::os_error_text(errno)));
   if (const int error = common::write_whole(fd.get(), token.data(), token.size()); error != 0) {
     return std::unexpected(fmt::format("{}: {}", path.string(), common::os_error_text(error)));
@@ -108,8 +112,8 @@ void set_receive_timeout(int fd, std::chrono::seconds timeout) {
 
 }  // namespace
 
-std::string helper_facts_debug(const HelperFacts& facts) {
-  return fmt::format("HelperFacts {{ setuid_root: {} }}", facts.setuid_root);
+std::string helper_facts_text(const HelperFacts& facts) {
+  return facts.setuid_root ? "is set-user-ID root" : "is not set-user-ID root";
 }
 
 fs::path helper_locate() {
@@ -133,7 +137,7 @@ HelperFacts helper_facts(const fs::path& helper) {
   HelperFacts facts;
   struct stat st {};
   if (::stat(helper.c_str(), &st) == 0) facts.setuid_root = st.st_uid == 0 && (st.st_mode & S_ISUID) != 0;
-  common::log::info(kTarget, "device helper {}: {}", helper.string(), helper_facts_debug(facts));
+  common::log::info(kTarget, "device helper {} {}", helper.string(), helper_facts_text(facts));
   return facts;
 }
 
@@ -255,7 +259,7 @@ std::expected<HelperConnection, DeviceError> helper_session_open_in(const fs::pa
   auto token = platform::random_bytes(kTokenBytes);
   if (!token) return setup_failed(common::os_error_text(token.error()));
   const fs::path token_path = folder->path() / "token";
-  if (auto written = write_token(token_path, *token); !written) return setup_failed(written.error());
+  if (auto written = write_token(*folder, token_path, *token); !written) return setup_failed(written.error());
   std::optional<platform::ChildGuard> child;
 
   HelperSessionRequest request{folder->path() / "sock", token_path, static_cast<std::uint32_t>(::getuid()), ::getpid()};
@@ -295,6 +299,14 @@ std::expected<HelperConnection, DeviceError> helper_session_open_in(const fs::pa
     }
     messages.forward();
     std::this_thread::sleep_for(kConnectRetry);
+  }
+
+  // The token goes to the helper that was started and to nothing else that may listen there.
+  if (auto peer = check_helper_peer(stream.get(), child->pid()); !peer) {
+    child->kill_and_reap();
+    messages.finish();
+    common::log::warn(kTarget, "not greeting the device helper: {}; the token was not sent", peer.error());
+    return failed_to_start();
   }
 
   set_receive_timeout(stream.get(), kConnectTimeout);

@@ -29,8 +29,9 @@ struct HelperFacts {
   bool setuid_root = false;  // owned by uid 0 with the set-user-ID bit (following links)
 };
 
-// "HelperFacts { setuid_root: false }".
-std::string helper_facts_debug(const HelperFacts& facts);
+// The facts as the log says them after the helper's path: "is set-user-ID root" or "is not
+// set-user-ID root".
+std::string helper_facts_text(const HelperFacts& facts);
 
 // POCKLET_DEVICE_HELPER_BIN when set (as it is); else the first existing of: beside the
 // running executable, then "Device/pocklet-device-helper" in each of the four folders
@@ -83,8 +84,8 @@ std::expected<platform::ChildGuard, DeviceError> helper_locate_and_start(const H
 
 // The whole start in `runtime_dir`: session folder "s-<12 hex digits>" (0700, session_folder.hpp;
 // abandoned ones are swept first) holding the 32-byte token (0600), start, connect within 10
-// seconds, greet. The token file is removed after the greeting; the folder goes with the
-// connection, or with the helper when the start fails. The helper's standard error is a pipe
+// seconds, greet (only the started helper: helper_peer.hpp). The token file is removed after
+// the greeting; the folder goes with the connection, or with the helper when the start fails. The helper's standard error is a pipe
 // whose lines go to this program's log (helper_messages.hpp), also those of a helper that did
 // not serve.
 std::expected<HelperConnection, DeviceError> helper_session_open_in(const std::filesystem::path& runtime_dir);

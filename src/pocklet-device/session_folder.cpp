@@ -12,6 +12,7 @@
 
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "platform/private_folder.hpp"
 #include "platform/random_bytes.hpp"
 
 namespace pocklet_device {
@@ -77,26 +78,24 @@ void sweep(const fs::path& runtime_dir) {
 }  // namespace
 
 std::expected<SessionFolder, std::string> SessionFolder::create(const fs::path& runtime_dir) {
-  std::error_code ec;
-  fs::create_directories(runtime_dir, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", runtime_dir.string(), ec.message()));
-  auto runtime_lock = lock_folder(runtime_dir, LOCK_EX);
-  if (!runtime_lock) return std::unexpected(os_failure(runtime_dir, runtime_lock.error()));
+  // The runtime folder and the product folder above it are checked as they are opened, so
+  // the session and its token never land in a folder another user made or can change.
+  auto runtime = platform::make_runtime_folder(runtime_dir);
+  if (!runtime) return std::unexpected(platform::runtime_dir_error_text(runtime.error()));
+  while (::flock(runtime->fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(os_failure(runtime_dir, errno));
+  }
   sweep(runtime_dir);
 
   auto name = platform::random_bytes(kNameBytes);
   if (!name) return std::unexpected(common::os_error_text(name.error()));
-  fs::path folder = runtime_dir / (std::string(kPrefix) + hex(*name));
-  // Made private from the start rather than narrowed after it was made; the mode is set
-  // again because the file-creation mask may have taken bits of it.
-  if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(os_failure(folder, errno));
-  SessionFolder made(folder, {});
-  while (::chmod(folder.c_str(), 0700) != 0) {
-    if (errno != EINTR) return std::unexpected(os_failure(folder, errno));
+  auto folder = platform::make_own_folder_in(*runtime, std::string(kPrefix) + hex(*name));
+  if (!folder) return std::unexpected(platform::runtime_dir_error_text(folder.error()));
+  SessionFolder made(folder->path, {});
+  while (::flock(folder->fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return std::unexpected(os_failure(folder->path, errno));
   }
-  auto lock = lock_folder(folder, LOCK_EX | LOCK_NB);
-  if (!lock) return std::unexpected(os_failure(folder, lock.error()));
-  made.lock_ = std::move(*lock);
+  made.lock_ = std::move(folder->fd);
   return made;
 }
 

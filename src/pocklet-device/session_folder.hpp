@@ -20,8 +20,9 @@ namespace pocklet_device {
 
 class SessionFolder {
  public:
-  // Sweeps the abandoned session folders of `runtime_dir` (made when missing), then makes a
-  // fresh one there and takes its lock. The error says what failed and names its path.
+  // Sweeps the abandoned session folders of `runtime_dir` (made when missing, and with the
+  // product folder above it checked: platform::make_runtime_folder), then makes a fresh one
+  // there and takes its lock. The error says what failed and names its path.
   static std::expected<SessionFolder, std::string> create(const std::filesystem::path& runtime_dir);
 
   SessionFolder() = default;  // holds no folder
@@ -32,6 +33,8 @@ class SessionFolder {
   ~SessionFolder() { remove(); }
 
   const std::filesystem::path& path() const { return path_; }
+  // The folder, held open: files made through it land in the folder that was checked.
+  int fd() const { return lock_.get(); }
 
   // Removes the folder with everything in it, then lets go of its lock. Idempotent.
   void remove();

@@ -25,6 +25,7 @@ void renewbox_logging_init() {
     std::fputs("Unable to install global subscriber\n", stderr);
     std::exit(1);
   }
+  platform::log_product_dirs_notes("renewbox", "renewbox::logging");
 }
 
 }  // namespace renewbox_gui

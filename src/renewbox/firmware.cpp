@@ -35,15 +35,6 @@ bool equal(std::span<const std::uint8_t> a, const Page& b) {
 
 }  // namespace
 
-std::string_view patch_level_name(PatchLevel level) {
-  switch (level) {
-    case PatchLevel::V1_09_03: return "V1_09_03";
-    case PatchLevel::V1_09_04: return "V1_09_04";
-    case PatchLevel::Other: break;
-  }
-  return "Other";
-}
-
 const ReleasePages& pages_1_09_03() {
   static const ReleasePages pages = release("1.09.03");
   return pages;

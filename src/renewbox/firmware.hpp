@@ -29,8 +29,6 @@ inline constexpr std::string_view kBuiltinFirmwareVersion = firmware_images::kUp
 // any other version.
 enum class PatchLevel : std::uint8_t { V1_09_03 = 0, V1_09_04 = 1, Other = 2 };
 inline constexpr std::uint8_t kNoPatchLevel = 3;
-// "V1_09_03", "V1_09_04", "Other".
-std::string_view patch_level_name(PatchLevel level);
 
 // The pages 8, 12 and 15 of one release, in that order.
 inline constexpr std::array<std::uint16_t, 3> kPatchPageNumbers = firmware_images::kReleasePages;

@@ -34,14 +34,19 @@ constexpr auto kStallPause = std::chrono::seconds(1);
 constexpr int kMaxFollowOns = 15;
 constexpr int kMaxHandlersPerStep = 1 + kMaxFollowOns;
 
-std::string character_debug(std::uint8_t character) {
-  if (character >= kUnknownCharacter) return "None";
-  return fmt::format("Some({})", firmware_images::characters()[character].name);
-}
-
-std::string patch_debug(std::uint8_t level) {
-  if (level >= firmware::kNoPatchLevel) return "None";
-  return fmt::format("Some({})", firmware::patch_level_name(static_cast<firmware::PatchLevel>(level)));
+// What the identification found, as the log says it: "character Brae, patch 1.09.03". The
+// patch is said only for a 1.09 firmware, the one it applies to.
+std::string identification_text(std::uint8_t character, std::uint8_t patch_level) {
+  std::string text = character >= kUnknownCharacter
+                         ? std::string("character unknown")
+                         : fmt::format("character {}", firmware_images::characters()[character].name);
+  if (patch_level >= firmware::kNoPatchLevel) return text;
+  switch (static_cast<firmware::PatchLevel>(patch_level)) {
+    case firmware::PatchLevel::V1_09_03: return text + ", patch 1.09.03";
+    case firmware::PatchLevel::V1_09_04: return text + ", patch 1.09.04";
+    case firmware::PatchLevel::Other: break;
+  }
+  return text + ", patch not recognised";
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -230,9 +235,8 @@ void ReflashSession::identify(Events& events) {
     }
     patch_level = static_cast<std::uint8_t>(firmware::detect_patch_level(*page8));
   }
-  common::log::info(kTarget, "handheld firmware {}, character {}, patch {}",
-                    pocklet_flash::firmware_version_text({major, minor}), character_debug(character),
-                    patch_debug(patch_level));
+  common::log::info(kTarget, "handheld firmware {}, {}", pocklet_flash::firmware_version_text({major, minor}),
+                    identification_text(character, patch_level));
   events.push_back(event::Identified{patch_level, character, major, minor});
   character_ = character;
   patch_level_ = patch_level;

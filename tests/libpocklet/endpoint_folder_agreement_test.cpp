@@ -34,6 +34,17 @@ TEST(EndpointFolderAgreement, LibraryAndProductFoldersNameTheSameRuntimeFolder) 
   const auto open = scratch / "open";
   std::filesystem::create_directory(open);
   ::chmod(open.c_str(), 0755);
+  const auto shared = scratch / "shared";
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  const auto tmp = scratch / "tmp";
+  std::filesystem::create_directory(tmp);
+  ::chmod(tmp.c_str(), 0700);
+  // A private TMPDIR whose product folder is a link.
+  const auto linked = scratch / "linked";
+  std::filesystem::create_directory(linked);
+  ::chmod(linked.c_str(), 0700);
+  std::filesystem::create_directory_symlink(tmp, linked / "Pocklet Tessarine");
 
   struct Case {
     std::optional<std::string> home, tmpdir, xdg_runtime_dir;
@@ -50,6 +61,11 @@ TEST(EndpointFolderAgreement, LibraryAndProductFoldersNameTheSameRuntimeFolder) 
       {std::nullopt, std::nullopt, open.string()},
       {std::nullopt, std::nullopt, "relative/run"},
       {std::nullopt, std::nullopt, std::nullopt},
+      {"relative/pt", tmp.string(), std::nullopt},
+      {std::nullopt, tmp.string(), xdg.string()},
+      {std::nullopt, shared.string(), xdg.string()},
+      {std::nullopt, "relative/tmp", xdg.string()},
+      {std::nullopt, linked.string(), xdg.string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.home.value_or("(unset)") + " | " + c.tmpdir.value_or("(unset)") + " | " +

@@ -59,25 +59,89 @@ class RuntimeFolder : public ::testing::Test {
 };
 
 TEST_F(RuntimeFolder, ProductHomeAndTmpdirJoinWithoutDoubledSeparators) {
+  const std::string tmp = make_private_folder(scratch / "tmp").string();
+  const std::string xdg = make_private_folder(scratch / "xdg").string();
+  const fs::path shared = scratch / "shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  env.set("XDG_RUNTIME_DIR", xdg);
   struct Case {
-    const char* home;
-    const char* tmpdir;
-    const char* expected;
+    std::optional<std::string> home, tmpdir;
+    std::string expected;
   };
   const Case cases[] = {
-      {"/srv/pt", "/ignored", "/srv/pt/runtime/vrel2"},
-      {"/srv/pt/", nullptr, "/srv/pt/runtime/vrel2"},
-      {"relative/home", nullptr, "relative/home/runtime/vrel2"},
-      {"", "/var/tmp", "/var/tmp/Pocklet Tessarine/vrel2"},
-      {nullptr, "/var/folders/x/T/", "/var/folders/x/T/Pocklet Tessarine/vrel2"},
-      {nullptr, "/", "/Pocklet Tessarine/vrel2"},
+      {"/srv/pt", tmp, "/srv/pt/runtime/vrel2"},
+      {"/srv/pt/", std::nullopt, "/srv/pt/runtime/vrel2"},
+      // Relative values would name another folder in each program's working folder: ignored.
+      {"relative/home", tmp, tmp + "/Pocklet Tessarine/vrel2"},
+      {std::nullopt, "relative/tmp", xdg + "/Pocklet Tessarine/vrel2"},
+      {"", tmp, tmp + "/Pocklet Tessarine/vrel2"},
+      {std::nullopt, tmp + "/", tmp + "/Pocklet Tessarine/vrel2"},
+      // A TMPDIR other users share (like /tmp) is passed over.
+      {std::nullopt, shared.string(), xdg + "/Pocklet Tessarine/vrel2"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.home ? c.home : "(unset)") + " | " + (c.tmpdir ? c.tmpdir : "(unset)"));
+    SCOPED_TRACE(c.home.value_or("(unset)") + " | " + c.tmpdir.value_or("(unset)"));
     ScopedEnv local;
-    local.set("POCKLET_TESSARINE_HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
-    local.set("TMPDIR", c.tmpdir ? std::optional<std::string>(c.tmpdir) : std::nullopt);
+    local.set("POCKLET_TESSARINE_HOME", c.home);
+    local.set("TMPDIR", c.tmpdir);
     EXPECT_EQ(runtime_dir(), c.expected);
+  }
+}
+
+// The product and program folders below the base are searched only when they are this
+// user's folders that nobody else may change; an endpoint planted in any other would be a
+// handheld of someone else's choosing.
+TEST_F(RuntimeFolder, RefusesProductAndProgramFoldersOthersCouldChange) {
+  struct Case {
+    const char* what;
+    void (*plant)(const fs::path& base);
+    bool refused;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"a link in place of the product folder",
+       [](const fs::path& b) { fs::create_directory_symlink(make_private_folder(b / "elsewhere"), b / "Pocklet Tessarine"); },
+       true, false},
+      {"a link in place of the program folder",
+       [](const fs::path& b) {
+         make_private_folder(b / "Pocklet Tessarine");
+         fs::create_directory_symlink(make_private_folder(b / "elsewhere"), b / "Pocklet Tessarine" / "vrel2");
+       },
+       true, false},
+      {"our program folder writable by others",
+       [](const fs::path& b) {
+         make_private_folder(b / "Pocklet Tessarine" / "vrel2");
+         ::chmod((b / "Pocklet Tessarine" / "vrel2").c_str(), 0777);
+       },
+       true, false},
+      {"our folders readable by others: searched",
+       [](const fs::path& b) {
+         fs::create_directories(b / "Pocklet Tessarine" / "vrel2");
+         ::chmod((b / "Pocklet Tessarine").c_str(), 0755);
+         ::chmod((b / "Pocklet Tessarine" / "vrel2").c_str(), 0755);
+       },
+       false, false},
+      {"another user's product folder",
+       [](const fs::path& b) {
+         make_private_folder(b / "Pocklet Tessarine");
+         ::chmod((b / "Pocklet Tessarine").c_str(), 0777);
+         ASSERT_EQ(::chown((b / "Pocklet Tessarine").c_str(), kOtherUid, kOtherUid), 0);
+       },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;  // giving a folder away needs root, as CI has
+    ScratchDir base;
+    c.plant(base.path());
+    env.set("TMPDIR", base.path().string());
+    if (c.refused) {
+      EXPECT_EQ(runtime_dir(), std::nullopt);
+      EXPECT_EQ(endpoint_dir(), std::nullopt);
+    } else {
+      EXPECT_EQ(runtime_dir(), (base / "Pocklet Tessarine" / "vrel2").string());
+    }
   }
 }
 
@@ -175,11 +239,12 @@ TEST_F(RuntimeFolder, UsesTheSystemFallbackWhenNothingElseApplies) {
 }
 
 TEST_F(RuntimeFolder, EndpointFolderPrefersVrel2UsbDir) {
-  env.set("TMPDIR", "/var/tmp");
+  const std::string tmp = make_private_folder(scratch / "tmp").string();
+  env.set("TMPDIR", tmp);
   env.set("VREL2_USB_DIR", "/srv/endpoints");
   EXPECT_EQ(endpoint_dir(), "/srv/endpoints");
   env.set("VREL2_USB_DIR", "");
-  EXPECT_EQ(endpoint_dir(), "/var/tmp/Pocklet Tessarine/vrel2");
+  EXPECT_EQ(endpoint_dir(), tmp + "/Pocklet Tessarine/vrel2");
   env.set("VREL2_USB_DIR", "/" + std::string(1022, 'd'));
   EXPECT_EQ(endpoint_dir()->size(), 1023u);
   env.set("VREL2_USB_DIR", "/" + std::string(1023, 'd'));
@@ -187,8 +252,9 @@ TEST_F(RuntimeFolder, EndpointFolderPrefersVrel2UsbDir) {
 }
 
 TEST_F(RuntimeFolder, FailsWhenThePathDoesNotFitTheBuffer) {
-  env.set("TMPDIR", "/var/tmp");
-  const std::string full = "/var/tmp/Pocklet Tessarine/vrel2";
+  const std::string tmp = make_private_folder(scratch / "tmp").string();
+  env.set("TMPDIR", tmp);
+  const std::string full = tmp + "/Pocklet Tessarine/vrel2";
   std::vector<char> buffer(full.size() + 1);
   EXPECT_EQ(pocklet_emu_runtime_dir("vrel2", buffer.data(), buffer.size()), 0);
   EXPECT_EQ(std::string(buffer.data()), full);

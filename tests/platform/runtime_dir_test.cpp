@@ -78,7 +78,7 @@ TEST(PrivateRuntimeFolder, FallbackFolderIsCreatedPrivateOrRefused) {
          const fs::path target = f.string() + "-target";
          return ::mkdir(target.c_str(), 0700) == 0 && ::symlink(target.c_str(), f.c_str()) == 0;
        },
-       022, RuntimeDirErrorKind::NotAFolder},
+       022, RuntimeDirErrorKind::SymbolicLink},
       {"a plain file: refused",
        [](const fs::path& f) { return static_cast<bool>(std::ofstream(f) << "x"); }, 022,
        RuntimeDirErrorKind::NotAFolder},
@@ -139,6 +139,18 @@ TEST(PrivateRuntimeFolder, SourcesAreTriedInOrder) {
   const bool have_foreign = make_foreign(foreign_xdg);
   ASSERT_EQ(::symlink(private_xdg.c_str(), linked_xdg.c_str()), 0);
   const fs::path fallback = scratch.path() / ("pocklet-tessarine-" + std::to_string(::getuid()));
+  // TMPDIR is taken only when it, too, is a private folder of the user: one shared like /tmp
+  // would let another user make the folders below it first.
+  const fs::path private_tmp = scratch.path() / "tmp-private";
+  const fs::path shared_tmp = scratch.path() / "tmp-shared";
+  const fs::path linked_tmp = scratch.path() / "tmp-link";
+  const fs::path foreign_tmp = scratch.path() / "tmp-foreign";
+  ASSERT_EQ(::mkdir(private_tmp.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(shared_tmp.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared_tmp.c_str(), 01777), 0);
+  ASSERT_EQ(::symlink(private_tmp.c_str(), linked_tmp.c_str()), 0);
+  ASSERT_EQ(::mkdir(foreign_tmp.c_str(), 0700), 0);
+  const bool have_foreign_tmp = make_foreign(foreign_tmp);
 
   struct SourceCase {
     const char* name;
@@ -147,9 +159,16 @@ TEST(PrivateRuntimeFolder, SourcesAreTriedInOrder) {
     fs::path expected;
   };
   const SourceCase cases[] = {
-      {"TMPDIR wins over everything, unchecked", "/var/tmp/user-chosen/", private_xdg.string(),
-       "/var/tmp/user-chosen/"},
-      {"TMPDIR may be relative", "rel/tmp", std::nullopt, "rel/tmp"},
+      {"a private TMPDIR wins over everything", private_tmp.string() + "/", private_xdg.string(),
+       private_tmp.string() + "/"},
+      {"a shared TMPDIR like /tmp is passed over", shared_tmp.string(), private_xdg.string(), private_xdg},
+      {"a shared TMPDIR, and nothing else set", shared_tmp.string(), std::nullopt, fallback},
+      {"TMPDIR that is a link is passed over", linked_tmp.string(), private_xdg.string(), private_xdg},
+      {"TMPDIR that does not exist is passed over", (scratch.path() / "gone").string(), private_xdg.string(),
+       private_xdg},
+      {"TMPDIR of another user is passed over", foreign_tmp.string(), private_xdg.string(),
+       have_foreign_tmp ? private_xdg : foreign_tmp},
+      {"relative TMPDIR is ignored", "tmp-private", private_xdg.string(), private_xdg},
       {"empty TMPDIR is ignored", "", private_xdg.string(), private_xdg},
       {"private XDG_RUNTIME_DIR", std::nullopt, private_xdg.string(), private_xdg},
       {"relative XDG_RUNTIME_DIR is ignored", std::nullopt, "xdg-private", fallback},

@@ -6,13 +6,20 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "common/log.hpp"
 #include "fake-endpoint/fake_endpoint.hpp"
@@ -38,10 +45,82 @@ void write_script(const fs::path& path, const std::string& text) {
 // True when this process has no child at all, running or unreaped.
 bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
+// Any user id that is not ours, for folders another user made (giving them away needs root).
+constexpr uid_t kOtherUid = 65534;
+
+// A folder with exactly `mode`, owned by `owner`.
+void make_folder(const fs::path& path, mode_t mode, uid_t owner = ::getuid()) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+// Every path below `folder`, links not followed.
+std::vector<fs::path> everything_below(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    found.push_back(it->path());
+  }
+  return found;
+}
+
+// The working folder for one scope: relative values are read against it.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+  ~ScopedCwd() { fs::current_path(old_); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+// A process that is not the started helper listening on the helper's socket: it binds the
+// path the helper was given (once `named` holds it), accepts one connection and keeps every
+// byte it receives until the client closes or 5 seconds pass in silence.
+struct Impostor {
+  bool accepted = false;
+  std::string received;
+
+  void run(const fs::path& named) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string path;
+    while (path.empty() && std::chrono::steady_clock::now() < deadline) {
+      path = read_text(named);
+      if (path.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (path.empty()) return;
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(listener, 4) == 0) {
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 10000) == 1) {
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        accepted = connection >= 0;
+        char buffer[256];
+        for (pollfd data{connection, POLLIN, 0}; accepted && ::poll(&data, 1, 5000) == 1;) {
+          const ssize_t n = ::read(connection, buffer, sizeof buffer);
+          if (n <= 0) break;
+          received.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (connection >= 0) ::close(connection);
+      }
+    }
+    ::close(listener);
+  }
+};
+
 class HelperClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"PATH", "POCKLET_DEVICE_HELPER_BIN", "POCKLET_TESSARINE_HOME", "VREL2_USB_DIR", "TMPDIR"}) {
+    for (const char* name : {"PATH", "POCKLET_DEVICE_HELPER_BIN", "POCKLET_TESSARINE_HOME", "VREL2_USB_DIR", "TMPDIR",
+                             "XDG_RUNTIME_DIR"}) {
       saved_.save(name);
     }
     const char* path = std::getenv("PATH");
@@ -120,10 +199,14 @@ class HelperClientTest : public ::testing::Test {
 TEST_F(HelperClientTest, ArmsOnceStartsGreetsAndServesPagesOfTheHandheld) {
   pocklet_test::HandheldModel model;
   pocklet_test::FakeEndpoint endpoint(root_ / "endpoints", model);
+  capture_log("warn,pocklet_device=info");
   const fs::path helper = install_helper(root_ / "it's here");
 
   auto connection = helper_session_open("sync");
   ASSERT_TRUE(connection) << device_error_message(connection.error());
+  // What the client found out, in words (the copy has no set-user-ID bit).
+  const std::string facts = "  INFO pocklet_device::spawn: device helper " + helper.string() + " is not set-user-ID root\n";
+  EXPECT_NE(read_text(client_log()).find(facts), std::string::npos) << facts << read_text(client_log());
   const auto calls = prompts();
   ASSERT_EQ(calls.size(), 1u);
   const std::string quoted = "'" + (root_ / "it'\\''s here" / kHelperProgramName).string() + "'";
@@ -203,6 +286,201 @@ TEST_F(HelperClientTest, AKilledClientsSessionFolderIsSweptAndALiveOneIsKept) {
   EXPECT_TRUE(backend->read_page(511));
   *backend = DeviceBackend::mock();
   EXPECT_EQ(session_folders(), std::vector<fs::path>{});
+}
+
+// Runtime folders another user made first, or swapped for a link: the session folder and its
+// token never land in one. A TMPDIR that is not a private folder of this user (a shared
+// folder like /tmp, a link, a relative path) and a relative POCKLET_TESSARINE_HOME are passed
+// over for the private XDG_RUNTIME_DIR; a hostile folder below a usable one ends the start,
+// and the log names it and says why.
+TEST_F(HelperClientTest, ASessionNeverOpensInARuntimeFolderAnotherUserCouldReach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another user need root to make, as CI has";
+  capture_log();
+  install_helper(root_ / "bin");
+  const fs::path xdg = root_ / "xdg";
+  make_folder(xdg, 0700);
+  const fs::path safe = xdg / "Pocklet Tessarine" / "sync";
+  ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+  const std::string pt = "Pocklet Tessarine";
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& at)> prepare;  // `at`: the case's own folder, also the working folder
+    std::function<std::optional<std::string>(const fs::path& at)> tmpdir, home;
+    std::function<fs::path(const fs::path& at)> hostile;  // must keep exactly what it held
+    std::function<std::string(const fs::path& at)> refused;  // empty: the session opens in `safe`
+  };
+  const auto none = [](const fs::path&) { return std::optional<std::string>(); };
+  const auto opens = [](const fs::path&) { return std::string(); };
+  const std::vector<Case> cases{
+      {"TMPDIR is a shared folder like /tmp", [](const fs::path& at) { make_folder(at / "shared", 01777); },
+       [](const fs::path& at) { return (at / "shared").string(); }, none,
+       [](const fs::path& at) { return at / "shared"; }, opens},
+      {"another user made the product and program folders in a shared TMPDIR first",
+       [&](const fs::path& at) {
+         make_folder(at / "shared", 01777);
+         make_folder(at / "shared" / pt, 0777, kOtherUid);
+         make_folder(at / "shared" / pt / "sync", 0777, kOtherUid);
+       },
+       [](const fs::path& at) { return (at / "shared").string(); }, none,
+       [](const fs::path& at) { return at / "shared"; }, opens},
+      {"TMPDIR is a link to a private folder",
+       [](const fs::path& at) {
+         make_folder(at / "private", 0700);
+         fs::create_directory_symlink(at / "private", at / "link");
+       },
+       [](const fs::path& at) { return (at / "link").string(); }, none,
+       [](const fs::path& at) { return at / "private"; }, opens},
+      {"TMPDIR is relative", [](const fs::path& at) { make_folder(at / "tmp", 0700); },
+       [](const fs::path&) { return std::optional<std::string>("tmp"); }, none,
+       [](const fs::path& at) { return at / "tmp"; }, opens},
+      {"POCKLET_TESSARINE_HOME is relative", [](const fs::path& at) { make_folder(at / "pt", 0700); }, none,
+       [](const fs::path&) { return std::optional<std::string>("pt"); },
+       [](const fs::path& at) { return at / "pt"; }, opens},
+      {"another user's product folder in a private TMPDIR",
+       [&](const fs::path& at) {
+         make_folder(at / "tmp", 0700);
+         make_folder(at / "tmp" / pt, 0777, kOtherUid);
+       },
+       [](const fs::path& at) { return (at / "tmp").string(); }, none,
+       [&](const fs::path& at) { return at / "tmp" / pt; },
+       [&](const fs::path& at) { return "runtime folder " + (at / "tmp" / pt).string() + " is owned by another user"; }},
+      {"another user's program folder in our product folder",
+       [&](const fs::path& at) {
+         make_folder(at / "tmp", 0700);
+         make_folder(at / "tmp" / pt, 0700);
+         make_folder(at / "tmp" / pt / "sync", 0777, kOtherUid);
+       },
+       [](const fs::path& at) { return (at / "tmp").string(); }, none,
+       [&](const fs::path& at) { return at / "tmp" / pt / "sync"; },
+       [&](const fs::path& at) {
+         return "runtime folder " + (at / "tmp" / pt / "sync").string() + " is owned by another user";
+       }},
+      {"a link in place of the product folder",
+       [&](const fs::path& at) {
+         make_folder(at / "tmp", 0700);
+         make_folder(at / "elsewhere", 0700);
+         fs::create_directory_symlink(at / "elsewhere", at / "tmp" / pt);
+       },
+       [](const fs::path& at) { return (at / "tmp").string(); }, none,
+       [](const fs::path& at) { return at / "elsewhere"; },
+       [&](const fs::path& at) { return "runtime folder " + (at / "tmp" / pt).string() + " is a symbolic link"; }},
+      {"a link in place of the program folder",
+       [&](const fs::path& at) {
+         make_folder(at / "tmp", 0700);
+         make_folder(at / "tmp" / pt, 0700);
+         make_folder(at / "elsewhere", 0700);
+         fs::create_directory_symlink(at / "elsewhere", at / "tmp" / pt / "sync");
+       },
+       [](const fs::path& at) { return (at / "tmp").string(); }, none,
+       [](const fs::path& at) { return at / "elsewhere"; },
+       [&](const fs::path& at) {
+         return "runtime folder " + (at / "tmp" / pt / "sync").string() + " is a symbolic link";
+       }},
+      {"our own program folder writable by everyone",
+       [&](const fs::path& at) {
+         make_folder(at / "tmp", 0700);
+         make_folder(at / "tmp" / pt, 0700);
+         make_folder(at / "tmp" / pt / "sync", 0777);
+       },
+       [](const fs::path& at) { return (at / "tmp").string(); }, none,
+       [&](const fs::path& at) { return at / "tmp" / pt / "sync"; },
+       [&](const fs::path& at) {
+         return "runtime folder " + (at / "tmp" / pt / "sync").string() + " is open to other users";
+       }},
+      {"another user made the runtime folder of POCKLET_TESSARINE_HOME",
+       [](const fs::path& at) {
+         make_folder(at / "home", 0755);
+         make_folder(at / "home" / "runtime", 0777, kOtherUid);
+       },
+       none, [](const fs::path& at) { return (at / "home").string(); },
+       [](const fs::path& at) { return at / "home" / "runtime"; },
+       [](const fs::path& at) {
+         return "runtime folder " + (at / "home" / "runtime").string() + " is owned by another user";
+       }},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path at = root_ / ("case-" + std::to_string(index++));
+    make_folder(at, 0700);
+    ScopedCwd cwd(at);
+    c.prepare(at);
+    if (HasFatalFailure()) return;
+    for (const auto& [name, value] : {std::pair{"TMPDIR", c.tmpdir(at)}, std::pair{"POCKLET_TESSARINE_HOME", c.home(at)}}) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    const fs::path hostile = c.hostile(at);
+    const auto held_before = everything_below(hostile);
+    const std::string refused = c.refused(at);
+
+    auto connection = helper_session_open("sync");
+    EXPECT_EQ(everything_below(hostile), held_before) << "something of the session was made in " << hostile;
+    if (refused.empty()) {
+      EXPECT_TRUE(connection) << device_error_message(connection.error());
+      EXPECT_EQ(everything_below(safe).size(), 2u) << "the session folder and its socket";
+    } else {
+      EXPECT_FALSE(connection);
+      if (!connection) {
+        EXPECT_EQ(connection.error(), DeviceError{DeviceError::Kind::HelperFailedToStart});
+      }
+      const std::string line = " WARN pocklet_device::spawn: failed to set up helper session: " + refused + "\n";
+      EXPECT_NE(read_text(client_log()).find(line), std::string::npos) << line << read_text(client_log());
+    }
+    connection = std::unexpected(DeviceError{DeviceError::Kind::NotFound});  // closes an open session
+    EXPECT_TRUE(no_children_left());
+  }
+}
+
+// Without the helper the program searches the emulator's runtime folder itself, and only
+// when it is this user's own: a cable planted where a link leads is no handheld (it would
+// give the character of someone else's choosing), and the log says why none was found.
+TEST_F(HelperClientTest, ACableInARuntimeFolderOthersCouldChangeIsNotTaken) {
+  capture_log();
+  ::unsetenv("POCKLET_TESSARINE_HOME");
+  ::unsetenv("VREL2_USB_DIR");
+  const fs::path tmp = root_ / "tmp";
+  make_folder(tmp, 0700);
+  make_folder(root_ / "planted", 0700);
+  make_folder(root_ / "planted" / "vrel2", 0700);
+  fs::create_directory_symlink(root_ / "planted", tmp / "Pocklet Tessarine");
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  pocklet_test::HandheldModel model;
+  pocklet_test::FakeEndpoint endpoint(root_ / "planted" / "vrel2", model);
+
+  auto backend = DeviceBackend::open_in_process();
+  ASSERT_FALSE(backend) << "took the planted cable " << endpoint.handle_name();
+  EXPECT_EQ(backend.error(), DeviceError{DeviceError::Kind::NotFound});
+  const std::string line = " WARN pocklet_device::discovery: the emulator's USB cable is not looked for: runtime folder " +
+                           (tmp / "Pocklet Tessarine").string() + " is a symbolic link\n";
+  EXPECT_NE(read_text(client_log()).find(line), std::string::npos) << line << read_text(client_log());
+}
+
+// Whatever listens on the session socket gets the token only when it is the helper that was
+// started. Here the started "helper" only tells its socket path and waits, and another
+// process (this test program: the same user, even root, but not the child) listens there.
+TEST_F(HelperClientTest, AnImpostorOnTheSessionSocketReceivesNoToken) {
+  capture_log();
+  const fs::path named = root_ / "socket-path";
+  install_script("printf '%s' \"$2\" > '" + named.string() + "'\nexec sleep 30");
+  Impostor impostor;
+  std::thread listening([&] { impostor.run(named); });
+  auto connection = helper_session_open("sync");
+  listening.join();
+  ASSERT_TRUE(impostor.accepted) << "the client never connected to the impostor";
+  EXPECT_EQ(impostor.received.size(), 0u) << "the impostor received bytes, the token among them";
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), DeviceError{DeviceError::Kind::HelperFailedToStart});
+  const std::string log = read_text(client_log());
+  EXPECT_TRUE(std::regex_search(log, std::regex(" WARN pocklet_device::spawn: not greeting the device helper: the process "
+                                                "listening on its socket is process [0-9]+ of user [0-9]+, not the "
+                                                "helper that was started \\(process [0-9]+\\); the token was not sent\n")))
+      << log;
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST_F(HelperClientTest, PromptOutcomesMapToDeviceErrorsAndTheLogSaysWhy) {
@@ -293,8 +571,8 @@ TEST_F(HelperClientTest, FailedStartsLeaveNoProcessBehind) {
   const std::vector<Case> cases{
       {"exits before serving", "exit 3", {DeviceError::Kind::HelperFailedToStart}, false},
       {"killed before serving", "kill -9 $$", {DeviceError::Kind::HelperFailedToStart}, false},
-      // Serves without the token file, so the greeting is refused; then lingers.
-      {"refuses the greeting", "\"$real\" --serve \"$2\" --mock\nexec sleep 30", DeviceError::io(-1), true},
+      // Serves without the token file, so the greeting is refused.
+      {"refuses the greeting", "exec \"$real\" --serve \"$2\" --mock", DeviceError::io(-1), true},
   };
   for (const auto& c : cases) {
     install_script(c.script);
@@ -362,6 +640,7 @@ TEST_F(HelperClientTest, HelperFindsTheSameEndpointWhenTheLoaderStripsTmpdir) {
   ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
   const fs::path endpoints = root_ / "tmp" / "Pocklet Tessarine" / "vrel2";
   fs::create_directories(endpoints);
+  fs::permissions(root_ / "tmp", fs::perms::owner_all);  // a TMPDIR of this user alone
   install_script("exec env -u TMPDIR \"$real\" \"$@\"");
   for (const std::optional<std::string>& own : {std::optional<std::string>(), std::optional<std::string>("")}) {
     const std::string what = own ? "VREL2_USB_DIR empty" : "VREL2_USB_DIR unset";

@@ -191,7 +191,7 @@ TEST_F(InstalledRenewbox, TheDefaultRouteFindsTheInstallTreesHelperAndReadsTheEm
             std::string::npos)
       << log;
   EXPECT_NE(log.find("  INFO pocklet_device::spawn: device helper " + helper.string() +
-                     ": HelperFacts { setuid_root: " + (as_root_ ? "true" : "false") + " }\n"),
+                     (as_root_ ? " is set-user-ID root\n" : " is not set-user-ID root\n")),
             std::string::npos)
       << log;
   // Armed once: by hand before the run as root (no prompt), through the prompt otherwise.

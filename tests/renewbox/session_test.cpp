@@ -82,12 +82,17 @@ struct DecisionRow {
   bool builtin;
   std::vector<std::string> identify_step;
   ReflashState after;
+  std::string logged;  // the identification's log record, as a person reads it
 };
 
 class Decision : public SessionTest, public ::testing::WithParamInterface<DecisionRow> {};
 
 TEST_P(Decision, IdentifyStepDecidesAsTheTableSays) {
   const DecisionRow& row = GetParam();
+  env_.set(common::log::kFilterVariable, std::nullopt);
+  const auto log = scratch_.path() / "renewbox.log";
+  ASSERT_TRUE(common::log::install({"warn,renewbox=info", log, "renewbox::logging"}));
+  const std::shared_ptr<void> uninstall(nullptr, [](void*) { common::log::testing::reset(); });
   make(row.handheld);
   if (row.builtin) {
     ASSERT_TRUE(session_->start_builtin());
@@ -97,6 +102,9 @@ TEST_P(Decision, IdentifyStepDecidesAsTheTableSays) {
   EXPECT_THAT(names(to_identify()), ElementsAreArray(row.identify_step));
   EXPECT_EQ(session_->state(), row.after);
   EXPECT_TRUE(peer_->pages_written().empty()) << "nothing is written while deciding";
+  const std::string text{std::istreambuf_iterator<char>(std::ifstream(log).rdbuf()), {}};
+  const std::string line = "  INFO renewbox::session: " + row.logged + "\n";
+  EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 
 using H = Handheld;
@@ -105,23 +113,32 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, Decision,
     ::testing::Values(
         DecisionRow{"Older1_8FullImageWithoutPrompt", H{1, 8, 2, P::Unknown}, true,
-                    {"Identified(3, 2, 1, 8)", "BackingUp", "Progress(0)"}, ReflashState::BackupRead},
+                    {"Identified(3, 2, 1, 8)", "BackingUp", "Progress(0)"}, ReflashState::BackupRead,
+                    "handheld firmware 1.8, character Garno"},
         DecisionRow{"Newer1_10Downgrade", H{1, 10, 2, P::Unknown}, true,
-                    {"Identified(3, 2, 1, 10)", "DowngradePrompt(3, 1, 10)"}, ReflashState::AwaitDowngrade},
+                    {"Identified(3, 2, 1, 10)", "DowngradePrompt(3, 1, 10)"}, ReflashState::AwaitDowngrade,
+                    "handheld firmware 1.10, character Garno"},
         DecisionRow{"Newer2_3Downgrade", H{2, 3, 5, P::Unknown}, true,
-                    {"Identified(3, 5, 2, 3)", "DowngradePrompt(3, 2, 3)"}, ReflashState::AwaitDowngrade},
+                    {"Identified(3, 5, 2, 3)", "DowngradePrompt(3, 2, 3)"}, ReflashState::AwaitDowngrade,
+                    "handheld firmware 2.3, character Thumble"},
         DecisionRow{"UnknownPage8DowngradeWithPatchOther", H{1, 9, 1, P::Unknown}, true,
-                    {"Identified(2, 1, 1, 9)", "DowngradePrompt(2, 1, 9)"}, ReflashState::AwaitDowngrade},
+                    {"Identified(2, 1, 1, 9)", "DowngradePrompt(2, 1, 9)"}, ReflashState::AwaitDowngrade,
+                    "handheld firmware 1.9, character Oriela, patch not recognised"},
         DecisionRow{"Patch1_09_03BacksUp", H{1, 9, 0, P::V1_09_03}, true,
-                    {"Identified(0, 0, 1, 9)", "BackingUp", "Progress(0)"}, ReflashState::BackupRead},
+                    {"Identified(0, 0, 1, 9)", "BackingUp", "Progress(0)"}, ReflashState::BackupRead,
+                    "handheld firmware 1.9, character Brae, patch 1.09.03"},
         DecisionRow{"Patch1_09_04UpToDate", H{1, 9, 0, P::V1_09_04}, true,
-                    {"Identified(1, 0, 1, 9)", "AlreadyUpToDate"}, ReflashState::Idle},
+                    {"Identified(1, 0, 1, 9)", "AlreadyUpToDate"}, ReflashState::Idle,
+                    "handheld firmware 1.9, character Brae, patch 1.09.04"},
         DecisionRow{"QuenbyHasNoImage", H{1, 8, 7, P::Unknown}, true,
-                    {"Identified(3, 7, 1, 8)", "Failed(CharacterUnknown)"}, ReflashState::Idle},
+                    {"Identified(3, 7, 1, 8)", "Failed(CharacterUnknown)"}, ReflashState::Idle,
+                    "handheld firmware 1.8, character Quenby"},
         DecisionRow{"CharacterByteAbove7IsUnknown", H{1, 10, 9, P::Unknown}, true,
-                    {"Identified(3, 8, 1, 10)", "Failed(CharacterUnknown)"}, ReflashState::Idle},
+                    {"Identified(3, 8, 1, 10)", "Failed(CharacterUnknown)"}, ReflashState::Idle,
+                    "handheld firmware 1.10, character unknown"},
         DecisionRow{"FileNeverPromptsEvenForNewer", H{2, 3, 9, P::Unknown}, false,
-                    {"Identified(3, 8, 2, 3)", "BackingUp", "Progress(0)"}, ReflashState::BackupRead}),
+                    {"Identified(3, 8, 2, 3)", "BackingUp", "Progress(0)"}, ReflashState::BackupRead,
+                    "handheld firmware 2.3, character unknown"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, PatchRunOverTheHelperWritesPages8_12_15ThenPage0AndEndsTheSeries) {

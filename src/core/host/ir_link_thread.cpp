@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -110,8 +111,17 @@ std::expected<void, IrIoError> read_exact(int fd, std::uint8_t* out, std::size_t
   return std::unexpected(os_error(error));
 }
 
-// Creates the advert folder and its missing parents for this user only.
+// Creates the advert folder and its missing parents for this user only. In the runtime
+// folder of "vrel2" (no VREL2_IR_DIR) every folder of ours on the way is checked as it is
+// opened: adverts never go into a folder another user made or may change.
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
+  if (std::getenv("VREL2_IR_DIR") == nullptr) {
+    auto runtime = platform::make_runtime_folder(dir.parent_path());
+    if (!runtime) return std::unexpected(platform::runtime_dir_error_text(runtime.error()));
+    auto adverts = platform::make_own_folder_in(*runtime, dir.filename().native());
+    if (!adverts) return std::unexpected(platform::runtime_dir_error_text(adverts.error()));
+    return {};
+  }
   auto made = platform::make_private_folders(dir);
   if (made) return {};
   return std::unexpected(fmt::format("{}: {}", made.error().path.string(), common::os_error_message(made.error().os_error ? made.error().os_error : ENOTDIR)));

@@ -29,6 +29,7 @@
 #include "libpocklet/emu_dir.h"
 #include "platform/peer_cred.hpp"
 #include "platform/private_folder.hpp"
+#include "platform/product_dirs.hpp"
 #include "platform/read_exact.hpp"
 #include "platform/runtime_dir.hpp"
 #include "platform/signals.hpp"
@@ -103,8 +104,8 @@ std::expected<std::filesystem::path, std::string> usb_endpoint_folder() {
   if (const char* dir = std::getenv("VREL2_USB_DIR"); dir && *dir) {
     return std::unexpected(fmt::format("VREL2_USB_DIR is longer than {} bytes", +POCKLET_EMU_MAX_USB_DIR));
   }
-  if (auto runtime = platform::private_runtime_dir(); !runtime) {
-    return std::unexpected(platform::runtime_dir_error_text(runtime.error()));
+  if (const auto dirs = platform::product_dirs_resolve("vrel2"); dirs.runtime_error) {
+    return std::unexpected(platform::runtime_dir_error_text(*dirs.runtime_error));
   }
   return std::unexpected("no endpoint folder could be had");
 }
@@ -120,6 +121,13 @@ void sweep_endpoint_folder(const std::filesystem::path& folder) {
 std::expected<std::unique_ptr<UsbEndpoint>, std::string> UsbEndpoint::publish(std::shared_ptr<UsbEndpointShared> shared) {
   auto folder = usb_endpoint_folder();
   if (!folder) return std::unexpected(folder.error());
+  if (const char* dir = std::getenv("VREL2_USB_DIR"); dir == nullptr || *dir == '\0') {
+    // The runtime folder of "vrel2": made and checked, so the endpoint never lands in a
+    // folder another user made or may change.
+    if (auto made = platform::make_runtime_folder(*folder); !made) {
+      return std::unexpected(platform::runtime_dir_error_text(made.error()));
+    }
+  }
   return publish(std::move(shared), *folder, ::geteuid());
 }
 

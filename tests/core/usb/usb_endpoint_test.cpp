@@ -452,6 +452,8 @@ TEST_F(UsbEndpointTest, EndpointFolderIsTheOneLibpockletSearches) {
   const std::string home = (temp.path() / "home").string();
   const std::string usb = (temp.path() / "usb-dir").string();
   const std::string tmp = (temp.path() / "tmp").string();
+  std::filesystem::create_directory(tmp);
+  std::filesystem::permissions(tmp, std::filesystem::perms::owner_all);  // a TMPDIR of this user alone
   const std::string longest = "/" + std::string(1022, 'u');
   using Value = std::optional<std::string>;
   struct Case {
@@ -487,6 +489,71 @@ TEST_F(UsbEndpointTest, EndpointFolderIsTheOneLibpockletSearches) {
     EXPECT_EQ(folder->string(), *c.expected);
     ASSERT_TRUE(client_has_one);
     EXPECT_EQ(std::string(buffer), *c.expected);
+  }
+}
+
+// The runtime folder of "vrel2" is checked as the endpoint is published there: a link in
+// place of a folder of ours, or another user's folder, gets no cable (a client would search
+// there for a handheld), and the error names the folder.
+TEST_F(UsbEndpointTest, NoEndpointInARuntimeFolderOthersCouldChange) {
+  namespace fs = std::filesystem;
+  const fs::path tmp = temp.path() / "tmp";
+  const fs::path product = tmp / "Pocklet Tessarine";
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string error;  // empty: published
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"a link in place of the program folder",
+       [&] {
+         fs::create_directory(product);
+         fs::create_directory_symlink(elsewhere, product / "vrel2");
+       },
+       "runtime folder " + (product / "vrel2").string() + " is a symbolic link"},
+      {"a link in place of the product folder", [&] { fs::create_directory_symlink(elsewhere, product); },
+       "runtime folder " + product.string() + " is a symbolic link"},
+      {"another user's product folder",
+       [&] {
+         fs::create_directory(product);
+         fs::permissions(product, fs::perms::all);
+         ASSERT_EQ(::chown(product.c_str(), 65534, 65534), 0);
+       },
+       "runtime folder " + product.string() + " is owned by another user", true},
+      {"our own folders, readable by others from an older version: narrowed and used",
+       [&] {
+         fs::create_directories(product / "vrel2");
+         fs::permissions(product, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;  // giving a folder away needs root, as CI has
+    fs::remove_all(tmp);
+    fs::remove_all(elsewhere);
+    fs::create_directory(tmp);
+    fs::permissions(tmp, fs::perms::owner_all);
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    c.prepare();
+    ScopedEnv env;
+    env.set("POCKLET_TESSARINE_HOME", nullptr);
+    env.set("VREL2_USB_DIR", nullptr);
+    env.set("TMPDIR", tmp.c_str());
+    auto cable = make_usb_cable("checked", std::make_shared<CableFlag>(true));
+    auto endpoint = host::UsbEndpoint::publish(cable.endpoint);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (c.error.empty()) {
+      ASSERT_TRUE(endpoint) << endpoint.error();
+      EXPECT_EQ((*endpoint)->file().parent_path(), product / "vrel2");
+      EXPECT_EQ(fs::status(product).permissions(), fs::perms::owner_all);
+    } else {
+      ASSERT_FALSE(endpoint) << (*endpoint)->file();
+      EXPECT_EQ(endpoint.error(), c.error);
+    }
   }
 }
 
