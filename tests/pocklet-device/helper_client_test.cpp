@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -154,6 +157,36 @@ TEST_F(HelperClientTest, ArmsOnceStartsGreetsAndServesPagesOfTheHandheld) {
   *backend = DeviceBackend::mock();  // closes the helper connection
   EXPECT_TRUE(no_children_left());
   EXPECT_EQ(session_folders(), std::vector<fs::path>{});  // the session folder went with it
+}
+
+// A window that closes during the write-back cuts the exchange of a page write short: the helper
+// is given the moment to finish the page under way, and ends by itself, before it would be
+// killed, so the handheld is not left with a half-written page.
+TEST_F(HelperClientTest, AWriteCutShortByAnInterruptIsFinishedByTheHelperBeforeItEnds) {
+  pocklet_test::HandheldModel model;
+  pocklet_test::FakeEndpoint endpoint(root_ / "endpoints", model);
+  install_helper(root_ / "bin");
+  auto connection = helper_session_open("sync");
+  ASSERT_TRUE(connection) << device_error_message(connection.error());
+  SocketInterrupt interrupt;
+  connection->watch_with(interrupt);
+  auto backend = open_through_helper(std::move(*connection));
+  ASSERT_TRUE(backend) << device_error_message(backend.error().error);
+
+  Page data;
+  data.fill(0x3C);
+  auto write = std::async(std::launch::async, [&] { return backend->write_page(9, data); });
+  const auto begun_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (model.stats().begins == 0 && std::chrono::steady_clock::now() < begun_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(model.stats().begins, 1) << "the page write did not begin";
+  interrupt.interrupt();
+  EXPECT_FALSE(write.get());
+  const auto stats = model.stats();
+  EXPECT_EQ(stats.begins, stats.ends) << "the helper ended inside the page write";
+  EXPECT_TRUE(model.page(9) == data) << "page 9 does not hold what was written";
+  EXPECT_TRUE(no_children_left());
 }
 
 // A client killed while its helper session is open leaves its session folder behind; the next
