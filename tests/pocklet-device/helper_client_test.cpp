@@ -26,6 +26,13 @@
 #include "scratch/scratch.hpp"
 
 namespace pocklet_device {
+
+// Failures name the error, and for an unarmed helper what the window is told.
+void PrintTo(const DeviceError& error, std::ostream* out) {
+  *out << device_error_message(error) << " (code " << error.code << ")";
+  if (error.arming) *out << " [cause: " << error.arming->cause << "; by hand: " << error.arming->by_hand << "]";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,9 +247,15 @@ TEST_F(HelperClientTest, AKilledClientsSessionFolderIsSweptAndALiveOneIsKept) {
 TEST_F(HelperClientTest, PromptOutcomesMapToDeviceErrorsAndTheLogSaysWhy) {
   capture_log();
   const fs::path helper = install_helper(root_ / "bin");
-  const std::string by_hand = "; arm it by hand as root (chown root:root '" + helper.string() + "' && chmod 4755 '" +
-                              helper.string() +
-                              "'), or set POCKLET_DEVICE_HELPER=0 to reach the emulator without the helper\n";
+  const std::string commands =
+      "chown root:root '" + helper.string() + "' && chmod 4755 '" + helper.string() + "'";
+  const std::string by_hand =
+      "; arm it by hand as root (" + commands +
+      "), or set POCKLET_DEVICE_HELPER=0 to reach the emulator without the helper\n";
+  // Where no prompt can be shown the error carries the cause and the commands, for the window.
+  const auto cannot_ask = [&](std::string cause) {
+    return DeviceError{DeviceError::Kind::HelperFailedToStart, 0, HelperArming{std::move(cause), commands}};
+  };
   const std::string no_authority =
       "Error getting authority: Error initializing authority: Could not connect: No such file or directory";
   const std::string no_agent = "Error executing command as another user: No authentication agent found.";
@@ -261,17 +274,18 @@ TEST_F(HelperClientTest, PromptOutcomesMapToDeviceErrorsAndTheLogSaysWhy) {
       {"prompt failed", "1", "chmod: Read-only file system", {DeviceError::Kind::HelperFailedToStart},
        "arming device helper " + helper.string() + " failed: chmod: Read-only file system\n"},
       // Where no prompt can be shown, the log names pkexec's failure and the ways round it.
-      {"no polkit service", "127", no_authority, {DeviceError::Kind::HelperFailedToStart},
+      {"no polkit service", "127", no_authority, cannot_ask("no polkit service is running"),
        "arming device helper " + helper.string() +
            " failed: pkexec cannot ask for an administrator's password here: no polkit service is running (pkexec "
            "said: " +
            no_authority + ")" + by_hand},
-      {"no authentication agent", "127", no_agent, {DeviceError::Kind::HelperFailedToStart},
+      {"no authentication agent", "127", no_agent, cannot_ask("no polkit authentication agent runs in this session"),
        "arming device helper " + helper.string() +
            " failed: pkexec cannot ask for an administrator's password here: no polkit authentication agent runs in "
            "this session (pkexec said: " +
            no_agent + ")" + by_hand},
-      {"pkexec missing", std::nullopt, "", {DeviceError::Kind::HelperFailedToStart},
+      {"pkexec missing", std::nullopt, "",
+       cannot_ask("pkexec could not be started: No such file or directory (os error 2)"),
        "cannot arm device helper " + helper.string() +
            ": pkexec could not be started: No such file or directory (os error 2)" + by_hand},
   };
