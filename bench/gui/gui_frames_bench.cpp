@@ -14,7 +14,8 @@ namespace {
 using namespace pocklet_sync_gui;
 
 // The worker is not under test: it only waits for Quit.
-void idle_worker(pocklet_sync::CommandReceiver commands, pocklet_sync::EventSender, pocklet_sync::SyncSettings) {
+void idle_worker(pocklet_sync::CommandReceiver commands, pocklet_sync::EventSender, pocklet_sync::SyncSettings,
+                 pocklet_device::SocketInterrupt) {
   while (auto c = commands.recv())
     if (std::holds_alternative<pocklet_sync::SyncCommand::Quit>(c->kind)) break;
 }

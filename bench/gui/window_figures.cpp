@@ -35,13 +35,15 @@ namespace {
 
 using namespace pocklet_sync_gui;
 
-void idle_worker(pocklet_sync::CommandReceiver commands, pocklet_sync::EventSender, pocklet_sync::SyncSettings) {
+void idle_worker(pocklet_sync::CommandReceiver commands, pocklet_sync::EventSender, pocklet_sync::SyncSettings,
+                 pocklet_device::SocketInterrupt) {
   while (auto c = commands.recv())
     if (std::holds_alternative<pocklet_sync::SyncCommand::Quit>(c->kind)) break;
 }
 
 // The sync worker of a run reading the handheld, reporting progress every millisecond.
-void progress_worker(pocklet_sync::CommandReceiver commands, pocklet_sync::EventSender events, pocklet_sync::SyncSettings) {
+void progress_worker(pocklet_sync::CommandReceiver commands, pocklet_sync::EventSender events,
+                     pocklet_sync::SyncSettings, pocklet_device::SocketInterrupt) {
   using pocklet_sync::SyncEvent;
   (void)events.send(SyncEvent::HandheldConnected{});
   (void)events.send(SyncEvent::ReadingHandheld{});

@@ -20,7 +20,7 @@ enum {
     REQUEST_HEADER = 6,
     CBW_LENGTH = 31,
     CSW_LENGTH = 13,
-    SOCKET_TIMEOUT_S = 5,
+    SOCKET_TIMEOUT_S = POCKLET_EMU_TIMEOUT_S,
     NAK_PAUSE_US = 500,
     NAME_BUFFER = 2048,
     MAX_BLOCKS = 0xFFFF,
@@ -28,6 +28,9 @@ enum {
 };
 
 #define UNIT_PREFIX "emulator:"
+
+/* How a whole send or receive ended. */
+enum { IO_DONE = 0, IO_FAILED = -1, IO_TIMED_OUT = -2 };
 
 int pocklet_emu_is(const pocklet_handheld *handle)
 {
@@ -43,8 +46,14 @@ static void set_socket_timeouts(int fd)
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
-/* 0 once all bytes are sent; -1 when a send fails or moves nothing. The
- * caller's process may not ignore SIGPIPE, so every send says so itself. */
+static int timed_out(void)
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+/* IO_DONE once all bytes are sent; IO_TIMED_OUT when the send time-out
+ * passed; IO_FAILED when a send fails or moves nothing. The caller's process
+ * may not ignore SIGPIPE, so every send says so itself. */
 static int send_all(int fd, const void *data, size_t length)
 {
     const uint8_t *bytes = data;
@@ -52,16 +61,18 @@ static int send_all(int fd, const void *data, size_t length)
         ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
+        if (sent < 0 && timed_out())
+            return IO_TIMED_OUT;
         if (sent <= 0)
-            return -1;
+            return IO_FAILED;
         bytes += sent;
         length -= (size_t)sent;
     }
-    return 0;
+    return IO_DONE;
 }
 
-/* 0 once exactly `length` bytes are in; -1 on end of stream, error or the
- * receive time-out. */
+/* IO_DONE once exactly `length` bytes are in; IO_TIMED_OUT when the receive
+ * time-out passed; IO_FAILED on end of stream or an error. */
 static int recv_all(int fd, void *data, size_t length)
 {
     uint8_t *bytes = data;
@@ -69,12 +80,14 @@ static int recv_all(int fd, void *data, size_t length)
         ssize_t got = recv(fd, bytes, length, 0);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0 && timed_out())
+            return IO_TIMED_OUT;
         if (got <= 0)
-            return -1;
+            return IO_FAILED;
         bytes += got;
         length -= (size_t)got;
     }
-    return 0;
+    return IO_DONE;
 }
 
 /* Connects to one endpoint file with the transfer time-outs set. Gives the
@@ -180,15 +193,34 @@ int pocklet_emu_seek(pocklet_handheld *handle, int64_t offset)
 
 /* ---- Transfers --------------------------------------------------------------- */
 
+/* TRANSFER_FAILED for a send or receive that did not complete; one that timed
+ * out gives the connection up. */
+static int connection_failed(pocklet_emu_conn *conn, int io)
+{
+    if (io == IO_TIMED_OUT && !conn->timed_out) {
+        conn->timed_out = 1;
+        pocklet_log("libpocklet: emulator endpoint did not answer within %d s; giving the connection up\n",
+                    SOCKET_TIMEOUT_S);
+    }
+    return TRANSFER_FAILED;
+}
+
+/* The result of a command that failed: -5 once the connection is given up. */
+static int command_failed(const pocklet_emu_conn *conn)
+{
+    return conn->timed_out ? POCKLET_ERR_TIMED_OUT : -1;
+}
+
 /* One request and its reply, repeating the request while the endpoint says
  * Nak (up to the budget). Gives the reply status (Data with *received set to
  * the full packet length, of which at most `capacity` bytes are copied), or
- * -1 when the connection fails or the reply is malformed. */
+ * -1 when the connection fails (or has been given up) or the reply is
+ * malformed. */
 static int emu_transfer(pocklet_emu_conn *conn, uint8_t token, const void *payload, size_t payload_length,
                         void *in, size_t capacity, size_t *received)
 {
     uint8_t request[REQUEST_HEADER + POCKLET_EMU_PACKET];
-    if (payload_length > POCKLET_EMU_PACKET)
+    if (payload_length > POCKLET_EMU_PACKET || conn->timed_out)
         return TRANSFER_FAILED;
     request[0] = 1;
     request[1] = token;
@@ -196,23 +228,27 @@ static int emu_transfer(pocklet_emu_conn *conn, uint8_t token, const void *paylo
     if (payload_length > 0)
         memcpy(request + REQUEST_HEADER, payload, payload_length);
     for (int naks = 0;;) {
-        if (send_all(conn->fd, request, REQUEST_HEADER + payload_length) != 0)
-            return TRANSFER_FAILED;
+        int io = send_all(conn->fd, request, REQUEST_HEADER + payload_length);
+        if (io != IO_DONE)
+            return connection_failed(conn, io);
         uint8_t status;
-        if (recv_all(conn->fd, &status, 1) != 0)
-            return TRANSFER_FAILED;
+        io = recv_all(conn->fd, &status, 1);
+        if (io != IO_DONE)
+            return connection_failed(conn, io);
         if (status == POCKLET_EMU_DATA) {
             uint8_t length_bytes[4];
             uint8_t packet[POCKLET_EMU_MAX_DATA];
-            if (recv_all(conn->fd, length_bytes, sizeof length_bytes) != 0)
-                return TRANSFER_FAILED;
+            io = recv_all(conn->fd, length_bytes, sizeof length_bytes);
+            if (io != IO_DONE)
+                return connection_failed(conn, io);
             uint32_t length = pocklet_le32_read(length_bytes);
             if (length > POCKLET_EMU_MAX_DATA) {
                 pocklet_log("libpocklet: oversized emulator response (%u bytes)\n", (unsigned)length);
                 return TRANSFER_FAILED;
             }
-            if (recv_all(conn->fd, packet, length) != 0)
-                return TRANSFER_FAILED;
+            io = recv_all(conn->fd, packet, length);
+            if (io != IO_DONE)
+                return connection_failed(conn, io);
             if (in != NULL)
                 memcpy(in, packet, length < capacity ? length : capacity);
             if (received != NULL)
@@ -327,9 +363,11 @@ int pocklet_emu_read(pocklet_handheld *handle, void *buffer, size_t length)
     pocklet_emu_conn *conn = handle != NULL ? handle->emu : NULL;
     if (conn == NULL || !transfer_fits(length))
         return -1;
+    if (conn->timed_out)
+        return POCKLET_ERR_TIMED_OUT;
     uint32_t tag = send_cbw(conn, 1, length);
     if (tag == 0)
-        return -1;
+        return command_failed(conn);
     uint8_t *out = buffer;
     size_t have = 0;
     while (have < length) {
@@ -338,7 +376,7 @@ int pocklet_emu_read(pocklet_handheld *handle, void *buffer, size_t length)
         int kind = emu_transfer(conn, POCKLET_EMU_TOKEN_IN, NULL, 0, packet, sizeof packet, &received);
         if (kind != POCKLET_EMU_DATA) {
             log_in_failure(kind);
-            return -1;
+            return command_failed(conn);
         }
         size_t take = received < length - have ? received : length - have;
         memcpy(out + have, packet, take);
@@ -347,7 +385,7 @@ int pocklet_emu_read(pocklet_handheld *handle, void *buffer, size_t length)
             break;
     }
     if (emu_read_csw(conn, tag) != 0)
-        return -1;
+        return command_failed(conn);
     return (int)have;
 }
 
@@ -356,22 +394,29 @@ int pocklet_emu_write(pocklet_handheld *handle, const void *buffer, size_t lengt
     pocklet_emu_conn *conn = handle != NULL ? handle->emu : NULL;
     if (conn == NULL || !transfer_fits(length))
         return -1;
+    if (conn->timed_out)
+        return POCKLET_ERR_TIMED_OUT;
     uint32_t tag = send_cbw(conn, 0, length);
     if (tag == 0)
-        return -1;
+        return command_failed(conn);
     const uint8_t *in = buffer;
     for (size_t sent = 0; sent < length;) {
         size_t piece = length - sent < POCKLET_EMU_PACKET ? length - sent : POCKLET_EMU_PACKET;
         int kind = emu_transfer(conn, POCKLET_EMU_TOKEN_OUT, in + sent, piece, NULL, 0, NULL);
         if (kind != POCKLET_EMU_ACK) {
             log_out_failure(kind);
-            return -1;
+            return command_failed(conn);
         }
         sent += piece;
     }
     if (emu_read_csw(conn, tag) != 0)
-        return -1;
+        return command_failed(conn);
     return (int)length;
+}
+
+int pocklet_emu_socket(const pocklet_handheld *handle)
+{
+    return handle != NULL && pocklet_emu_is(handle) && handle->emu != NULL ? handle->emu->fd : -1;
 }
 
 /* ---- Discovery ------------------------------------------------------------------ */

@@ -6,7 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { READ_PAGE_PREFIX = 4, PAGE_ATTEMPTS = 3, RETRY_PAUSE_MS = 50 };
+enum {
+    READ_PAGE_PREFIX = 4,
+    PAGE_ATTEMPTS = POCKLET_PAGE_ATTEMPTS,
+    RETRY_PAUSE_MS = POCKLET_PAGE_RETRY_PAUSE_MS
+};
 
 /* Largest transfer whose byte count still fits the int result. */
 #define MAX_TRANSFER ((size_t)INT_MAX - POCKLET_SECTOR_SIZE)

@@ -56,6 +56,9 @@ typedef struct pocklet_emu_conn {
     int fd;           /* connected socket, close-on-exec */
     uint32_t lba;     /* sector at which the next command starts */
     uint32_t tag;     /* last command tag; the first command carries 1 */
+    /* Set once a send or receive timed out: a reply that comes later would be
+     * taken for the answer to the next request, so the connection is given up. */
+    int timed_out;
 } pocklet_emu_conn;
 
 /* Leading bytes of the read-page command block: 0x28, page big-endian. */
@@ -135,9 +138,9 @@ void pocklet_platform_dma_free(void *block);
 
 void pocklet_emu_open(pocklet_handheld *handle);
 void pocklet_emu_close(pocklet_handheld *handle);
-/* Bytes received or -1. */
+/* Bytes received, -1, or POCKLET_ERR_TIMED_OUT once the connection is given up. */
 int pocklet_emu_read(pocklet_handheld *handle, void *buffer, size_t length);
-/* The length or -1. */
+/* The length, -1, or POCKLET_ERR_TIMED_OUT once the connection is given up. */
 int pocklet_emu_write(pocklet_handheld *handle, const void *buffer, size_t length);
 /* 0 with the LBA set to offset / 512; -1 without a connection. */
 int pocklet_emu_seek(pocklet_handheld *handle, int64_t offset);
@@ -154,6 +157,17 @@ extern unsigned pocklet_write_pause_ms;
 /* Most reset-recovery passes one USB command may take before it fails with
  * the error that called for the last one. */
 enum { POCKLET_USB_MAX_RECOVERIES = 3 };
+
+/* The waits and retries that decide how long one page call can block: a
+ * program that waits for another process's page call bounds its wait above
+ * what these allow. */
+enum {
+    POCKLET_USB_TIMEOUT_MS = 1000,       /* each bulk transfer and the reset request */
+    POCKLET_USB_RECOVERY_PAUSE_MS = 250, /* before and after the reset of a recovery */
+    POCKLET_PAGE_ATTEMPTS = 3,           /* a page read or write retried on -1 */
+    POCKLET_PAGE_RETRY_PAUSE_MS = 50,
+    POCKLET_EMU_TIMEOUT_S = 5            /* each send and receive on an endpoint */
+};
 
 /* A new, unopened handle for `name` (copied); NULL when memory runs out.
  * pocklet_handheld_create is this followed by pocklet_backend_open. */

@@ -38,7 +38,11 @@ enum {
     POCKLET_ERR_PAGE_LENGTH = -3,
     /* Enumeration only: a USB device with the handheld's numbers was present,
      * none could be identified, and no emulator endpoint was found. */
-    POCKLET_ERR_NOT_ACCESSIBLE = -4
+    POCKLET_ERR_NOT_ACCESSIBLE = -4,
+    /* An emulator endpoint did not answer within its time-out (5 s). Its
+     * connection is given up: every later transfer on the handle gives this
+     * code at once, and page calls do not retry it. */
+    POCKLET_ERR_TIMED_OUT = -5
 };
 
 /* ---- Emulator endpoints ------------------------------------------------- */
@@ -99,13 +103,14 @@ int pocklet_handheld_is_handheld(pocklet_handheld *handle);
 
 /* Reads flash page `page` into dst (length > 512; callers pass 4096) through
  * the magic-sector protocol, retrying twice on -1. Gives the byte count of
- * the data transfer (length + 4), -3 for length <= 512, -1 or a libusb code.
- * Takes at least 300 ms. */
+ * the data transfer (length + 4), -3 for length <= 512, -1, -5 (an endpoint
+ * stopped answering) or a libusb code. Takes at least 300 ms. */
 int pocklet_handheld_read_page(pocklet_handheld *handle, uint32_t page, void *dst, size_t length);
 
 /* Writes flash page `page` from src (length must be 4096), retrying twice on
  * -1 and verifying retried writes by reading back. Gives the byte count, -3
- * for a wrong length, -1 or a libusb code. Takes at least 400 ms. */
+ * for a wrong length, -1, -5 (an endpoint stopped answering) or a libusb
+ * code. Takes at least 400 ms. */
 int pocklet_handheld_write_page(pocklet_handheld *handle, uint32_t page, const void *src,
                                 size_t length);
 
@@ -151,6 +156,10 @@ int pocklet_platform_enumerate(pocklet_handheld ***list);
 int pocklet_emu_enumerate(pocklet_handheld ***list);
 /* 1 when the handle's name begins with "emu:", else 0. */
 int pocklet_emu_is(const pocklet_handheld *handle);
+/* The socket of an endpoint handle's connection, else -1. Another thread may
+ * shut a duplicate of it down (shutdown(2)) to end a transfer that blocks on
+ * it; the library itself closes it only when the handle is closed. */
+int pocklet_emu_socket(const pocklet_handheld *handle);
 
 #ifdef __cplusplus
 }

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -79,6 +81,25 @@ std::expected<std::optional<int>, int> ChildGuard::wait_unless_stopped(std::stop
     if (wake.stop_requested()) return std::nullopt;
     pollfd entries[2] = {{exited.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     (void)::poll(entries, 2, exited ? -1 : 20);
+  }
+}
+
+std::expected<std::optional<int>, int> ChildGuard::wait_for(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) {
+    if (status_) return status_;
+    return std::unexpected(ECHILD);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // As in wait_unless_stopped: a pidfd becomes readable when the child exits.
+  const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  for (;;) {
+    auto state = poll();
+    if (!state) return std::unexpected(state.error());
+    if (*state == ChildState::Exited) return status_;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd entry{exited.get(), POLLIN, 0};
+    (void)::poll(&entry, 1, static_cast<int>(exited ? left.count() : std::min<std::int64_t>(left.count(), 20)));
   }
 }
 

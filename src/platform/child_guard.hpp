@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -45,6 +46,9 @@ class ChildGuard {
   // The same, but a stop requested meanwhile ends the wait at once with nothing; the child
   // then still runs and stays owned.
   std::expected<std::optional<int>, int> wait_unless_stopped(std::stop_token stop);
+  // Waits at most `limit` for the child to exit: its wait status, or nothing while it still
+  // runs (it stays owned).
+  std::expected<std::optional<int>, int> wait_for(std::chrono::milliseconds limit);
   // The wait status once the child has been reaped.
   std::optional<int> exit_status() const { return status_; }
   // SIGKILL and reap now (what the destructor does).

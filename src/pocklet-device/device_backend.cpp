@@ -1,9 +1,20 @@
 #include "pocklet-device/device_backend.hpp"
 
+#include "common/log.hpp"
 #include "libpocklet/pocklet.h"
 
 namespace pocklet_device {
 namespace {
+
+constexpr std::string_view kTarget = "pocklet_device::backend";
+
+// The library's code for an emulator endpoint that stopped answering gets its own line: the
+// page error alone says only "device I/O".
+void log_if_timed_out(std::int32_t code, std::string_view handheld) {
+  if (code != POCKLET_ERR_TIMED_OUT) return;
+  common::log::warn(kTarget, "the emulator's USB endpoint {} did not answer within 5 s; its connection is given up",
+                    handheld);
+}
 
 // Firmware version 1.9 in the header page: minor at 2468, major at 2469.
 constexpr std::size_t kVersionMinorOffset = 2468;
@@ -12,6 +23,7 @@ constexpr std::size_t kVersionMajorOffset = 2469;
 PageAccessError from_helper(const PageError& error) {
   switch (error.kind) {
     case PageError::Kind::LibraryCode:
+      log_if_timed_out(error.code, "behind the device helper");
       return PageAccessError::device(error.code);
     case PageError::Kind::BadPage:
       return PageAccessError::invalid_page_index();
@@ -72,7 +84,10 @@ std::expected<Page, PageAccessError> DeviceBackend::read_page(std::uint16_t page
   if (auto* list = std::get_if<HandheldList>(&form_)) {
     Page data{};
     const int r = pocklet_handheld_read_page(list->selected(), page, data.data(), data.size());
-    if (r < 0) return std::unexpected(PageAccessError::device(r));
+    if (r < 0) {
+      log_if_timed_out(r, list->selected_name());
+      return std::unexpected(PageAccessError::device(r));
+    }
     return data;
   }
   if (auto* helper = std::get_if<HelperConnection>(&form_)) {
@@ -89,7 +104,10 @@ std::expected<Page, PageAccessError> DeviceBackend::read_page(std::uint16_t page
 std::expected<void, PageAccessError> DeviceBackend::write_page(std::uint16_t page, const Page& data) {
   if (auto* list = std::get_if<HandheldList>(&form_)) {
     const int r = pocklet_handheld_write_page(list->selected(), page, data.data(), data.size());
-    if (r < 0) return std::unexpected(PageAccessError::device(r));
+    if (r < 0) {
+      log_if_timed_out(r, list->selected_name());
+      return std::unexpected(PageAccessError::device(r));
+    }
     return {};
   }
   if (auto* helper = std::get_if<HelperConnection>(&form_)) {
@@ -103,11 +121,19 @@ std::expected<void, PageAccessError> DeviceBackend::finish_checked() {
   if (auto* list = std::get_if<HandheldList>(&form_)) {
     Page scratch{};
     const int r = pocklet_handheld_read_page(list->selected(), kFinishPage, scratch.data(), scratch.size());
-    if (r < 0) return std::unexpected(PageAccessError::device(r));
+    if (r < 0) {
+      log_if_timed_out(r, list->selected_name());
+      return std::unexpected(PageAccessError::device(r));
+    }
     return {};
   }
   if (auto* helper = std::get_if<HelperConnection>(&form_)) return status_round_trip(*helper, request::Flush{});
   return {};
+}
+
+void DeviceBackend::watch_with(const SocketInterrupt& interrupt) {
+  if (auto* list = std::get_if<HandheldList>(&form_)) list->watch_with(interrupt);
+  if (auto* helper = std::get_if<HelperConnection>(&form_)) helper->watch_with(interrupt);
 }
 
 std::optional<HelperConnection> DeviceBackend::take_helper_connection() {

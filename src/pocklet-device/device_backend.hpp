@@ -80,6 +80,10 @@ class DeviceBackend {
   const HandheldList* in_process() const { return std::get_if<HandheldList>(&form_); }
   const MockPages* mock_pages() const { return std::get_if<MockPages>(&form_); }
 
+  // Lets `interrupt` shut the helper's stream or the emulator endpoint's socket down from
+  // another thread (socket_interrupt.hpp).
+  void watch_with(const SocketInterrupt& interrupt);
+
   // Takes the helper connection out (to keep it for a later run); the backend is then a
   // fresh mock that no one should use. Empty for the other forms.
   std::optional<HelperConnection> take_helper_connection();

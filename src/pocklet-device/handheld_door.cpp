@@ -12,8 +12,8 @@ HandheldAccess HandheldAccess::system(std::string_view app) {
           [app = std::string(app)] { return helper_session_open(app); }};
 }
 
-HandheldDoor::HandheldDoor(std::string_view log_target, HandheldAccess access)
-    : target_(log_target), access_(std::move(access)) {}
+HandheldDoor::HandheldDoor(std::string_view log_target, HandheldAccess access, SocketInterrupt interrupt)
+    : target_(log_target), access_(std::move(access)), interrupt_(std::move(interrupt)) {}
 
 Route HandheldDoor::announce(HelperPreference preference, bool mock) const {
   const Route route = mock ? Route::InProcess : choose_route(preference);
@@ -34,7 +34,9 @@ std::expected<DeviceBackend, DeviceError> HandheldDoor::open(Route route) {
 
 std::expected<DeviceBackend, DeviceError> HandheldDoor::open_in_process() {
   auto backend = access_.open_in_process();
-  if (backend) common::log::debug(target_, "handheld opened in-process");
+  if (!backend) return backend;
+  backend->watch_with(interrupt_);
+  common::log::debug(target_, "handheld opened in-process");
   return backend;
 }
 
@@ -49,6 +51,7 @@ std::expected<DeviceBackend, DeviceError> HandheldDoor::open_through_helper() {
     if (!started) return std::unexpected(started.error());
     connection.emplace(std::move(*started));
   }
+  connection->watch_with(interrupt_);
   auto backend = pocklet_device::open_through_helper(std::move(*connection));
   if (!backend) {
     // A refusal leaves the helper serving: it is kept for the next run.
@@ -65,6 +68,8 @@ void HandheldDoor::keep(DeviceBackend backend) {
 }
 
 void HandheldDoor::keep(HelperConnection connection) {
+  // A connection whose exchange failed has been closed: the next run starts a new helper.
+  if (!connection.open()) return;
   if (parked_) parked_->close();
   parked_.reset();
   parked_.emplace(std::move(connection));

@@ -25,6 +25,7 @@
 #include "pocklet-device/helper_connection.hpp"
 #include "pocklet-device/helper_preference.hpp"
 #include "pocklet-device/route.hpp"
+#include "pocklet-device/socket_interrupt.hpp"
 
 namespace pocklet_device {
 
@@ -40,7 +41,9 @@ struct HandheldAccess {
 
 class HandheldDoor {
  public:
-  HandheldDoor(std::string_view log_target, HandheldAccess access);
+  // Every handheld the door opens is watched by `interrupt`: another thread that fires it
+  // ends an exchange blocked on the helper or an emulator endpoint at once.
+  HandheldDoor(std::string_view log_target, HandheldAccess access, SocketInterrupt interrupt = {});
 
   // The route of a run, logged at info: "acquiring handheld through the privileged device
   // helper", or "acquiring handheld in-process (device helper not in use)" with the field
@@ -55,12 +58,15 @@ class HandheldDoor {
   std::expected<DeviceBackend, DeviceError> open(Route route);
 
   // Takes back a backend the run is done with: a helper connection is parked (an older
-  // parked one is closed first); any other form is released here.
+  // parked one is closed first) unless a failed exchange has closed it; any other form is
+  // released here.
   void keep(DeviceBackend backend);
   void keep(HelperConnection connection);
 
   // The parked helper connection, or null.
   const HelperConnection* parked() const { return parked_ ? &*parked_ : nullptr; }
+
+  const SocketInterrupt& interrupt() const { return interrupt_; }
 
  private:
   std::expected<DeviceBackend, DeviceError> open_in_process();
@@ -69,6 +75,7 @@ class HandheldDoor {
 
   std::string target_;
   HandheldAccess access_;
+  SocketInterrupt interrupt_;
   std::optional<HelperConnection> parked_;
 };
 

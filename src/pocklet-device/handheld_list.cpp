@@ -35,7 +35,8 @@ HandheldList::HandheldList(pocklet_handheld** list) : list_(list) {
 HandheldList::HandheldList(HandheldList&& other) noexcept
     : list_(std::exchange(other.list_, nullptr)),
       entries_(std::move(other.entries_)),
-      selected_name_(std::move(other.selected_name_)) {
+      selected_name_(std::move(other.selected_name_)),
+      watch_(std::move(other.watch_)) {
   other.entries_.clear();
 }
 
@@ -45,6 +46,7 @@ HandheldList& HandheldList::operator=(HandheldList&& other) noexcept {
     list_ = std::exchange(other.list_, nullptr);
     entries_ = std::move(other.entries_);
     selected_name_ = std::move(other.selected_name_);
+    watch_ = std::move(other.watch_);
     other.entries_.clear();
   }
   return *this;
@@ -52,7 +54,12 @@ HandheldList& HandheldList::operator=(HandheldList&& other) noexcept {
 
 HandheldList::~HandheldList() { release(); }
 
+void HandheldList::watch_with(const SocketInterrupt& interrupt) {
+  watch_ = interrupt.watch(pocklet_emu_socket(selected()));
+}
+
 void HandheldList::release() {
+  watch_ = {};
   pocklet_handheld_destroy_all(std::exchange(list_, nullptr));
   entries_.clear();
   selected_name_.clear();

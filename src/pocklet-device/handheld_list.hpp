@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pocklet-device/device_error.hpp"
+#include "pocklet-device/socket_interrupt.hpp"
 
 struct pocklet_handheld;
 
@@ -36,12 +37,17 @@ class HandheldList {
   pocklet_handheld* selected() const { return entries_.empty() ? nullptr : entries_.front().handle; }
   const std::string& selected_name() const { return selected_name_; }
 
+  // Lets `interrupt` shut the selected emulator endpoint's socket down from another thread
+  // (socket_interrupt.hpp); a USB handheld has none.
+  void watch_with(const SocketInterrupt& interrupt);
+
  private:
   void release();
 
   pocklet_handheld** list_ = nullptr;
   std::vector<Entry> entries_;
   std::string selected_name_;
+  SocketInterrupt::Watch watch_;
 };
 
 // The handle name as text: each byte that starts no valid UTF-8 sequence becomes U+FFFD (a

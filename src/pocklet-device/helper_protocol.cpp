@@ -114,11 +114,16 @@ struct ResponseEncoder {
   }
 };
 
-// Reads exactly `length` bytes. `Closed` when the stream ends first.
-std::expected<void, ProtocolError> read_exact(int fd, std::uint8_t* data, std::size_t length) {
-  auto read = platform::read_exact(fd, data, length);
+// Reads exactly `length` bytes. `Closed` when the stream ends first, `TimedOut` when the
+// deadline passes first.
+std::expected<void, ProtocolError> read_exact(int fd, std::uint8_t* data, std::size_t length,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto read = deadline ? platform::read_exact(fd, data, length, *deadline) : platform::read_exact(fd, data, length);
   if (read) return {};
   if (read.error().ended()) return std::unexpected(ProtocolError{ProtocolError::Kind::Closed});
+  if (deadline && read.error().os_error == ETIMEDOUT) {
+    return std::unexpected(ProtocolError{ProtocolError::Kind::TimedOut});
+  }
   return std::unexpected(ProtocolError::system(read.error().os_error));
 }
 
@@ -146,6 +151,8 @@ std::string protocol_error_text(const ProtocolError& error) {
       return "failed to fill whole buffer";
     case ProtocolError::Kind::WriteZero:
       return "failed to write whole buffer";
+    case ProtocolError::Kind::TimedOut:
+      return "no answer in time";
     case ProtocolError::Kind::System:
       break;
   }
@@ -236,13 +243,14 @@ std::expected<HelperResponse, ProtocolError> helper_decode_response(std::span<co
   }
 }
 
-std::expected<std::vector<std::uint8_t>, ProtocolError> read_frame(int fd) {
+std::expected<std::vector<std::uint8_t>, ProtocolError> read_frame(
+    int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::uint8_t header[4];
-  if (auto r = read_exact(fd, header, sizeof header); !r) return std::unexpected(r.error());
+  if (auto r = read_exact(fd, header, sizeof header, deadline); !r) return std::unexpected(r.error());
   const std::uint32_t length = common::load_le32(header);
   if (length > kMaxFrameLen) return std::unexpected(ProtocolError{ProtocolError::Kind::FrameTooLarge});
   std::vector<std::uint8_t> body(length);
-  if (auto r = read_exact(fd, body.data(), body.size()); !r) return std::unexpected(r.error());
+  if (auto r = read_exact(fd, body.data(), body.size(), deadline); !r) return std::unexpected(r.error());
   return body;
 }
 

@@ -3,8 +3,10 @@
 // Each message is one frame: a 32-bit little-endian length, then that many body bytes, the
 // first of which is the message tag. All integers are little-endian.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -92,6 +94,7 @@ struct ProtocolError {
     Malformed,      // "malformed message"
     Closed,         // the peer closed the stream before or inside a frame
     WriteZero,      // "failed to write whole buffer": the system took no byte
+    TimedOut,       // "no answer in time": a reader's deadline passed
     System,         // `error` holds errno
   };
   Kind kind;
@@ -111,8 +114,10 @@ std::expected<HelperResponse, ProtocolError> helper_decode_response(std::span<co
 
 // Reads one frame from a stream socket: exactly 4 length bytes, a length above kMaxFrameLen
 // refused (`FrameTooLarge`) before any body byte is read, then exactly that many bytes.
-// Interrupted reads are resumed; an end of stream anywhere gives `Closed`.
-std::expected<std::vector<std::uint8_t>, ProtocolError> read_frame(int fd);
+// Interrupted reads are resumed; an end of stream anywhere gives `Closed`, a `deadline` that
+// passes before the whole frame is in `TimedOut`.
+std::expected<std::vector<std::uint8_t>, ProtocolError> read_frame(
+    int fd, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Writes one frame (length and body in one buffer) with MSG_NOSIGNAL: a peer that has gone
 // gives an error, never a signal. A body whose length does not fit in 32 bits gives

@@ -38,8 +38,8 @@ constexpr std::size_t kTokenBytes = 32;
 // sun_path holds 108 bytes; the portable limit, which the helper enforces too, is 103.
 constexpr std::size_t kMaxSocketPath = 103;
 
-std::unexpected<DeviceError> failed_to_start() {
-  return std::unexpected(DeviceError{DeviceError::Kind::HelperFailedToStart});
+std::unexpected<DeviceError> failed_to_start(std::optional<HelperArming> arming = std::nullopt) {
+  return std::unexpected(DeviceError{DeviceError::Kind::HelperFailedToStart, 0, std::move(arming)});
 }
 
 std::string exit_status_text(int status) {
@@ -81,12 +81,17 @@ std::optional<std::string_view> prompt_unavailable_cause(std::string_view output
   return std::nullopt;
 }
 
-// What a user can do when the prompt cannot arm the helper.
-std::string arming_hint(const std::vector<std::string>& commands) {
+std::string joined_commands(const std::vector<std::string>& commands) {
   std::string joined;
   for (const auto& command : commands) joined += (joined.empty() ? "" : " && ") + command;
+  return joined;
+}
+
+// What a user can do when the prompt cannot arm the helper.
+std::string arming_hint(const std::vector<std::string>& commands) {
   return fmt::format(
-      "arm it by hand as root ({}), or set POCKLET_DEVICE_HELPER=0 to reach the emulator without the helper", joined);
+      "arm it by hand as root ({}), or set POCKLET_DEVICE_HELPER=0 to reach the emulator without the helper",
+      joined_commands(commands));
 }
 
 // One connection attempt. A path that cannot be a socket address fails like a refusal.
@@ -198,10 +203,11 @@ std::expected<void, DeviceError> helper_arm(const fs::path& helper, const Helper
   if (armed) return {};
   const std::string by_hand = arming_hint(commands);
   switch (armed.error().kind) {
-    case platform::AdminPromptError::Kind::CannotStart:
-      common::log::warn(kTarget, "cannot arm device helper {}: pkexec could not be started: {}; {}", resolved.string(),
-                        common::os_error_text(armed.error().error), by_hand);
-      return failed_to_start();
+    case platform::AdminPromptError::Kind::CannotStart: {
+      const std::string cause = "pkexec could not be started: " + common::os_error_text(armed.error().error);
+      common::log::warn(kTarget, "cannot arm device helper {}: {}; {}", resolved.string(), cause, by_hand);
+      return failed_to_start(HelperArming{cause, joined_commands(commands)});
+    }
     case platform::AdminPromptError::Kind::Dismissed:
       common::log::warn(kTarget, "device helper {} not armed: the administrator prompt was dismissed or not authorised",
                         resolved.string());
@@ -214,7 +220,7 @@ std::expected<void, DeviceError> helper_arm(const fs::path& helper, const Helper
                       "arming device helper {} failed: pkexec cannot ask for an administrator's password here: {} "
                       "(pkexec said: {}); {}",
                       resolved.string(), *cause, armed.error().output, by_hand);
-    return failed_to_start();
+    return failed_to_start(HelperArming{std::string(*cause), joined_commands(commands)});
   }
   common::log::warn(kTarget, "arming device helper {} failed: {}", resolved.string(), armed.error().output);
   return failed_to_start();

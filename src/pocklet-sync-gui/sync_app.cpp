@@ -36,14 +36,19 @@ platform::gui::WindowOptions sync_window_options() {
 SyncApp::SyncApp(platform::gui::CreationContext& creation, pocklet_sync::SyncSettings settings, WorkerMain worker)
     : WindowShell(shell_spec()), wayland_display_(creation.wayland_display) {
   use_logo(gui_kit::chrome::set_up_window_look(creation, kZoom));
-  worker_.start([worker = std::move(worker), settings = std::move(settings)](
+  worker_.start([worker = std::move(worker), settings = std::move(settings), interrupt = interrupt_](
                     pocklet_sync::CommandReceiver commands, pocklet_sync::EventSender events) mutable {
-    worker(std::move(commands), std::move(events), std::move(settings));
+    worker(std::move(commands), std::move(events), std::move(settings), std::move(interrupt));
   });
   reset_to_idle(view_);
 }
 
-SyncApp::~SyncApp() { worker_.stop(); }
+SyncApp::~SyncApp() { shutdown_session_thread(); }
+
+void SyncApp::shutdown_session_thread() {
+  interrupt_.interrupt();
+  worker_.stop();
+}
 
 void SyncApp::take_messages(platform::gui::Context& ctx, platform::gui::WindowControl& window) {
   // Stops after the events that must each be seen drawn.

@@ -7,6 +7,7 @@
 #include "gui-kit/window_shell.hpp"
 #include "gui-kit/worker_link.hpp"
 #include "platform/gui/window.hpp"
+#include "pocklet-device/socket_interrupt.hpp"
 #include "pocklet-sync-gui/view_state.hpp"
 #include "pocklet-sync-gui/views.hpp"
 #include "pocklet-sync/messages.hpp"
@@ -20,15 +21,16 @@ inline constexpr float kZoom = 1.2f;
 inline const ImVec2 kContentSize{480.0f, 306.0f};
 inline constexpr float kTitleStripHeight = gui_kit::chrome::kTitleStripHeight;
 
-// The body of the worker thread (the session worker in the program, a script in tests).
-using WorkerMain =
-    std::function<void(pocklet_sync::CommandReceiver, pocklet_sync::EventSender, pocklet_sync::SyncSettings)>;
+// The body of the worker thread (the session worker in the program, a script in tests). The
+// window fires the interrupt as it closes, before it sends Quit (pocklet_sync::session).
+using WorkerMain = std::function<void(pocklet_sync::CommandReceiver, pocklet_sync::EventSender,
+                                      pocklet_sync::SyncSettings, pocklet_device::SocketInterrupt)>;
 
 class SyncApp final : public gui_kit::WindowShell {
  public:
   // Installs fonts and style, creates the channels and starts the worker thread.
   SyncApp(platform::gui::CreationContext& creation, pocklet_sync::SyncSettings settings, WorkerMain worker);
-  ~SyncApp() override;  // sends Quit and joins the worker
+  ~SyncApp() override;  // ends the worker's exchange with the handheld, sends Quit and joins it
 
   std::array<float, 4> clear_color() const override;
 
@@ -37,8 +39,10 @@ class SyncApp final : public gui_kit::WindowShell {
   bool show_about() const { return show_about_; }
   bool show_quit_confirm() const { return quit_prompt(); }
   const gui_kit::theme::ThemePalette& palette() const { return palette_; }
-  // Ends the worker and joins it (also run by the destructor).
-  void shutdown_session_thread() { worker_.stop(); }
+  // Ends the worker and joins it (also run by the destructor). An exchange with the helper
+  // or an emulator endpoint that blocks the worker is cut short first, so closing never
+  // waits for an answer that may not come.
+  void shutdown_session_thread();
 
  private:
   void take_messages(platform::gui::Context& ctx, platform::gui::WindowControl& window) override;
@@ -54,6 +58,7 @@ class SyncApp final : public gui_kit::WindowShell {
 
   void send(pocklet_sync::SyncCommand command) { worker_.send(std::move(command)); }
 
+  pocklet_device::SocketInterrupt interrupt_;
   gui_kit::WorkerLink<pocklet_sync::SyncCommand, pocklet_sync::SyncEvent> worker_{pocklet_sync::SyncCommand::Quit{}};
   SyncView view_;
   views::PanelFlags flags_;  // what the user did in this frame's views

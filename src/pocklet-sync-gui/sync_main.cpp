@@ -55,9 +55,9 @@ int sync_main(int argc, char** argv) {
   return gui_kit::chrome::run_window(sync_window_options(), [&](platform::gui::CreationContext& creation) {
     return std::make_unique<SyncApp>(creation, std::move(settings),
                                      [](pocklet_sync::CommandReceiver commands, pocklet_sync::EventSender events,
-                                        pocklet_sync::SyncSettings s) {
+                                        pocklet_sync::SyncSettings s, pocklet_device::SocketInterrupt interrupt) {
                                        pocklet_sync::session::sync_worker_main(std::move(commands), std::move(events),
-                                                                               std::move(s));
+                                                                               std::move(s), std::move(interrupt));
                                      });
   });
 }

@@ -33,6 +33,20 @@ std::string set_aside_text(const SyncEvent::KeptDownloadSetAside& e) {
   return fmt::format("{}\n\nIt was moved aside to {} and will not be tried again.", first, e.moved_to);
 }
 
+// The helper failed to start. When no administrator prompt could make it set-user-ID root,
+// reinstalling would not help: the message says what the log says, the cause and both ways
+// out (short enough for the card to fit the window with a long install path).
+std::string helper_not_started_message(const SyncEvent::HelperFailedToStart& failure) {
+  if (failure.by_hand.empty()) {
+    return "A component of Pocklet Sync (the device helper) could not be started.\n\nThis is an installation "
+           "problem, not a device problem \u2014 reinstalling the application usually fixes it.";
+  }
+  return fmt::format("Pocklet Sync's device helper needs an administrator's permission once, and no password "
+                     "prompt can be shown here: {}.\n\nArm it by hand as root:\n{}\nor set POCKLET_DEVICE_HELPER=0 "
+                     "to reach the emulator without the helper.",
+                     failure.cause, failure.by_hand);
+}
+
 struct ErrorTexts {
   enum Card { None, Handheld, Planet } card = None;
   std::string card_text;
@@ -99,9 +113,7 @@ std::optional<ErrorTexts> error_texts(const SyncEvent& event) {
                    "Pocklet Sync needs your permission to access the handheld.\n\nPlease approve the prompt and try "
                    "again."};
         else if constexpr (std::is_same_v<T, SyncEvent::HelperFailedToStart>)
-          return E{E::None, "", "Pocklet Sync",
-                   "A component of Pocklet Sync (the device helper) could not be started.\n\nThis is an "
-                   "installation problem, not a device problem \u2014 reinstalling the application usually fixes it."};
+          return E{E::None, "", "Pocklet Sync", helper_not_started_message(e)};
         else if constexpr (std::is_same_v<T, SyncEvent::HelperPackagedIncorrectly>)
           return E{E::None, "", "Pocklet Sync", std::string(kPackagedMessage)};
         else if constexpr (std::is_same_v<T, SyncEvent::ProtocolError>)

@@ -233,7 +233,11 @@ void report_device_error(SyncSession& session, Events& events, const DeviceError
     case DeviceError::Kind::Multiple: events.push_back(SyncEvent::MultipleHandhelds{}); break;
     case DeviceError::Kind::Blocked: events.push_back(SyncEvent::HandheldBlocked{}); break;
     case DeviceError::Kind::NotAuthorized: events.push_back(SyncEvent::AccessNotAuthorized{}); break;
-    case DeviceError::Kind::HelperFailedToStart: events.push_back(SyncEvent::HelperFailedToStart{}); break;
+    case DeviceError::Kind::HelperFailedToStart:
+      // Where no prompt could arm the helper, the window says why and what to run instead.
+      events.push_back(error.arming ? SyncEvent::HelperFailedToStart{error.arming->cause, error.arming->by_hand}
+                                    : SyncEvent::HelperFailedToStart{});
+      break;
     case DeviceError::Kind::HelperPackagedIncorrectly:
       events.push_back(SyncEvent::HelperPackagedIncorrectly{});
       break;

@@ -93,7 +93,13 @@ struct SyncEvent {
   // Never sent by the worker; part of the set so the window can map it.
   struct DownloadFailed { bool operator==(const DownloadFailed&) const = default; };
   struct AccessNotAuthorized { bool operator==(const AccessNotAuthorized&) const = default; };
-  struct HelperFailedToStart { bool operator==(const HelperFailedToStart&) const = default; };
+  // With `by_hand` set, the helper could not be made set-user-ID root because no administrator
+  // prompt could be shown (`cause`), and `by_hand` are the commands that do it as root.
+  struct HelperFailedToStart {
+    std::string cause = {};
+    std::string by_hand = {};
+    bool operator==(const HelperFailedToStart&) const = default;
+  };
   struct HelperPackagedIncorrectly { bool operator==(const HelperPackagedIncorrectly&) const = default; };
   struct ProtocolError { bool operator==(const ProtocolError&) const = default; };
   // Start arrived while a run is under way; the run is not disturbed.

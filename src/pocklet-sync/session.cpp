@@ -200,8 +200,11 @@ std::string_view state_name(SyncState state) {
   return index < kStates.size() ? kStates[index].name : "Unknown";
 }
 
-SyncSession::SyncSession(SyncSettings settings_in, std::shared_ptr<Clock> clock_in, HandheldAccess access_in)
-    : settings(std::move(settings_in)), clock(std::move(clock_in)), door(kLog, std::move(access_in)) {
+SyncSession::SyncSession(SyncSettings settings_in, std::shared_ptr<Clock> clock_in, HandheldAccess access_in,
+                         pocklet_device::SocketInterrupt interrupt)
+    : settings(std::move(settings_in)),
+      clock(std::move(clock_in)),
+      door(kLog, std::move(access_in), std::move(interrupt)) {
   state_entered = clock->now();
 }
 
@@ -323,8 +326,10 @@ Events sync_session_step(SyncSession& session) {
   return events;
 }
 
-void sync_worker_main(CommandReceiver commands, EventSender events, SyncSettings settings) {
-  sync_worker_main(std::move(commands), std::move(events), SyncSession(std::move(settings)));
+void sync_worker_main(CommandReceiver commands, EventSender events, SyncSettings settings,
+                      pocklet_device::SocketInterrupt interrupt) {
+  SyncSession session(std::move(settings), steady_clock(), HandheldAccess::system("sync"), std::move(interrupt));
+  sync_worker_main(std::move(commands), std::move(events), std::move(session));
 }
 
 void sync_worker_main(CommandReceiver commands, EventSender events, SyncSession session) {

@@ -6,9 +6,11 @@
 //
 //   auto [command_tx, command_rx] = common::channel<pocklet_sync::SyncCommand>();
 //   auto [event_tx, event_rx] = common::channel<pocklet_sync::SyncEvent>();
+//   pocklet_device::SocketInterrupt interrupt;
 //   std::thread worker(pocklet_sync::session::sync_worker_main, std::move(command_rx),
-//                      std::move(event_tx), settings);
+//                      std::move(event_tx), settings, interrupt);
 //   ...
+//   interrupt.interrupt();  // ends an exchange with the handheld that blocks the worker
 //   command_tx.send(pocklet_sync::SyncCommand::Quit{});
 //   worker.join();
 //
@@ -32,6 +34,7 @@
 #include "pocklet-device/device_error.hpp"
 #include "pocklet-device/handheld_door.hpp"
 #include "pocklet-device/helper_connection.hpp"
+#include "pocklet-device/socket_interrupt.hpp"
 #include "pocklet-flash/cache.hpp"
 #include "pocklet-flash/character.hpp"
 #include "pocklet-sync/clock.hpp"
@@ -93,8 +96,11 @@ struct Credentials {
 using HandheldAccess = pocklet_device::HandheldAccess;
 
 struct SyncSession {
+  // `interrupt` lets the window end an exchange with the handheld that blocks the worker
+  // (pocklet-device/socket_interrupt.hpp).
   explicit SyncSession(SyncSettings settings, std::shared_ptr<Clock> clock = steady_clock(),
-                       HandheldAccess access = HandheldAccess::system("sync"));
+                       HandheldAccess access = HandheldAccess::system("sync"),
+                       pocklet_device::SocketInterrupt interrupt = {});
 
   SyncSettings settings;
   std::optional<pocklet_flash::FlashCache> cache;  // owns the backend from the read on
@@ -152,8 +158,10 @@ void enter(SyncSession& session, SyncState state);
 // Sends one frame; on failure sends Disconnected, ends the run and returns false.
 bool send_packet(SyncSession& session, std::span<const std::uint8_t> frame, Events& events);
 
-// The worker thread's body; returns after Quit.
-void sync_worker_main(CommandReceiver commands, EventSender events, SyncSettings settings);
+// The worker thread's body; returns after Quit. A window that closes fires `interrupt` before
+// it sends Quit, so a worker blocked on the helper or an emulator endpoint sees Quit at once.
+void sync_worker_main(CommandReceiver commands, EventSender events, SyncSettings settings,
+                      pocklet_device::SocketInterrupt interrupt = {});
 // The same over a prepared session (its clock and handheld access).
 void sync_worker_main(CommandReceiver commands, EventSender events, SyncSession session);
 

@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -55,25 +57,35 @@ TEST(HelperWatchTest, AProcessGoneBeforeTheStartEndsTheHelperAtOnce) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
-// Puts every thread of the helper on one processor, the watch thread last in line there, as
-// on a machine busy with other work: the watch, woken as a page write ends, runs only once
-// the main thread waits in the next one.
-bool crowd_the_watch(pid_t helper) {
+// Puts every thread of the helper on one processor and makes its main thread real-time there:
+// the watch then runs only while the main thread waits, which it does inside a page transfer
+// (holding the transfer lock) and, once the series is over, for the next request. A watch that
+// must win the lock in the moment between two transfers never does, so a helper that leaves
+// ending to the watch writes the whole series; one whose main thread ends the process at its
+// next call stops after the page under way. Real-time scheduling needs CAP_SYS_NICE, which
+// root has (CI runs as root).
+std::string crowd_the_watch(pid_t helper) {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(::sched_getcpu(), &one);
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(helper) + "/task")) {
     const pid_t thread = std::stoi(task.path().filename().string());
-    if (::sched_setaffinity(thread, sizeof one, &one) != 0) return false;
-    if (thread != helper && ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), 19) != 0) return false;
+    if (::sched_setaffinity(thread, sizeof one, &one) != 0) return "affinity: " + std::string(std::strerror(errno));
+    if (thread != helper && ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), 19) != 0) {
+      return "priority: " + std::string(std::strerror(errno));
+    }
   }
-  return true;
+  const sched_param realtime{.sched_priority = 1};
+  if (::sched_setscheduler(helper, SCHED_FIFO, &realtime) != 0) {
+    return "real-time main thread: " + std::string(std::strerror(errno));
+  }
+  return "";
 }
 
-// Runs a long series of page writes through the helper, makes the watched process vanish
-// after the first answer and checks what the handheld saw once the helper has ended.
-// `offset` shifts the series against the watch thread's 2-second rhythm.
-void write_series_until_the_client_vanishes(std::chrono::milliseconds offset) {
+// A long series of page writes through the helper; the watched process vanishes after the
+// first answer, and the handheld is checked once the helper has ended: it ended between two
+// page writes, neither inside one nor only after the whole series.
+TEST(HelperWatchTest, TheHelperNeverEndsInsideAPageWrite) {
   TempFolder folder;
   pocklet_test::HandheldModel model;
   pocklet_test::FakeEndpoint endpoint(folder.path(), model);
@@ -92,8 +104,7 @@ void write_series_until_the_client_vanishes(std::chrono::milliseconds offset) {
   ASSERT_TRUE(pd::write_frame(fd.get(), pd::helper_encode_request(req::Open{})));
   auto open = pd::helper_decode_response(pd::read_frame(fd.get()).value());
   ASSERT_EQ(std::get<resp::OpenResult>(open.value()).status, pd::OpenStatus::Ok) << run.stderr_text();
-  ASSERT_TRUE(crowd_the_watch(run.child.pid()));
-  std::this_thread::sleep_for(offset);
+  ASSERT_EQ(crowd_the_watch(run.child.pid()), "");
 
   // Each page write pauses at least 400 ms, so the series outlasts the watch interval.
   constexpr int kPages = 12;
@@ -118,16 +129,8 @@ void write_series_until_the_client_vanishes(std::chrono::milliseconds offset) {
   EXPECT_LT(static_cast<int>(written.size()), kPages) << "the helper ended only after the whole series";
   EXPECT_GE(static_cast<int>(written.size()), answered);
   // Every transfer that began also ended: the process never went away inside one.
-  EXPECT_EQ(stats.begins, stats.ends) << "offset " << offset.count() << " ms";
+  EXPECT_EQ(stats.begins, stats.ends);
   for (const auto page : written) EXPECT_EQ(model.page(page), data) << page;
-}
-
-TEST(HelperWatchTest, TheHelperNeverEndsInsideAPageWrite) {
-  // A page write spends three quarters of its time between its begin and end blocks; two
-  // phases half a write apart make sure one of them meets the watch thread inside a write.
-  for (const auto offset : {std::chrono::milliseconds(0), std::chrono::milliseconds(200)}) {
-    write_series_until_the_client_vanishes(offset);
-  }
 }
 
 }  // namespace

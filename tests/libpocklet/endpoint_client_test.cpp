@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "fake-endpoint/fake_endpoint.hpp"
@@ -154,6 +155,31 @@ TEST_F(EndpointTransfer, RetriesNakUpToTheBudget) {
   endpoint.script(ScriptedReply::nak(), 2000);
   EXPECT_EQ(read_sector_zero(sector), -1);
   EXPECT_EQ(endpoint.requests().size(), 2000u);
+}
+
+// An endpoint that stops answering in the middle of a page: the page read fails once, after one
+// transfer time-out, not after one for each transfer of its retried attempts (about a minute),
+// and nothing more is sent on the connection, where a late reply would be taken for the answer
+// to the next request.
+TEST_F(EndpointTransfer, AnEndpointThatStopsAnsweringMidPageFailsThePageAfterOneTimeOut) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  // The page read's begin and command blocks (10 requests each) and the first packets of its
+  // data stage are answered; then nothing more.
+  endpoint.script(ScriptedReply::device(), 30);
+  endpoint.script(ScriptedReply::silence());
+  std::vector<std::uint8_t> page(4096);
+  const auto start = Clock::now();
+  ASSERT_EQ(pocklet_handheld_read_page(handle, 7, page.data(), page.size()), POCKLET_ERR_TIMED_OUT);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(POCKLET_EMU_TIMEOUT_S) - 500ms);
+  EXPECT_LT(took, std::chrono::seconds(POCKLET_EMU_TIMEOUT_S) + 5s);
+  EXPECT_EQ(endpoint.requests().size(), 31u);
+
+  const auto again = Clock::now();
+  EXPECT_EQ(pocklet_handheld_write_page(handle, 7, page.data(), page.size()), POCKLET_ERR_TIMED_OUT);
+  EXPECT_LT(Clock::now() - again, 2s);
+  EXPECT_EQ(endpoint.requests().size(), 31u);
 }
 
 TEST_F(EndpointTransfer, FailsOnEveryBrokenReply) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -31,6 +32,13 @@
 #include "test-paths/test_paths.hpp"
 
 namespace pocklet_device {
+
+// Failures name the error, and for an unarmed helper what the window is told.
+void PrintTo(const DeviceError& error, std::ostream* out) {
+  *out << device_error_message(error) << " (code " << error.code << ")";
+  if (error.arming) *out << " [cause: " << error.arming->cause << "; by hand: " << error.arming->by_hand << "]";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,6 +246,36 @@ TEST_F(HelperClientTest, ArmsOnceStartsGreetsAndServesPagesOfTheHandheld) {
   *backend = DeviceBackend::mock();  // closes the helper connection
   EXPECT_TRUE(no_children_left());
   EXPECT_EQ(session_folders(), std::vector<fs::path>{});  // the session folder went with it
+}
+
+// A window that closes during the write-back cuts the exchange of a page write short: the helper
+// is given the moment to finish the page under way, and ends by itself, before it would be
+// killed, so the handheld is not left with a half-written page.
+TEST_F(HelperClientTest, AWriteCutShortByAnInterruptIsFinishedByTheHelperBeforeItEnds) {
+  pocklet_test::HandheldModel model;
+  pocklet_test::FakeEndpoint endpoint(root_ / "endpoints", model);
+  install_helper(root_ / "bin");
+  auto connection = helper_session_open("sync");
+  ASSERT_TRUE(connection) << device_error_message(connection.error());
+  SocketInterrupt interrupt;
+  connection->watch_with(interrupt);
+  auto backend = open_through_helper(std::move(*connection));
+  ASSERT_TRUE(backend) << device_error_message(backend.error().error);
+
+  Page data;
+  data.fill(0x3C);
+  auto write = std::async(std::launch::async, [&] { return backend->write_page(9, data); });
+  const auto begun_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (model.stats().begins == 0 && std::chrono::steady_clock::now() < begun_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(model.stats().begins, 1) << "the page write did not begin";
+  interrupt.interrupt();
+  EXPECT_FALSE(write.get());
+  const auto stats = model.stats();
+  EXPECT_EQ(stats.begins, stats.ends) << "the helper ended inside the page write";
+  EXPECT_TRUE(model.page(9) == data) << "page 9 does not hold what was written";
+  EXPECT_TRUE(no_children_left());
 }
 
 // A client killed while its helper session is open leaves its session folder behind; the next
@@ -486,9 +524,15 @@ TEST_F(HelperClientTest, AnImpostorOnTheSessionSocketReceivesNoToken) {
 TEST_F(HelperClientTest, PromptOutcomesMapToDeviceErrorsAndTheLogSaysWhy) {
   capture_log();
   const fs::path helper = install_helper(root_ / "bin");
-  const std::string by_hand = "; arm it by hand as root (chown root:root '" + helper.string() + "' && chmod 4755 '" +
-                              helper.string() +
-                              "'), or set POCKLET_DEVICE_HELPER=0 to reach the emulator without the helper\n";
+  const std::string commands =
+      "chown root:root '" + helper.string() + "' && chmod 4755 '" + helper.string() + "'";
+  const std::string by_hand =
+      "; arm it by hand as root (" + commands +
+      "), or set POCKLET_DEVICE_HELPER=0 to reach the emulator without the helper\n";
+  // Where no prompt can be shown the error carries the cause and the commands, for the window.
+  const auto cannot_ask = [&](std::string cause) {
+    return DeviceError{DeviceError::Kind::HelperFailedToStart, 0, HelperArming{std::move(cause), commands}};
+  };
   const std::string no_authority =
       "Error getting authority: Error initializing authority: Could not connect: No such file or directory";
   const std::string no_agent = "Error executing command as another user: No authentication agent found.";
@@ -507,17 +551,18 @@ TEST_F(HelperClientTest, PromptOutcomesMapToDeviceErrorsAndTheLogSaysWhy) {
       {"prompt failed", "1", "chmod: Read-only file system", {DeviceError::Kind::HelperFailedToStart},
        "arming device helper " + helper.string() + " failed: chmod: Read-only file system\n"},
       // Where no prompt can be shown, the log names pkexec's failure and the ways round it.
-      {"no polkit service", "127", no_authority, {DeviceError::Kind::HelperFailedToStart},
+      {"no polkit service", "127", no_authority, cannot_ask("no polkit service is running"),
        "arming device helper " + helper.string() +
            " failed: pkexec cannot ask for an administrator's password here: no polkit service is running (pkexec "
            "said: " +
            no_authority + ")" + by_hand},
-      {"no authentication agent", "127", no_agent, {DeviceError::Kind::HelperFailedToStart},
+      {"no authentication agent", "127", no_agent, cannot_ask("no polkit authentication agent runs in this session"),
        "arming device helper " + helper.string() +
            " failed: pkexec cannot ask for an administrator's password here: no polkit authentication agent runs in "
            "this session (pkexec said: " +
            no_agent + ")" + by_hand},
-      {"pkexec missing", std::nullopt, "", {DeviceError::Kind::HelperFailedToStart},
+      {"pkexec missing", std::nullopt, "",
+       cannot_ask("pkexec could not be started: No such file or directory (os error 2)"),
        "cannot arm device helper " + helper.string() +
            ": pkexec could not be started: No such file or directory (os error 2)" + by_hand},
   };

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -154,6 +155,39 @@ TEST_F(EndToEnd, ClosingWhileTheGameRunsAsksFirstAndQuitAnywayEndsTheGame) {
   ASSERT_TRUE(status) << "Quit anyway did not end the program";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_NE(::kill(launch->pid, 0), 0) << "the 3D client outlived the program";
+}
+
+// The device helper is stopped (kill -STOP) while the character is read: the close button still
+// ends the program within moments, and the stopped helper goes with it.
+TEST_F(EndToEnd, ClosingWhileTheStoppedHelperHoldsTheCharacterReadEndsTheProgram) {
+  const fs::path pid_file = root_ / "helper.pid";
+  write_script(root_ / "recorded-helper", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec '" +
+                                              POCKLET_DEVICE_HELPER_PATH + "' --mock \"$@\"\n");
+  start_program(1, fake_sync_server::GameBehaviour::ExitAtOnce,
+                {"POCKLET_DEVICE_HELPER_BIN=" + (root_ / "recorded-helper").string(), "POCKLET_DEVICE_HELPER=1"});
+  if (HasFatalFailure()) return;
+  auto idle =
+      wait_screen("8_idle", [](const Image& img) { return accent_button(at(img, 60, 347)) && !modal_open(img); });
+  ASSERT_TRUE(idle);
+  click(228, 347);  // Play: the helper starts and opens the handheld
+  auto attached = wait_screen("8_leave_attached", modal_open);
+  ASSERT_TRUE(attached);
+  pid_t helper = 0;
+  std::ifstream(pid_file) >> helper;
+  ASSERT_GT(helper, 0) << "the helper did not start";
+  ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+  auto ok = button_row(*attached, kCentreX - 120, 150, 340);
+  ASSERT_TRUE(ok);
+  click(kCentreX, *ok);  // the character is read from the stopped helper
+  ASSERT_TRUE(wait_screen("8_reading", [](const Image& img) { return !modal_open(img); }));
+
+  click(557, 16);
+  const auto status = wait_exit(15s);
+  const bool helper_left = ::kill(helper, 0) == 0;
+  if (helper_left) ::kill(helper, SIGKILL);
+  ASSERT_TRUE(status) << "the program did not end after the close button";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(helper_left) << "the stopped helper outlived the program";
 }
 
 // Quick key taps (no delay between press and release) and clicks while every frame of the

@@ -38,7 +38,7 @@ struct TestWorker {
 
 inline WorkerMain test_worker_main(std::shared_ptr<TestWorker> worker) {
   return [worker](pocklet_sync::CommandReceiver commands, pocklet_sync::EventSender events,
-                  pocklet_sync::SyncSettings) {
+                  pocklet_sync::SyncSettings, pocklet_device::SocketInterrupt) {
     {
       std::lock_guard lock(worker->mutex);
       worker->events = std::move(events);

@@ -54,6 +54,20 @@ TEST(ViewStateTest, EveryErrorOpensItsModalWithItsTextsAndClearsTheRun) {
        "Sync is already in progress. Wait for the current sync to finish."},
       {SyncEvent::Message{"Failed to start game: no such file"}, h0, "An error occurred.", "Error",
        "Failed to start game: no such file"},
+      // A helper that failed to start for a cause the installation is to blame for.
+      {SyncEvent::HelperFailedToStart{}, h0, p0, "Pocklet Sync",
+       "A component of Pocklet Sync (the device helper) could not be started.\n\nThis is an installation problem, "
+       "not a device problem \u2014 reinstalling the application usually fixes it."},
+      // One that could not be armed because no administrator prompt can be shown: what the log
+      // says, the cause and both ways out.
+      {SyncEvent::HelperFailedToStart{"no polkit authentication agent runs in this session",
+                                      "chown root:root '/opt/pt/pocklet-device-helper' && chmod 4755 "
+                                      "'/opt/pt/pocklet-device-helper'"},
+       h0, p0, "Pocklet Sync",
+       "Pocklet Sync's device helper needs an administrator's permission once, and no password prompt can be shown "
+       "here: no polkit authentication agent runs in this session.\n\nArm it by hand as root:\nchown root:root "
+       "'/opt/pt/pocklet-device-helper' && chmod 4755 '/opt/pt/pocklet-device-helper'\nor set "
+       "POCKLET_DEVICE_HELPER=0 to reach the emulator without the helper."},
       {SyncEvent::HelperPackagedIncorrectly{}, h0, p0, "Pocklet Sync",
        "This copy of Pocklet Sync was packaged or installed incorrectly: its privileged device helper is not "
        "installed set-user-ID root, or its files are damaged, so Linux will not let it run.\n\nThis cannot be "

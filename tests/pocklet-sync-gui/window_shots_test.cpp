@@ -253,6 +253,15 @@ TEST(WindowShotsTest, ModalsOverTheStatusView) {
       30);
   expect_modal(aside.image, idle.image);
   EXPECT_LT(lowest_white(aside.image), kH - 8);
+  // A helper no prompt could arm: the cause and the commands with the helper's path twice.
+  const std::string helper = "'/home/alice/Pocklet Tessarine/Pocklet Sync/pocklet-device-helper'";
+  const Shot unarmed = run_window(
+      "helper_not_armed",
+      {SyncEvent::HelperFailedToStart{"no polkit authentication agent runs in this session",
+                                      "chown root:root " + helper + " && chmod 4755 " + helper}},
+      30);
+  expect_modal(unarmed.image, idle.image);
+  EXPECT_LT(lowest_white(unarmed.image), kH - 8);
 }
 
 TEST(WindowShotsTest, QuitConfirmationWhileTheGameRuns) {

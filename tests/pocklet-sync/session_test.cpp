@@ -301,6 +301,23 @@ TEST_F(SessionTest, DeviceErrorsBecomeTheirEvents) {
   }
 }
 
+// A helper that cannot be armed because no administrator prompt can be shown: the event takes
+// the cause and the commands to the window, which then says what the log says.
+TEST_F(SessionTest, AHelperThatCannotBeArmedHereTellsTheWindowWhyAndWhatToRun) {
+  const DeviceError error{DeviceError::Kind::HelperFailedToStart, 0,
+                          pocklet_device::HelperArming{"no polkit authentication agent runs in this session",
+                                                       "chown root:root '/opt/h' && chmod 4755 '/opt/h'"}};
+  Harness run(settings_for(1, exe_dir.path(), HelperPreference::DeviceHelper),
+              {[] { return std::expected<pocklet_device::DeviceBackend, DeviceError>(character_backend()); },
+               [&] { return std::expected<pocklet_device::HelperConnection, DeviceError>(std::unexpected(error)); }});
+  run.command(SyncCommand::Start{});
+  ASSERT_TRUE(run.run_to_end());
+  const auto* failed = std::get_if<SyncEvent::HelperFailedToStart>(&run.events.back().kind);
+  ASSERT_NE(failed, nullptr) << pocklet_sync::describe(run.events.back());
+  EXPECT_EQ(failed->cause, "no polkit authentication agent runs in this session");
+  EXPECT_EQ(failed->by_hand, "chown root:root '/opt/h' && chmod 4755 '/opt/h'");
+}
+
 TEST_F(SessionTest, ARefusedOpenParksTheHelperForTheNextRun) {
   FakeHelperPeer peer(character_pages(), {.open_status = pocklet_device::OpenStatus::NoHandheld});
   Harness run(settings_for(1, exe_dir.path(), HelperPreference::DeviceHelper), peer_access(peer));

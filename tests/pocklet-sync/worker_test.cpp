@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "character_fixture.hpp"
+#include "fake-endpoint/fake_endpoint.hpp"
+#include "fake-helper-peer/fake_helper_peer.hpp"
 #include "fake-sync-server/fake_game_client.hpp"
 #include "fake-sync-server/fake_sync_server.hpp"
 #include "pocklet-sync/session.hpp"
 #include "scratch/scratch.hpp"
+#include "worker_window.hpp"
 
 namespace {
 
@@ -26,53 +29,7 @@ using pocklet_sync::SyncCommand;
 using pocklet_sync::SyncEvent;
 using Strings = std::vector<std::string>;
 
-// The window's side: the two channel ends and the worker thread.
-class Window {
- public:
-  explicit Window(pocklet_sync::session::SyncSession session) {
-    auto [command_tx, command_rx] = common::channel<SyncCommand>();
-    auto [event_tx, event_rx] = common::channel<SyncEvent>();
-    commands_ = std::move(command_tx);
-    events_ = std::move(event_rx);
-    worker_ = std::thread([rx = std::move(command_rx), tx = std::move(event_tx), s = std::move(session)]() mutable {
-      pocklet_sync::session::sync_worker_main(std::move(rx), std::move(tx), std::move(s));
-    });
-  }
-  ~Window() {
-    if (worker_.joinable()) quit();
-  }
-
-  void send(SyncCommand command) { ASSERT_TRUE(commands_.send(std::move(command)).has_value()); }
-
-  // Drains events until one is named `name` (a few seconds at most); answers like a user
-  // when `answer` is set.
-  bool wait_for(const std::string& name, bool answer = true) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < limit) {
-      auto event = events_.recv_for(20ms);
-      if (!event) continue;
-      seen.push_back(pocklet_sync::describe(*event));
-      if (answer && seen.back() == "ConfirmAttached") send(SyncCommand::Continue{});
-      if (answer && seen.back() == "CredentialsRequired") send(SyncCommand::Credentials{"alice", "s3cret"});
-      if (seen.back() == name) return true;
-    }
-    return false;
-  }
-
-  void quit() {
-    send(SyncCommand::Quit{});
-    worker_.join();
-  }
-  bool joined() const { return !worker_.joinable(); }
-  void drop_event_receiver() { events_ = common::Receiver<SyncEvent>(); }
-
-  Strings seen;
-
- private:
-  pocklet_sync::CommandSender commands_;
-  pocklet_sync::EventReceiver events_;
-  std::thread worker_;
-};
+using Window = sync_test::WorkerWindow;
 
 class WorkerTest : public ::testing::Test {
  protected:
@@ -184,6 +141,59 @@ TEST_F(WorkerTest, AWindowThatStoppedListeningDoesNotStopTheWorker) {
   EXPECT_GT(client_pid(), 0) << "the game was not started";
   window.quit();
   EXPECT_TRUE(window.joined());
+}
+
+// The window closes while the worker reads the character from a helper that was stopped or an
+// emulator endpoint that went silent (in-process, 5 s time-out): the worker ends within a
+// moment, not when an answer or a time-out comes.
+TEST_F(WorkerTest, ClosingWhileTheCharacterIsReadEndsTheWorkerAtOnce) {
+  pocklet_test::ScopedEnv endpoints_env;
+  pocklet_test::ScratchDir endpoints("endpoints");
+  endpoints_env.set("VREL2_USB_DIR", endpoints.path().string());
+  pocklet_test::HandheldModel model;
+  for (const auto& [number, page] : sync_test::character_pages()) model.set_page(number, page);
+  std::optional<pocklet_test::FakeEndpoint> endpoint(std::in_place, endpoints.path(), model);
+  std::optional<pocklet_test::FakeHelperPeer> peer(std::in_place, sync_test::character_pages());
+  struct Case {
+    const char* what;
+    pocklet_sync::HelperPreference route;
+    std::function<void()> go_silent;
+    std::function<bool()> blocked;  // the read waits for an answer
+  };
+  const std::vector<Case> cases{
+      {"stopped helper", pocklet_sync::HelperPreference::DeviceHelper, [&] { peer->stop_answering(); },
+       [&] { return peer->unanswered() > 0; }},
+      {"silent endpoint", pocklet_sync::HelperPreference::InProcess,
+       [&] {
+         endpoint->clear_requests();
+         endpoint->script(pocklet_test::ScriptedReply::device(), 30);
+         endpoint->script(pocklet_test::ScriptedReply::silence());
+       },
+       [&] { return endpoint->requests().size() > 30; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pocklet_sync::SyncSettings settings;
+    settings.exe_dir = exe_dir_;
+    settings.helper_preference = c.route;
+    pocklet_sync::session::HandheldAccess access{
+        [] { return pocklet_device::DeviceBackend::open_in_process(); },
+        [&] { return std::expected<pocklet_device::HelperConnection, DeviceError>(peer->connect()); }};
+    Window window(pocklet_sync::session::SyncSession(settings, pocklet_sync::steady_clock(), access));
+    window.send(SyncCommand::Start{});
+    ASSERT_TRUE(window.wait_for("ConfirmAttached", false));
+    c.go_silent();
+    window.send(SyncCommand::Continue{});
+    const auto blocked_by = std::chrono::steady_clock::now() + 10s;
+    while (!c.blocked() && std::chrono::steady_clock::now() < blocked_by) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(c.blocked());
+    const auto took = window.close(15s, [&] {
+      peer.reset();
+      endpoint.reset();
+    });
+    ASSERT_TRUE(took) << "the worker still ran 15 s after the window closed";
+    EXPECT_LT(*took, 3s);
+  }
 }
 
 }  // namespace

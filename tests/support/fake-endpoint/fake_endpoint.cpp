@@ -148,6 +148,7 @@ void FakeEndpoint::run() {
         } else if (greet(fd)) {
           client = fd;
           ++served_;
+          silent_ = false;
           target_.reset();
         } else {
           ::close(fd);
@@ -196,11 +197,12 @@ bool FakeEndpoint::answer(int fd, const RecordedRequest& request) {
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
-    if (!script_.empty()) {
+    if (!silent_ && !script_.empty()) {
       scripted = script_.front();
       script_.pop_front();
     }
   }
+  if (silent_) return true;
   if (scripted) {
     switch (scripted->kind) {
       case ScriptedReply::Kind::Nak:
@@ -213,6 +215,11 @@ bool FakeEndpoint::answer(int fd, const RecordedRequest& request) {
         return send_all(fd, scripted->raw);
       case ScriptedReply::Kind::Close:
         return false;
+      case ScriptedReply::Kind::Silence:
+        silent_ = true;
+        return true;
+      case ScriptedReply::Kind::Device:
+        break;
     }
   }
   if (request.endpoint != 1 || request.token == 0) return send_all(fd, {2});

@@ -15,7 +15,8 @@
 // that connection at its next request.
 //
 // Scripted replies take the place of the device's answer for the next requests, in order, so
-// a test can inject Nak runs, Stall, Detached, malformed replies or a closed connection.
+// a test can inject Nak runs, Stall, Detached, malformed replies, a closed connection or an
+// endpoint that stops answering.
 //
 // The server runs on its own thread from construction; the destructor stops and joins it and
 // removes the endpoint file.
@@ -46,7 +47,9 @@ struct FakeEndpointOptions {
 
 // One reply that replaces the device's answer to one request.
 struct ScriptedReply {
-  enum class Kind { Nak, Stall, Detached, Raw, Close };
+  // Device: the device's own answer. Silence: no answer to this request nor to any later one
+  // of the connection, which stays open until the client closes it.
+  enum class Kind { Nak, Stall, Detached, Raw, Close, Device, Silence };
   Kind kind = Kind::Nak;
   std::vector<std::uint8_t> raw;  // Raw: the exact bytes sent as the reply
 
@@ -54,6 +57,8 @@ struct ScriptedReply {
   static ScriptedReply stall() { return {Kind::Stall, {}}; }
   static ScriptedReply detached() { return {Kind::Detached, {}}; }
   static ScriptedReply close() { return {Kind::Close, {}}; }
+  static ScriptedReply device() { return {Kind::Device, {}}; }
+  static ScriptedReply silence() { return {Kind::Silence, {}}; }
   static ScriptedReply bytes(std::vector<std::uint8_t> raw) { return {Kind::Raw, std::move(raw)}; }
   // A Data reply carrying `payload` (its length is the payload's).
   static ScriptedReply data(const std::vector<std::uint8_t>& payload);
@@ -109,6 +114,7 @@ class FakeEndpoint {
   std::atomic<bool> cable_plugged_;
   std::atomic<int> accepted_{0};
   std::atomic<int> served_{0};
+  bool silent_ = false;  // the served connection gets no more answers (server thread only)
   mutable std::mutex mutex_;
   std::deque<ScriptedReply> script_;
   std::vector<RecordedRequest> requests_;

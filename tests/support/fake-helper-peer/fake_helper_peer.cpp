@@ -43,6 +43,14 @@ void FakeHelperPeer::serve(int fd) {
     auto request = helper_decode_request(*body);
     if (!request) return;
     if (std::holds_alternative<request::Bye>(*request)) return;  // the client does not read Bye's answer
+    {
+      std::lock_guard lock(mutex_);
+      if (answers_left_ == 0) {
+        ++unanswered_;
+        continue;
+      }
+      if (answers_left_ > 0) --answers_left_;
+    }
     if (!write_frame(fd, helper_encode_response(answer(*request)))) return;
   }
 }
@@ -98,6 +106,16 @@ void FakeHelperPeer::fail_writes(int n, PageError error) {
 void FakeHelperPeer::set_open_status(OpenStatus status) {
   std::lock_guard lock(mutex_);
   options_.open_status = status;
+}
+
+void FakeHelperPeer::stop_answering(int answered) {
+  std::lock_guard lock(mutex_);
+  answers_left_ = answered;
+}
+
+int FakeHelperPeer::unanswered() const {
+  std::lock_guard lock(mutex_);
+  return unanswered_;
 }
 
 std::vector<std::uint16_t> FakeHelperPeer::reads() const {

@@ -1,7 +1,8 @@
 #pragma once
 // The device helper's side of open helper connections: a thread per connection answers the
 // real helper frames (Open, ReadPage, WritePage, Flush, Bye) from an in-memory flash image
-// and records what reached the "device". Refusals and failures can be scripted.
+// and records what reached the "device". Refusals and failures can be scripted, and so can a
+// helper that stops answering (stopped or stuck).
 
 #include <cstdint>
 #include <map>
@@ -46,6 +47,11 @@ class FakeHelperPeer {
   void fail_reads(int n, pocklet_device::PageError error);
   void fail_writes(int n, pocklet_device::PageError error);
   void set_open_status(pocklet_device::OpenStatus status);
+  // After `answered` more answers, requests are still read but never answered, as by a
+  // helper that was stopped.
+  void stop_answering(int answered = 0);
+  // Requests read and left unanswered so far.
+  int unanswered() const;
 
   std::vector<std::uint16_t> reads() const;          // every ReadPage, served or refused
   std::vector<std::uint16_t> writes() const;         // every WritePage, stored or refused
@@ -67,6 +73,8 @@ class FakeHelperPeer {
   pocklet_device::PageError read_error_ = pocklet_device::PageError::not_open();
   pocklet_device::PageError write_error_ = pocklet_device::PageError::not_open();
   int connections_ = 0, opens_ = 0, flushes_ = 0;
+  int answers_left_ = -1;  // -1: every request is answered
+  int unanswered_ = 0;
   // The server ends stay open until the peer is dropped, so no thread's descriptor number is
   // reused while the destructor shuts the ends down.
   std::vector<platform::UniqueFd> server_ends_;
