@@ -162,7 +162,7 @@ TEST_F(EndToEnd, ClosingWhileTheGameRunsAsksFirstAndQuitAnywayEndsTheGame) {
 TEST_F(EndToEnd, ClosingWhileTheStoppedHelperHoldsTheCharacterReadEndsTheProgram) {
   const fs::path pid_file = root_ / "helper.pid";
   write_script(root_ / "recorded-helper", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec '" +
-                                              POCKLET_DEVICE_HELPER_PATH + "' --mock \"$@\"\n");
+                                              test_paths::value("POCKLET_DEVICE_HELPER_PATH") + "' --mock \"$@\"\n");
   start_program(1, fake_sync_server::GameBehaviour::ExitAtOnce,
                 {"POCKLET_DEVICE_HELPER_BIN=" + (root_ / "recorded-helper").string(), "POCKLET_DEVICE_HELPER=1"});
   if (HasFatalFailure()) return;
