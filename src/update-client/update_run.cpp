@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "common/atomic_file.hpp"
+#include "common/regular_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "update-client/dropped_entries.hpp"
 #include "update-client/entry_apply.hpp"
@@ -86,18 +87,20 @@ std::vector<PlannedAction> make_plan(const Manifest& wanted, const std::optional
   return plan;
 }
 
+// The state folder's files are opened as regular files only: a FIFO or a link planted there
+// is refused at once rather than waited on or written through.
 std::error_code write_empty_file(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  return fd ? std::error_code() : std::error_code(errno, std::generic_category());
+  auto fd = common::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  return fd ? std::error_code() : fd.error();
 }
 
 std::error_code write_synced(const fs::path& path, std::string_view text) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) return std::error_code(errno, std::generic_category());
-  if (std::error_code ec = write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
+  auto fd = common::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return fd.error();
+  if (std::error_code ec = write_all(fd->get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
     return ec;
   }
-  if (::fsync(fd.get()) != 0) return std::error_code(errno, std::generic_category());
+  if (::fsync(fd->get()) != 0) return std::error_code(errno, std::generic_category());
   return {};
 }
 
@@ -289,7 +292,9 @@ std::expected<UpdateReport, UpdateError> update_run(const UpdaterConfig& config,
 
   const fs::path objects = config.staging / "objects";
   if (auto made = ensure_dir(config.state); !made) return error_exit(io_error(made.error()));
-  if (std::error_code ec = write_empty_file(marker)) return error_exit(io_error(ec));
+  if (std::error_code ec = write_empty_file(marker)) {
+    return error_exit(io_error(ec, marker.string() + ": " + ec.message()));
+  }
   if (auto made = ensure_dir(objects); !made) return error_exit(io_error(made.error()));
 
   std::optional<fs::path> exe;
@@ -387,7 +392,9 @@ std::expected<UpdateReport, UpdateError> update_run(const UpdaterConfig& config,
   if (!json) return error_exit(DecodeError{json.error()});
   const fs::path record = config.state / kInstalledRecord;
   const fs::path record_tmp = config.state / "installed.json.tmp";
-  if (std::error_code ec = write_synced(record_tmp, *json)) return error_exit(io_error(ec));
+  if (std::error_code ec = write_synced(record_tmp, *json)) {
+    return error_exit(io_error(ec, record_tmp.string() + ": " + ec.message()));
+  }
   if (::rename(record_tmp.c_str(), record.c_str()) != 0) return error_exit(io_error(errno));
 
   sweep_leftovers(config, marker);

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <regex>
 #include <set>
@@ -704,3 +706,49 @@ TEST(UpdateRun, DownloadsThatDoNotFitInTheFreeSpaceAreRefusedBeforeTheFirst) {
 }
 
 }  // namespace
+
+// What stands in the state folder where a run writes its marker or its record may be a FIFO
+// or a link: the run never waits on the FIFO nor writes through the link. A marker left
+// standing is an interrupted run's, which the sweep takes away; a record's temporary is
+// refused, and the error says why.
+TEST(UpdateRun, AFifoOrALinkWhereTheRunWritesItsStateIsRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    const char* name;
+    bool fifo;
+    const char* refusal;  // nullptr: the run goes on past it
+  };
+  const Case cases[] = {{"a FIFO as the marker", kSweepMarker, true, nullptr},
+                        {"a FIFO as the record's temporary", "installed.json.tmp", true, "not a regular file"},
+                        {"a link as the record's temporary", "installed.json.tmp", false, "a symbolic link"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    update_test::ReleaseFixture f;
+    make_suite(f.source(), "1");
+    f.publish();
+    fs::create_directories(f.state());
+    const fs::path planted = f.state() / c.name;
+    const fs::path user_file = f.source().parent_path() / "notes.txt";
+    put(user_file, "the user's notes");
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(user_file, planted);
+    }
+    auto run = std::async(std::launch::async, [&] { return f.run(); });
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Let the run go on so the test can end: a reader releases a writer waiting on the FIFO.
+      platform::UniqueFd reader(::open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      run.wait();
+      ADD_FAILURE() << "the run still waited on " << planted << " after 30 s";
+      continue;
+    }
+    const auto result = run.get();
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(result.has_value()) << display(result);
+    } else {
+      EXPECT_NE(display(result).find(planted.string() + ": " + c.refusal), std::string::npos) << display(result);
+    }
+    EXPECT_EQ(slurp(user_file), "the user's notes");
+  }
+}
