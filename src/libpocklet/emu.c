@@ -27,8 +27,6 @@ enum {
     TRANSFER_FAILED = -1
 };
 
-#define UNIT_PREFIX "emulator:"
-
 /* How a whole send or receive ended. */
 enum { IO_DONE = 0, IO_FAILED = -1, IO_TIMED_OUT = -2 };
 
@@ -127,7 +125,7 @@ static int emu_attach(pocklet_handheld *handle, int *detail)
     uint8_t hello[HELLO_FIXED];
     uint8_t length_bytes[4];
     char *identity = NULL;
-    const size_t prefix = strlen(UNIT_PREFIX);
+    const size_t prefix = strlen(POCKLET_EMU_UNIT_PREFIX);
     if (recv_all(fd, hello, sizeof hello) != 0)
         goto fail;
     if (memcmp(hello, POCKLET_EMU_MAGIC, 8) != 0) {
@@ -153,7 +151,7 @@ static int emu_attach(pocklet_handheld *handle, int *detail)
     identity = malloc(prefix + identity_length + 1);
     if (identity == NULL || recv_all(fd, identity + prefix, identity_length) != 0)
         goto fail;
-    memcpy(identity, UNIT_PREFIX, prefix);
+    memcpy(identity, POCKLET_EMU_UNIT_PREFIX, prefix);
     identity[prefix + identity_length] = '\0';
     pocklet_log("libpocklet: emulator endpoint identity: \"%s\"\n", identity + prefix);
     if ((hello[10] & 1) == 0) {

@@ -51,6 +51,8 @@ enum {
  * reports another one), and the name prefix of an endpoint handle. */
 enum { POCKLET_EMU_VERSION = 3 };
 #define POCKLET_EMU_PREFIX "emu:"
+/* How the unit of a handheld an emulator serves begins (see pocklet_handheld.unit). */
+#define POCKLET_EMU_UNIT_PREFIX "emulator:"
 
 /* ---- Types -------------------------------------------------------------- */
 

@@ -75,6 +75,8 @@ std::string DeviceBackend::unit() const {
   return "mock";
 }
 
+bool DeviceBackend::unit_is_emulator() const { return unit().starts_with(POCKLET_EMU_UNIT_PREFIX); }
+
 bool DeviceBackend::emulated() const {
   const auto* list = std::get_if<HandheldList>(&form_);
   return list != nullptr && pocklet_emu_is(list->selected()) != 0;

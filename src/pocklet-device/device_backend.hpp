@@ -76,6 +76,9 @@ class DeviceBackend {
   // emulator names it after the save), "usb:" and the device's serial number, or "mock".
   // Empty when not known (a helper that does not say).
   std::string unit() const;
+  // Whether the unit is an emulator's, as the helper names it too (where emulated() cannot
+  // tell).
+  bool unit_is_emulator() const;
   // The selected handheld's name (in-process form), else null.
   const HandheldList* in_process() const { return std::get_if<HandheldList>(&form_); }
   const MockPages* mock_pages() const { return std::get_if<MockPages>(&form_); }

@@ -410,7 +410,7 @@ void ReflashSession::finish(Events& events) {
     return fail(events, Kind::FinishUnconfirmed);
   }
   events.push_back(event::Progress{1.0f});
-  events.push_back(event::Done{device_kind_ == DeviceKind::Emulated});
+  events.push_back(event::Done{device_kind_ == DeviceKind::Emulated || device_->unit_is_emulator()});
   reset();
 }
 

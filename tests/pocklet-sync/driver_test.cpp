@@ -38,6 +38,8 @@ TEST(SessionDriver, PrintsTheEventsOfAWholeRunWithTheMockHandheld) {
   ASSERT_GE(out_fd, 0);
   platform::SpawnOptions options;
   options.stdout_fd = out_fd;
+  // Its own folders: a download kept by another run for the same mock handheld must not meet it.
+  options.extra_env = {"POCKLET_TESSARINE_HOME=" + (dir / "home").string()};
   auto child = platform::spawn({(test_paths::binary_dir() / "tests/pocklet-sync/sync_session_driver").string(), "--server",
                                 "127.0.0.1:" + std::to_string(server.port()), "--handheld", "mock", "--user",
                                 "driver", "--password", "pw", "--exe-dir", dir.string()},

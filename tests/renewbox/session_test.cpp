@@ -185,6 +185,20 @@ TEST_F(SessionTest, PatchRunOverTheHelperWritesPages8_12_15ThenPage0AndEndsTheSe
   EXPECT_TRUE(session_->has_parked_helper());
 }
 
+// Done says whether the handheld was the emulator's, so the window can say it runs the new
+// firmware only once restarted: behind the helper too, which names an emulator's unit so.
+TEST_F(SessionTest, DoneTellsAnEmulatorsHandheldBehindTheHelperFromARealOne) {
+  const std::pair<const char*, const char*> cases[] = {{"emulator:/home/u/saves/Brae", "Done(emulated)"},
+                                                       {"usb:0123456789AB", "Done"}};
+  for (const auto& [unit, done] : cases) {
+    SCOPED_TRACE(unit);
+    make(Handheld{}, {.unit = unit});
+    ASSERT_TRUE(session_->start_builtin());
+    (void)to_identify();
+    EXPECT_EQ(names(run_out()).back(), done);
+  }
+}
+
 TEST_F(SessionTest, BackupIsCompleteOnDiskBeforeTheFirstPageIsWritten) {
   make(Handheld{});
   ASSERT_TRUE(session_->start_builtin());
