@@ -36,6 +36,9 @@ class WorkerTest : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("POCKLET_DEVICE_HELPER");
     exe_dir_ = temp_.path();
+    // Its own state folder: a write-back keeps its download there while it runs, and another
+    // test's run on the same mock handheld must never meet it.
+    env_.set("POCKLET_TESSARINE_HOME", (exe_dir_ / "home").string());
   }
 
   pocklet_sync::session::SyncSession session_for(std::uint16_t port) {
@@ -61,6 +64,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   pocklet_test::ScratchDir temp_{"sync-worker"};
+  pocklet_test::ScopedEnv env_;
   fs::path exe_dir_;
 };
 
