@@ -16,6 +16,8 @@
 #include <span>
 #include <vector>
 
+#include "update-client/path_segments.hpp"
+
 namespace update_client {
 
 namespace {
@@ -25,17 +27,11 @@ using platform::UniqueFd;
 std::error_code errno_code(int errnum) { return std::error_code(errnum, std::generic_category()); }
 
 std::expected<std::vector<std::string_view>, std::error_code> segments_of(std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = path.find('/', start);
-    const std::string_view segment =
-        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  std::vector<std::string_view> segments = path_segments(path);
+  for (std::string_view segment : segments) {
     if (segment == "..") return std::unexpected(errno_code(EINVAL));
-    if (!segment.empty() && segment != ".") segments.push_back(segment);
-    if (end == std::string_view::npos) return segments;
-    start = end + 1;
   }
+  return segments;
 }
 
 std::string joined(std::span<const std::string_view> segments) {

@@ -9,6 +9,7 @@
 
 #include "update-client/beneath.hpp"
 #include "update-client/entry_apply.hpp"
+#include "update-client/path_segments.hpp"
 
 namespace update_client {
 
@@ -16,18 +17,11 @@ namespace {
 
 std::string normalized(std::string_view path) {
   std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = path.find('/', start);
-    const std::string_view segment =
-        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!segment.empty() && segment != ".") {
-      if (!out.empty()) out += '/';
-      out += segment;
-    }
-    if (end == std::string_view::npos) return out;
-    start = end + 1;
+  for (std::string_view segment : path_segments(path)) {
+    if (!out.empty()) out += '/';
+    out += segment;
   }
+  return out;
 }
 
 bool lies_in(const std::string& path, const std::string& folder) {

@@ -16,6 +16,7 @@
 #include "platform/unique_fd.hpp"
 #include "update-client/beneath.hpp"
 #include "update-client/hash.hpp"
+#include "update-client/path_segments.hpp"
 #include "update-client/release_links.hpp"
 #include "update-client/update_run.hpp"
 
@@ -31,18 +32,6 @@ bool is_permission_error(std::error_code code) {
 
 std::string name_text(std::string_view name) {
   return common::utf8::is_valid(name) && !name.empty() ? std::string(name) : std::string("file");
-}
-
-template <class Fn>
-void for_each_segment(std::string_view path, Fn&& fn) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = path.find('/', start);
-    std::string_view segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!segment.empty() && segment != ".") fn(segment);
-    if (end == std::string_view::npos) return;
-    start = end + 1;
-  }
 }
 
 bool exists_at(int folder, const std::string& name) {
@@ -182,7 +171,7 @@ std::string temp_name_of(std::string_view name) { return fmt::format(".{}.update
 
 fs::path safe_join(const fs::path& base, std::string_view manifest_path) {
   fs::path joined = base;
-  for_each_segment(manifest_path, [&](std::string_view segment) { joined /= std::string(segment); });
+  for (std::string_view segment : path_segments(manifest_path)) joined /= std::string(segment);
   return joined;
 }
 

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "update-client/path_segments.hpp"
+
 namespace update_client {
 
 namespace {
@@ -19,16 +21,8 @@ constexpr int kMaxLinkHops = 40;
 constexpr std::uint64_t kMaxSteps = std::uint64_t{1} << 22;
 
 std::vector<std::string> segments_of(std::string_view path) {
-  std::vector<std::string> segments;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = path.find('/', start);
-    const std::string_view segment =
-        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!segment.empty() && segment != ".") segments.emplace_back(segment);
-    if (end == std::string_view::npos) return segments;
-    start = end + 1;
-  }
+  const std::vector<std::string_view> segments = path_segments(path);
+  return {segments.begin(), segments.end()};
 }
 
 std::string joined(const std::vector<std::string>& segments, std::size_t count) {
