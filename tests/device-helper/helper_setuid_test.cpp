@@ -6,6 +6,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fake-endpoint/fake_endpoint.hpp"
 #include "handheld-model/handheld_model.hpp"
 #include "helper_process.hpp"
@@ -73,12 +76,19 @@ class SetuidHelperTest : public ::testing::Test {
 
 TEST_F(SetuidHelperTest, SocketBelongsToTheUserAndARootPeerIsRefused) {
   auto run = start({"VREL2_USB_DIR=" + session_.string()});
-  auto fd = connect_to(sock());  // as root
-  ASSERT_TRUE(fd) << run.stderr_text();
+  // Looked at before connecting: the refused connection has the helper remove the socket.
+  // The helper binds, then narrows the mode; the look waits (bounded) for the narrowing.
   struct stat st {};
-  ASSERT_EQ(::lstat(sock().c_str(), &st), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((::lstat(sock().c_str(), &st) != 0 || (st.st_mode & 07777) != 0600) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::lstat(sock().c_str(), &st), 0) << run.stderr_text();
   EXPECT_EQ(st.st_uid, kUser);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto fd = connect_to(sock());  // as root
+  ASSERT_TRUE(fd) << run.stderr_text();
   EXPECT_EQ(run.exit_code(), 1);
   EXPECT_EQ(run.stderr_text(), "pocklet-device-helper: peer uid 0 != expected " + kUserText + "; refusing\n");
   EXPECT_FALSE(fs::exists(sock()));
