@@ -144,8 +144,10 @@ TEST(HelperStartTest, StaleSocketFileIsReplacedAndRestricted) {
   auto run = start_helper(folder.path(), {"--serve", sock.string(), "--mock", "--peer-uid", std::to_string(::getuid())});
   auto fd = connect_to(sock);
   ASSERT_TRUE(fd) << run.stderr_text();
-  EXPECT_EQ(fs::status(sock).type(), fs::file_type::socket);
-  EXPECT_EQ(fs::status(sock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const auto st = socket_file_once_narrowed(sock, 0600);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISSOCK(st->st_mode));
+  EXPECT_EQ(st->st_mode & 07777, 0600u);
   fd.reset();
   EXPECT_EQ(run.exit_code(), 0);
 }

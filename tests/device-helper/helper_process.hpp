@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,21 @@ inline platform::UniqueFd connect_to(const fs::path& socket_path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return {};
+}
+
+// The socket file as it stands once the helper has narrowed its mode to `mode`: the helper
+// binds first and narrows after, and a connection may already succeed in between. Waits up
+// to 10 seconds; the last look's result (nullopt when there was no file).
+inline std::optional<struct stat> socket_file_once_narrowed(const fs::path& socket_path, mode_t mode) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    struct stat st {};
+    const bool there = ::lstat(socket_path.c_str(), &st) == 0;
+    if ((there && (st.st_mode & 07777) == mode) || std::chrono::steady_clock::now() >= deadline) {
+      return there ? std::optional<struct stat>(st) : std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 inline Bytes token_of(std::size_t n, std::uint8_t seed = 0x10) {

@@ -6,9 +6,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "fake-endpoint/fake_endpoint.hpp"
 #include "handheld-model/handheld_model.hpp"
 #include "helper_process.hpp"
@@ -77,16 +74,10 @@ class SetuidHelperTest : public ::testing::Test {
 TEST_F(SetuidHelperTest, SocketBelongsToTheUserAndARootPeerIsRefused) {
   auto run = start({"VREL2_USB_DIR=" + session_.string()});
   // Looked at before connecting: the refused connection has the helper remove the socket.
-  // The helper binds, then narrows the mode; the look waits (bounded) for the narrowing.
-  struct stat st {};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((::lstat(sock().c_str(), &st) != 0 || (st.st_mode & 07777) != 0600) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(::lstat(sock().c_str(), &st), 0) << run.stderr_text();
-  EXPECT_EQ(st.st_uid, kUser);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const auto st = socket_file_once_narrowed(sock(), 0600);
+  ASSERT_TRUE(st) << run.stderr_text();
+  EXPECT_EQ(st->st_uid, kUser);
+  EXPECT_EQ(st->st_mode & 07777, 0600u);
   auto fd = connect_to(sock());  // as root
   ASSERT_TRUE(fd) << run.stderr_text();
   EXPECT_EQ(run.exit_code(), 1);
