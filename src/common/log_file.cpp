@@ -42,16 +42,26 @@ std::expected<void, std::error_code> LogFile::append(std::string_view line, Reco
   if (!still_named()) {
     if (auto followed = follow_moved_file(); !followed) return followed;
   }
-  struct stat now {};
-  if (::fstat(fd_.get(), &now) == 0 && now.st_size > 0 &&
-      static_cast<std::uintmax_t>(now.st_size) + line.size() > max_bytes_) {
-    if (auto fresh = start_afresh(); !fresh) return fresh;
+  // A file another process moved aside is followed, and the one followed into may be nearly
+  // full already: it is measured again. A file this process began takes the line whatever
+  // its length, and a few turns settle any race; the line is written after them regardless.
+  for (int turn = 0; turn < 4 && would_pass_bound(line.size()); ++turn) {
+    auto fresh = start_afresh();
+    if (!fresh) return std::unexpected(fresh.error());
+    if (*fresh == Afresh::Began) break;
   }
   if (const int error = common::write_whole(fd_.get(), line); error != 0) {
     return std::unexpected(std::error_code(error, std::generic_category()));
   }
   if (record == Record::Opening && opening_.size() + line.size() <= max_bytes_ / 4) opening_ += line;
   return {};
+}
+
+// Whether `bytes` more would take the file past the bound; an empty file takes any line.
+bool LogFile::would_pass_bound(std::size_t bytes) const {
+  struct stat now {};
+  return ::fstat(fd_.get(), &now) == 0 && now.st_size > 0 &&
+         static_cast<std::uintmax_t>(now.st_size) + bytes > max_bytes_;
 }
 
 // Whether the descriptor is still the file at the path itself (a link there is not).
@@ -70,20 +80,23 @@ std::expected<void, std::error_code> LogFile::follow_moved_file() {
   return take_over(std::move(*fresh));
 }
 
-std::expected<void, std::error_code> LogFile::start_afresh() {
+std::expected<LogFile::Afresh, std::error_code> LogFile::start_afresh() {
   // Processes sharing the file take turns here (the lock is on the file being moved), and
   // one that finds it already moved follows instead of moving the new file too.
   while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
   if (!still_named()) {
     (void)::flock(fd_.get(), LOCK_UN);
-    return follow_moved_file();
+    if (auto followed = follow_moved_file(); !followed) return std::unexpected(followed.error());
+    return Afresh::Followed;
   }
   if (::rename(path_.c_str(), previous_path().c_str()) == 0) {
     // Closing the moved file's descriptor ends the lock.
-    auto followed = follow_moved_file();
-    if (!followed) (void)::flock(fd_.get(), LOCK_UN);
-    return followed;
+    if (auto followed = follow_moved_file(); !followed) {
+      (void)::flock(fd_.get(), LOCK_UN);
+      return std::unexpected(followed.error());
+    }
+    return Afresh::Began;
   }
   // The folder refuses the move: the bound holds by beginning this file again, keeping
   // nothing of it. The descriptor is the regular file opened at the path itself, never one
@@ -91,16 +104,17 @@ std::expected<void, std::error_code> LogFile::start_afresh() {
   (void)::ftruncate(fd_.get(), 0);
   (void)::flock(fd_.get(), LOCK_UN);
   if (!opening_.empty()) (void)common::write_whole(fd_.get(), opening_);
-  return {};
+  return Afresh::Began;
 }
 
 // fd_ keeps its number, so a reader of it never sees it closed; the new file begins with the
-// session's opening lines.
+// session's opening lines. A file another process has nearly filled gets them only where they
+// fit: it is moved aside at the next line, and the file begun then starts with them.
 std::expected<void, std::error_code> LogFile::take_over(UniqueFd fresh) {
   if (::dup3(fresh.get(), fd_.get(), O_CLOEXEC) < 0) {
     return std::unexpected(std::error_code(errno, std::generic_category()));
   }
-  if (!opening_.empty()) (void)common::write_whole(fd_.get(), opening_);
+  if (!opening_.empty() && !would_pass_bound(opening_.size())) (void)common::write_whole(fd_.get(), opening_);
   return {};
 }
 

@@ -10,12 +10,14 @@
 // file nobody reads and the file is not moved twice.
 //
 // The session's opening records (the program's version, where it logs) are not pushed out by
-// what follows: every file this process begins, or follows into, starts with a copy of them.
+// what follows: every file this process begins starts with a copy of them, and so does a file
+// it follows into, where they fit.
 //
 // Only a regular file at the path itself is ever opened, written or emptied: a FIFO is never
 // waited on, and a symbolic link, a folder or a device under the name is refused (see
 // regular_file.hpp), when the file is opened and whenever it is followed.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,9 +52,13 @@ class LogFile {
 
  private:
   LogFile(std::filesystem::path path, std::uintmax_t max_bytes, UniqueFd fd);
+  // How a file past its bound was left: moved aside (or emptied) by this process, which
+  // began the file now at the path, or already moved by another, whose file was followed.
+  enum class Afresh { Began, Followed };
+  bool would_pass_bound(std::size_t bytes) const;
   bool still_named() const;
   std::expected<void, std::error_code> follow_moved_file();
-  std::expected<void, std::error_code> start_afresh();
+  std::expected<Afresh, std::error_code> start_afresh();
   std::expected<void, std::error_code> take_over(UniqueFd fresh);
 
   std::filesystem::path path_;

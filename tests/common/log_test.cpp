@@ -1,4 +1,5 @@
 #include "common/log.hpp"
+#include "common/log_file.hpp"
 #include "common/version.hpp"
 
 #include <fmt/format.h>
@@ -523,6 +524,39 @@ TEST_F(LogInstall, ALogFilePastItsBoundStartsAfreshKeepingOnePrevious) {
   const auto fresh = records_of(read_file(log_path_));
   ASSERT_EQ(fresh.size(), 5u);
   EXPECT_EQ(fresh[0], " INFO pocklet_sync::logging: logging to " + log_path_.string());
+}
+
+// A program that follows another's move into a file the other has nearly filled measures it
+// again: its opening lines go in only where they fit, no file passes the bound, and the file
+// it begins next starts with them.
+TEST_F(LogInstall, FollowingIntoANearlyFullFileKeepsTheBound) {
+  using common::log::LogFile;
+  constexpr std::uintmax_t kBound = 1000;
+  const fs::path previous = log_path_.string() + ".1";
+  const std::string line = std::string(79, 'x') + "\n";
+  const std::string second_opening = "second opening " + std::string(44, 'o') + "\n";
+  auto first = LogFile::open(log_path_, kBound);
+  auto second = LogFile::open(log_path_, kBound);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->append("first opening\n", LogFile::Record::Opening));
+  ASSERT_TRUE(second->append(second_opening, LogFile::Record::Opening));
+  // The first moves the shared file aside and nearly fills the next; the second still holds
+  // the moved one.
+  const auto fill = [&] {
+    while (fs::file_size(log_path_) + line.size() <= kBound) ASSERT_TRUE(first->append(line));
+  };
+  fill();
+  ASSERT_TRUE(first->append(line));
+  fill();
+  const std::string nearly_full = read_file(log_path_);
+  ASSERT_GT(nearly_full.size() + second_opening.size(), kBound);
+
+  ASSERT_TRUE(second->append("second's line\n"));
+  EXPECT_LE(fs::file_size(previous), kBound);
+  EXPECT_EQ(read_file(log_path_), nearly_full + "second's line\n");
+  ASSERT_TRUE(second->append(line));
+  EXPECT_EQ(read_file(previous), nearly_full + "second's line\n");
+  EXPECT_EQ(read_file(log_path_), second_opening + line);
 }
 
 // Two programs (two emulator windows) log to the same file: whichever moves it aside, the
