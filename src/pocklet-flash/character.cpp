@@ -186,7 +186,7 @@ const ItemCount* find_count(const std::vector<ItemCount>& counts, std::uint32_t 
 
 }  // namespace
 
-std::expected<void, CharacterError> character_write_to_cache(FlashCache& cache, const CharacterRecord& record) {
+std::vector<ItemCount> record_item_counts(const CharacterRecord& record) {
   std::vector<ItemCount> counts;
   const std::size_t listed = std::min<std::size_t>(record[kRecordItemCountOffset], kItemTableEntries);
   for (std::size_t i = 0; i < listed; ++i) {
@@ -194,6 +194,11 @@ std::expected<void, CharacterError> character_write_to_cache(FlashCache& cache, 
     const ItemCount count{common::load_le32(entry), common::load_le32(entry + 4)};
     if (count.key != 0 && count.count != 0) counts.push_back(count);
   }
+  return counts;
+}
+
+std::expected<void, CharacterError> character_write_to_cache(FlashCache& cache, const CharacterRecord& record) {
+  const std::vector<ItemCount> counts = record_item_counts(record);
 
   // The record must belong to this handheld: the firmware version and the character number
   // are the handheld's own and a download may never change them.

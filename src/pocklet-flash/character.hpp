@@ -110,6 +110,10 @@ std::expected<CharacterRecord, CharacterError> character_read_from_cache(FlashCa
 // stored, so a device failure also leaves the cache unchanged.
 std::expected<void, CharacterError> character_write_to_cache(FlashCache& cache, const CharacterRecord& record);
 
+// The counts a record's count table lists (its first byte-1696 entries, at most 200), leaving
+// out entries whose key or count is 0: the items a write-back changes.
+std::vector<ItemCount> record_item_counts(const CharacterRecord& record);
+
 // Fills record byte 1696 with min(counts, 255), the count table with the first 200 counts and
 // the key table with the first 200 keys; the rest of both tables is zeroed.
 void write_item_tables(std::span<const ItemCount> counts, std::span<const std::uint32_t> keys,

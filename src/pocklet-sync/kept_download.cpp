@@ -27,13 +27,6 @@ constexpr std::string_view kMagic = "PKLKEPT2";
 constexpr std::size_t kMaxUnitLen = 4112;
 constexpr std::size_t kFixedSize = kMagic.size() + 2 + 2 * kCharacterRecordLen;
 
-// Record layout (the character record): the state, the item count, the count table
-// (key, count: 32-bit little-endian each), the key table.
-constexpr std::size_t kStateLen = 1696;
-constexpr std::size_t kItemCountAt = 1696;
-constexpr std::size_t kCountTableAt = 1704;
-constexpr std::size_t kCountEntries = 200;
-constexpr std::size_t kKeyTableAt = 3304;
 
 std::string unit_digest(std::string_view unit) {
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
@@ -54,12 +47,8 @@ std::string unit_digest(std::string_view unit) {
 // byte of a count reaches the handheld.
 std::map<std::uint32_t, std::uint8_t> item_counts(const CharacterRecord& record) {
   std::map<std::uint32_t, std::uint8_t> counts;
-  const std::size_t listed = std::min<std::size_t>(record[kItemCountAt], kCountEntries);
-  for (std::size_t i = 0; i < listed; ++i) {
-    const std::uint8_t* entry = record.data() + kCountTableAt + 8 * i;
-    const std::uint32_t key = common::load_le32(entry);
-    const std::uint32_t count = common::load_le32(entry + 4);
-    if (key != 0 && count != 0) counts.emplace(key, static_cast<std::uint8_t>(count));
+  for (const auto& item : pocklet_flash::record_item_counts(record)) {
+    counts.emplace(item.key, static_cast<std::uint8_t>(item.count));
   }
   return counts;
 }
@@ -137,11 +126,11 @@ std::expected<fs::path, std::string> set_aside(const fs::path& file) {
 
 bool handheld_holds_upload(const CharacterRecord& now, const KeptDownload& kept) {
   // The state is written byte for byte, so each byte is the uploaded or the downloaded one.
-  for (std::size_t i = 0; i < kStateLen; ++i) {
+  for (std::size_t i = 0; i < pocklet_flash::kStateLen; ++i) {
     if (now[i] != kept.uploaded[i] && now[i] != kept.downloaded[i]) return false;
   }
   // The key table follows the handheld's item directory, which a write-back leaves as it is.
-  for (std::size_t i = kKeyTableAt; i < kCharacterRecordLen; ++i) {
+  for (std::size_t i = pocklet_flash::kRecordKeyTableOffset; i < kCharacterRecordLen; ++i) {
     if (now[i] != kept.uploaded[i] && now[i] != kept.downloaded[i]) return false;
   }
   // Counts are compared item by item: a half-written download lists some new items and not
